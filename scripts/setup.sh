@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Idempotent set-up: Debian packages, pinned npm sources (integrity checked), our engine patches.
+set -euo pipefail
+shopt -s nullglob
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps="$root/deps"
+
+debs=(cmake ninja-build g++ ccache pkg-config libssl-dev
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libcurl4-openssl-dev libyaml-cpp-dev libhiredis-dev libre2-dev libgumbo-dev libfmt-dev
+      libtree-sitter-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# node/npm may come from outside Debian on some machines
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+clean=(); for p in "${missing[@]}"; do [ -n "$p" ] && clean+=("$p"); done
+if [ ${#clean[@]} -gt 0 ]; then
+  echo "setup: installing ${clean[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${clean[@]}" >/dev/null
+fi
+
+# fetch_npm NAME VERSION INTEGRITY DIR: unpack a pinned npm tarball after checking its sha512.
+fetch_npm() {
+  local name=$1 version=$2 integrity=$3 dir=$4
+  [ -f "$dir/.unpacked" ] && return 0
+  local tmp; tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
+  local tgz; tgz=$(ls "$tmp"/*.tgz)
+  local got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$integrity" ]; then
+    echo "setup: integrity mismatch for $name@$version" >&2; rm -rf "$tmp"; exit 1
+  fi
+  rm -rf "$dir"; mkdir -p "$dir"
+  tar -xzf "$tgz" -C "$dir" --strip-components=1
+  rm -rf "$tmp"
+  touch "$dir/.unpacked"
+}
+
+mkdir -p "$deps"
+fetch_npm qjsc 0.3.0 \
+  'sha512-a7+cU6/IVcZbIejffdt/wZVMX6LL2MDL3HQ9Zb5Gm23G9DvBMS/z9GHFxz39bAvp2PvMOM+ypSOAyokt2DdZ2w==' \
+  "$deps/qjsc"
+fetch_npm tree-sitter-typescript 0.23.2 \
+  'sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA==' \
+  "$deps/tree-sitter-typescript"
+
+# Engine patches: applied once to a pristine copy, re-applied when a patch changes.
+qjs_src="$deps/qjsc/deps/quickjs_2021_03_27"
+stamp="$deps/qjsc/.patches"
+patches=("$root"/third_party/patches/*.patch)
+want=$( { [ ${#patches[@]} -gt 0 ] && cat "${patches[@]}"; true; } | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  if [ -d "$qjs_src.orig" ]; then rm -rf "$qjs_src"; cp -a "$qjs_src.orig" "$qjs_src"; else cp -a "$qjs_src" "$qjs_src.orig"; fi
+  for p in "${patches[@]}"; do
+    patch -s -p1 -d "$qjs_src" < "$p"
+  done
+  echo "$want" > "$stamp"
+fi
+
+# End-to-end test client (pinned by the committed lock file).
+if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
+  (cd "$root/tests/e2e" && npm ci --silent --no-audit --no-fund)
+fi

@@ -1,0 +1,126 @@
+#include "util/json_writer.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <vector>
+
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace quivra {
+namespace {
+
+void AppendValue(std::string& out, const boost::json::value& v, const JsonWriteOptions& o, int depth);
+
+void NewLine(std::string& out, const JsonWriteOptions& o, int depth) {
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += o.indent;
+}
+
+void AppendValue(std::string& out, const boost::json::value& v, const JsonWriteOptions& o, int depth) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_: out += FormatJsonNumber(v.get_double()); return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      AppendJsonString(out, std::string_view(s.data(), s.size()), o.html_escape);
+      return;
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        if (!o.indent.empty()) NewLine(out, o, depth + 1);
+        AppendValue(out, e, o, depth + 1);
+      }
+      if (!o.indent.empty() && !a.empty()) NewLine(out, o, depth);
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      if (o.sort_keys) {
+        std::sort(members.begin(), members.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+      }
+      out += '{';
+      bool first = true;
+      for (auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        if (!o.indent.empty()) NewLine(out, o, depth + 1);
+        AppendJsonString(out, std::string_view(kv->key().data(), kv->key().size()), o.html_escape);
+        out += ':';
+        if (!o.indent.empty()) out += ' ';
+        AppendValue(out, kv->value(), o, depth + 1);
+      }
+      if (!o.indent.empty() && !members.empty()) NewLine(out, o, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (html_escape && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp = DecodeUtf8(s.substr(i), &len);
+    if (cp == kInvalidCodePoint) {
+      out += "\xEF\xBF\xBD";
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendJson(std::string& out, const boost::json::value& v, const JsonWriteOptions& options) {
+  AppendValue(out, v, options, 0);
+}
+
+std::string WriteJson(const boost::json::value& v, const JsonWriteOptions& options) {
+  std::string out;
+  AppendValue(out, v, options, 0);
+  return out;
+}
+
+}  // namespace quivra

@@ -1,0 +1,29 @@
+#include "util/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace quivra {
+namespace {
+
+TEST(JsonWriterTest, SortedHtmlEscaped) {
+  auto v = boost::json::parse(R"({"b":1,"a":"<x>&","c":[1.5,2.0,null,true]})");
+  EXPECT_EQ(WriteJson(v, {.sort_keys = true, .html_escape = true}),
+            R"({"a":"\u003cx\u003e\u0026","b":1,"c":[1.5,2,null,true]})");
+  EXPECT_EQ(WriteJson(v), R"({"b":1,"a":"<x>&","c":[1.5,2,null,true]})");
+}
+
+TEST(JsonWriterTest, Escapes) {
+  std::string out;
+  AppendJsonString(out, std::string("a\n\x01\xe2\x80\xa8\xff", 7), false);
+  EXPECT_EQ(out, "\"a\\n\\u0001\\u2028\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWriterTest, Indent) {
+  auto v = boost::json::parse(R"({"a":[1,{}],"b":{}})");
+  EXPECT_EQ(WriteJson(v, {.indent = "  "}), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {}\n}");
+}
+
+}  // namespace
+}  // namespace quivra
