@@ -1,0 +1,31 @@
+#pragma once
+// The searchable description of one SDK function (one element of the catalogue list).
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quivra {
+namespace openapi {
+class Schema;
+}
+
+namespace config {
+
+struct ToolMetadata {
+  std::string Name;         // namespace "." method
+  std::string Title;
+  std::string Description;
+  std::string InputSchema;   // JSON text; stays empty
+  std::string OutputSchema;  // JSON text; stays empty
+  std::vector<std::string> Tags;
+  std::shared_ptr<const openapi::Schema> SuccessSchema;  // stays absent
+  std::string OutputTs;  // TypeScript declaration "Result"
+  std::string InputTs;   // TypeScript declaration "Parameters"
+  std::map<std::string, std::string> OutputSharedTypes;
+  std::map<std::string, std::string> InputSharedTypes;
+  std::vector<std::string> Insights;
+};
+
+}  // namespace config
+}  // namespace quivra

@@ -1,0 +1,236 @@
+#pragma once
+// The configuration record: every section and key of the JSON configuration file, plus the
+// catalogue members filled at start-up. Built once at start-up and only read afterwards.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/catalogue.h"
+
+namespace quivra {
+namespace uritemplate {
+class Template;
+}
+namespace bm25 {
+class InvertedIndexBM25;
+}
+
+namespace config {
+
+struct TlsConfig {
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct ExternalAuthConfig {
+  std::string AuthorizationServer;
+  std::string IntrospectionEndpoint;
+  std::vector<std::string> ScopesSupported;
+  std::string ClientID;
+  std::string ClientSecret;
+};
+
+struct AuthorizationServerMetadataConfig {
+  bool DisablePublicClients = false;
+};
+
+struct OAuthConfig {
+  uint64_t TokenExpirationSeconds = 0;
+  std::optional<AuthorizationServerMetadataConfig> AuthorizationServerMetadata;
+};
+
+struct AuthConfig {
+  std::string AuthToken;
+  std::optional<ExternalAuthConfig> ExternalAuth;
+  std::optional<OAuthConfig> OAuth;
+};
+
+struct CorsConfig {
+  std::vector<std::string> AllowedOrigins;
+};
+
+struct RedisConfig {
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  int64_t DB = 0;
+};
+
+// One layout for the three storages ("sessionStorage", "eventsStorage", "authStorage").
+struct StorageConfig {
+  std::string Type;  // "inmemory" or "redis"
+  uint64_t ExpireSeconds = 0;
+};
+using SessionsStorageConfig = StorageConfig;
+using EventsStorageConfig = StorageConfig;
+using AuthStorageConfig = StorageConfig;
+
+// A backend's type and its raw JSON configuration, handed unchanged to the backend.
+struct BackendInfo {
+  std::string Type;
+  boost::json::value Config;  // null when absent
+};
+
+// A declared tool or an SDK function of the catalogue.
+struct Tool {
+  // The MCP Tool object ("name", "title", "description", "inputSchema", "outputSchema",
+  // "annotations", "icons", "_meta") as JSON.
+  boost::json::object McpInfo;
+  // SDK functions: the input and output schemas in the OpenAPI document model (set by the importers).
+  std::shared_ptr<const openapi::Schema> InputSchema;
+  std::shared_ptr<const openapi::Schema> OutputSchema;
+  BackendInfo Backend;
+  std::string Path;  // OpenAPI path template of the operation; never read from the file
+};
+
+struct McpResourceInfo {
+  // MCP annotations, at the same level as the other members.
+  std::vector<std::string> Audience;
+  std::string LastModified;
+  std::optional<double> Priority;
+  std::string URI;  // may be an RFC 6570 template (contains "{")
+  std::string Name;
+  std::string Description;
+  std::string MIMEType;
+  std::shared_ptr<const uritemplate::Template> URITemplate;  // set by the loader
+};
+
+struct Resource {
+  McpResourceInfo McpInfo;
+  BackendInfo Backend;
+};
+
+struct PromptArgument {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  bool Required = false;
+};
+
+// One message of a prompt's result template as written in the file; decoded by the registry.
+struct PromptMessage {
+  std::string Role;
+  std::string ContentType;
+  boost::json::value Content;  // raw "content"
+};
+
+struct PromptResultTemplate {
+  std::string Description;
+  std::vector<PromptMessage> Messages;
+};
+
+struct Prompt {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::vector<PromptArgument> Arguments;
+  boost::json::value Icons;  // null when absent
+  boost::json::value Meta;   // "_meta", null when absent
+  PromptResultTemplate ResultTemplate;
+};
+
+struct IntegrationConfig {
+  std::string Type;
+  boost::json::value Config;
+};
+
+struct McpConfig {
+  std::string Instructions;
+  bool LoggingCapability = false;
+  std::vector<Prompt> Prompts;
+  std::vector<Resource> Resources;
+  std::vector<Tool> Tools;
+  std::optional<IntegrationConfig> Integration;
+};
+
+struct GovernanceConfig {
+  uint64_t TimeoutSeconds = 0;
+  uint64_t MemoryLimitBytes = 0;
+  uint64_t CallStackLimit = 0;
+  uint64_t CodeLenLimit = 0;
+  uint64_t ConcurrencyLimit = 0;
+  uint64_t NumberOfRetries = 0;
+};
+
+struct EndpointsFilter {
+  std::map<std::string, std::string> Endpoints;  // endpoint path -> upper-case method
+  bool Exclude = false;
+};
+
+struct OpenApi {
+  std::string FilePath;
+  int64_t ServerIndex = 0;
+  std::string ServerName;
+  std::map<std::string, std::string> ServerVars;
+  bool AllowDestructive = false;
+  std::optional<EndpointsFilter> Filter;  // "endpointsFilter"
+  std::string ApiAuthToken;
+  std::string ApiAuthUser;
+  std::string ApiAuthPasswd;
+  std::string ApiAuthKey;
+  std::string SecuritySchemaName;
+  std::string NameSpace;
+};
+
+struct OpenApiConfig {
+  std::vector<OpenApi> Apis;
+};
+
+struct McpServer {
+  std::string Description;
+  std::string NameSpace;
+  bool AllowDestructive = false;
+  std::string Url;
+  std::map<std::string, std::vector<std::string>> Insights;
+  std::map<std::string, boost::json::object> Introspection;
+  std::string AuthToken;
+};
+
+struct McpApiConfig {
+  std::vector<McpServer> Servers;
+};
+
+struct Config {
+  std::string HostName;
+  std::string Addr;
+  uint64_t Port = 0;
+  std::string McpEndpoint;
+  std::optional<TlsConfig> Tls;
+  std::optional<AuthConfig> Auth;
+  bool DisableStreaming = false;
+  bool DisableStreamResume = false;
+  uint64_t StreamBufferSize = 0;
+  std::optional<CorsConfig> Cors;
+  std::optional<RedisConfig> Redis;
+  std::optional<SessionsStorageConfig> SessionsStorage;
+  std::optional<EventsStorageConfig> EventsStorage;
+  std::optional<AuthStorageConfig> AuthStorage;
+  bool KeepAlivePing = false;
+  bool ServerNotifier = false;
+  std::optional<McpConfig> Mcp;
+  std::optional<GovernanceConfig> Governance;
+  std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
+  std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
+  bool LogJson = false;
+
+  // Catalogue members: never read from the file; filled by the importers at start-up.
+  std::set<std::string> nsUsed;
+  std::map<std::string, int64_t> nsStats;
+  std::set<std::string> toolUsed;
+  std::map<std::string, Tool> ToolsToCall;  // SDK function full name -> Tool
+  std::vector<ToolMetadata> ToolMetaData;
+  std::map<std::string, std::vector<std::string>> NameSpaces;
+  std::shared_ptr<bm25::InvertedIndexBM25> BM25Search;
+
+  // Resets the catalogue members to empty containers.
+  void InitSdkData();
+};
+
+}  // namespace config
+}  // namespace quivra

@@ -1,0 +1,45 @@
+#pragma once
+// LoadConfig: decodes, checks and completes a configuration; getSecret resolves secret references.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quivra::config {
+
+// Lists what a declared resource's backend serves (used to expand resources at load time).
+// The registry provides the real one; types nobody registered answer "unknown backend type: ".
+class DynamicResourceLister {
+ public:
+  virtual ~DynamicResourceLister() = default;
+  // An empty list keeps the declared resource; otherwise the listed ones replace it, in order.
+  virtual Result<std::vector<Resource>> GetDynamicResources(const Resource& resource) const = 0;
+};
+
+// The lister used when no backend is registered: every type is unknown.
+const DynamicResourceLister& NoResourceBackends();
+
+// `bytes` absent means no input at all: the built-in default document is used.
+// A zero-byte file is not absent and fails to decode.
+Result<Config> LoadConfig(const std::optional<std::string>& bytes,
+                          const DynamicResourceLister& lister = NoResourceBackends());
+
+// The built-in default document.
+const std::string& DefaultConfigDocument();
+
+// "QUIVRA_..." names an environment variable holding the secret; other values are returned as is.
+std::string getSecret(const std::string& value);
+
+// The two shared patterns: any character other than an ASCII letter, digit or underscore;
+// a run of two or more underscores.
+const re2::RE2& NonIdentifierPattern();
+const re2::RE2& UnderscoreRunPattern();
+
+}  // namespace quivra::config
