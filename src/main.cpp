@@ -1,1 +1,7 @@
-int main() { return 0; }
+// Server assembly: wires the subsystems into the process entry.
+#include "app/run.h"
+
+int main(int argc, char** argv) {
+  quivra::app::Subsystems subsystems;
+  return quivra::app::Run(argc, argv, subsystems);
+}

@@ -1,0 +1,223 @@
+#include "app/run.h"
+
+#include <signal.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/licenses.h"
+#include "app/memory_limit.h"
+#include "app/options.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace quivra::app {
+
+namespace {
+constexpr char kServerName[] = "Quivra";
+constexpr char kServerVersion[] = "1.2.1";
+constexpr char kMcpVersion[] = "2025-11-25";
+constexpr int64_t kMiB = 1048576;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+  return ss.str();
+}
+}  // namespace
+
+std::vector<std::string> SplitAll(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+config::EndpointsFilter ParseEndpointsFilter(const std::string& list, bool exclude) {
+  config::EndpointsFilter f;
+  f.Exclude = exclude;
+  for (const auto& item : SplitAll(list, ',')) {
+    auto parts = SplitAll(item, ':');
+    if (parts.size() != 2) continue;
+    f.Endpoints[parts[1]] = ToUpper(parts[0]);
+  }
+  return f;
+}
+
+config::Config ConfigFromOptions(const std::string& hostname, const std::string& addr, uint64_t port) {
+  config::Config c;
+  c.HostName = hostname;
+  c.Addr = addr;
+  c.Port = port;
+  c.McpEndpoint = "/mcp";
+  c.SessionsStorage = config::StorageConfig{"inmemory", 0};
+  c.EventsStorage = config::StorageConfig{"inmemory", 0};
+  c.AuthStorage = config::StorageConfig{"inmemory", 0};
+  c.Mcp = config::McpConfig{};
+  c.Governance = config::GovernanceConfig{};
+  c.Governance->MemoryLimitBytes = 33554432;
+  c.Governance->CodeLenLimit = 51200;
+  c.Governance->NumberOfRetries = 3;
+  c.InitSdkData();
+  return c;
+}
+
+int Run(int argc, char** argv, const Subsystems& subs) {
+  // Block the stop signals before any thread starts so that only the wait below receives them.
+  sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "quivra";
+  Options opt;
+  ParseOutcome parsed = ParseOptions(args, ProcessEnv(), &opt);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::fputs(Usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), Usage(program).c_str());
+    return 2;
+  }
+
+  if (opt.structuredLog) log::SetFormat(log::Format::kJson);
+
+  if (opt.licenses) {
+    Status s = PrintLicenses(stdout);
+    if (!s) {
+      std::fprintf(stderr, "Error reading licenses: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (!opt.openapiSpec.empty() && opt.openapiServerIndex < 0) {
+    log::Fatal("openapi-server-index is invalid", {{"openapi_server_index", opt.openapiServerIndex}});
+  }
+
+  log::Level level;
+  if (!log::ParseLevel(opt.loglevel, &level)) {
+    log::Fatal("Invalid flag 'loglevel'", {{"error", "not a valid log level: " + Quote(opt.loglevel)}});
+  }
+  log::SetLevel(level);
+
+  int64_t requested = opt.memLimitMb >= 0 && opt.memLimitMb <= kNoMemoryLimit / kMiB ? opt.memLimitMb * kMiB
+                                                                                      : (opt.memLimitMb < 0 ? -1 : kNoMemoryLimit);
+  int64_t previous = SetSoftMemoryLimit(requested);
+  log::Info("Setting memory limit",
+            {{"mem_limit_mb", SoftMemoryLimitBytes() / kMiB}, {"previous_limit_mb", previous / kMiB}});
+
+  config::Config conf;
+  if (!opt.config.empty()) {
+    log::Info("Loading main config", {{"conf_path", opt.config}});
+    auto bytes = ReadFile(opt.config);
+    if (!bytes) log::Fatal("Error reading config file", {{"conf_path", opt.config}, {"error", bytes.error()}});
+    auto loaded = subs.resources ? config::LoadConfig(*bytes, *subs.resources) : config::LoadConfig(*bytes);
+    if (!loaded) log::Fatal("Error parsing config file", {{"conf_path", opt.config}, {"error", loaded.error()}});
+    conf = std::move(*loaded);
+    if (opt.Given("addr")) conf.Addr = opt.addr;
+    if (opt.Given("hostname")) conf.HostName = opt.hostname;
+    if (opt.Given("port")) conf.Port = static_cast<uint64_t>(opt.port);
+  } else {
+    if (opt.port < 1 || opt.port > 65535) log::Fatal("Invalid 'port' flag", {{"port", opt.port}});
+    conf = ConfigFromOptions(opt.hostname, opt.addr, static_cast<uint64_t>(opt.port));
+  }
+
+  if (!opt.authToken.empty()) {
+    log::Info("Enabling authentication with Bearer token for MCP server");
+    conf.Auth = config::AuthConfig{};
+    conf.Auth->AuthToken = opt.authToken;
+  }
+  if (!opt.allowedOrigins.empty()) {
+    log::Info("Adding allowed origins for CORS policy", {{"allowed_origins", opt.allowedOrigins}});
+    conf.Cors = config::CorsConfig{SplitAll(opt.allowedOrigins, ',')};
+  }
+  if (opt.Given("structured-log")) conf.LogJson = opt.structuredLog;
+
+  if (!opt.openapiSpec.empty()) {
+    config::OpenApi api;
+    if (!opt.openapiEndpointsExclude.empty() && !opt.openapiEndpointsInclude.empty()) {
+      log::Fatal(
+          "both --openapi-endpoints-exclude and --openapi-endpoints-include provided, only one of them is expected");
+    }
+    if (!opt.openapiEndpointsExclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsExclude, true);
+    if (!opt.openapiEndpointsInclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsInclude, false);
+    if (!opt.openapiServer.empty()) {
+      auto u = boost::urls::parse_uri_reference(opt.openapiServer);
+      if (!u) log::Fatal("error parsing --openapi-server-name", {{"error", u.error().message()}});
+    }
+    api.FilePath = opt.openapiSpec;
+    api.NameSpace = opt.openapiNamespace;
+    api.ServerName = opt.openapiServer;
+    api.ServerIndex = opt.openapiServerIndex;
+    api.ApiAuthKey = opt.openapiAuthApiKey;
+    api.ApiAuthToken = opt.openapiAuthToken;
+    api.ApiAuthUser = opt.openapiAuthUser;
+    api.ApiAuthPasswd = opt.openapiAuthPass;
+    api.AllowDestructive = opt.openapiAllowDestructive;
+    if (!conf.OpenApiConf) conf.OpenApiConf = config::OpenApiConfig{};
+    conf.OpenApiConf->Apis.push_back(std::move(api));
+  }
+
+  log::Info("🔒 running server in on-premises isolated mode");
+
+  if (conf.OpenApiConf && subs.loadOpenApi) {
+    Status s = subs.loadOpenApi(conf);
+    if (!s) log::Fatal("Error loading OpenAPI specs", {{"error", s.error()}});
+  }
+  if (conf.McpApiConf && subs.loadMcpApi) {
+    Status s = subs.loadMcpApi(conf);
+    if (!s) log::Fatal("Error loading MCP API specs", {{"error", s.error()}});
+  }
+  if (subs.buildIndex) subs.buildIndex(conf);
+  if (subs.showSdkInfo) subs.showSdkInfo(conf);
+
+  log::Info("➔ Loaded config");
+  log::Info("➔ Creating server");
+  if (!subs.newServer) log::Fatal("Error creating server", {{"error", "no front server is linked into this build"}});
+  auto start = subs.newServer(conf);
+  if (!start) log::Fatal("Error creating server", {{"error", start.error()}});
+
+  log::Info("➔ Starting Quivra server", {{"server_name", kServerName},
+                                          {"server_version", kServerVersion},
+                                          {"mcp_version", kMcpVersion},
+                                          {"addr", conf.Addr},
+                                          {"port", conf.Port}});
+  log::SetFormat(conf.LogJson ? log::Format::kJson : log::Format::kTextFullTime);
+
+  auto shutdown = (*start)();
+  if (!shutdown) log::Fatal("Error starting server", {{"error", shutdown.error()}});
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  // Further stop signals stay blocked: they no longer end the process.
+
+  log::Info("Shutting down Quivra server");
+  Status stopped = (*shutdown)(std::chrono::seconds(5));
+  if (!stopped) log::Fatal("Error shutting down Quivra server gracefully", {{"error", stopped.error()}});
+  log::Info("Quivra server is stopped");
+  return 0;
+}
+
+}  // namespace quivra::app

@@ -1,0 +1,39 @@
+#pragma once
+// The process entry: options, logging, configuration, imports, server, signal wait, graceful stop.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "config/config.h"
+#include "config/loader.h"
+#include "util/error.h"
+
+namespace quivra::app {
+
+// Stops the running HTTP server within `grace`; an error when the deadline passes.
+using ShutdownFn = std::function<Status(std::chrono::milliseconds grace)>;
+// Starts the built server; returns how to stop it.
+using StartFn = std::function<Result<ShutdownFn>()>;
+
+// The subsystems the entry drives, wired by main. Absent members are skipped.
+struct Subsystems {
+  const config::DynamicResourceLister* resources = nullptr;  // resource expansion at load
+  std::function<Status(config::Config&)> loadOpenApi;        // the OpenAPI import
+  std::function<Status(config::Config&)> loadMcpApi;         // the upstream MCP import
+  std::function<void(config::Config&)> buildIndex;           // sets conf.BM25Search
+  std::function<void(const config::Config&)> showSdkInfo;    // the catalogue summary
+  std::function<Result<StartFn>(config::Config&)> newServer; // builds the front server
+};
+
+int Run(int argc, char** argv, const Subsystems& subsystems);
+
+// The configuration used when no file is given.
+config::Config ConfigFromOptions(const std::string& hostname, const std::string& addr, uint64_t port);
+
+// Parses "method:endpoint,..." into a filter (items without exactly one colon are skipped).
+config::EndpointsFilter ParseEndpointsFilter(const std::string& list, bool exclude);
+
+// Splits at every `sep`, keeping empty items.
+std::vector<std::string> SplitAll(const std::string& text, char sep);
+
+}  // namespace quivra::app

@@ -1,0 +1,414 @@
+#include "config/loader.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "config/json_decode.h"
+#include "util/log.h"
+#include "util/uri_template.h"
+
+namespace quivra::config {
+namespace {
+
+using decode::AsObject;
+using decode::Obj;
+
+#define QUIVRA_OBJECT(var, v, path)   \
+  auto var##_r = AsObject(v, path);  \
+  if (!var##_r) return var##_r.error(); \
+  const Obj& var = *var##_r
+
+}  // namespace
+
+// Record decoders live beside the records so that argument-dependent lookup finds them.
+Status Decode(const boost::json::value& v, const std::string& path, TlsConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "certFile", out.CertFile);
+  QUIVRA_MEMBER(o, "keyFile", out.KeyFile);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, ExternalAuthConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "authorizationServer", out.AuthorizationServer);
+  QUIVRA_MEMBER(o, "introspectionEndpoint", out.IntrospectionEndpoint);
+  QUIVRA_MEMBER(o, "scopesSupported", out.ScopesSupported);
+  QUIVRA_MEMBER(o, "clientId", out.ClientID);
+  QUIVRA_MEMBER(o, "clientSecret", out.ClientSecret);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, AuthorizationServerMetadataConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "disablePublicClients", out.DisablePublicClients);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, OAuthConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "tokenExpirationSeconds", out.TokenExpirationSeconds);
+  QUIVRA_MEMBER(o, "authorizationServerMetadata", out.AuthorizationServerMetadata);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, AuthConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "authToken", out.AuthToken);
+  QUIVRA_MEMBER(o, "externalAuth", out.ExternalAuth);
+  QUIVRA_MEMBER(o, "oauth", out.OAuth);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, CorsConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "allowedOrigins", out.AllowedOrigins);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, RedisConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "addr", out.Addr);
+  QUIVRA_MEMBER(o, "username", out.Username);
+  QUIVRA_MEMBER(o, "password", out.Password);
+  QUIVRA_MEMBER(o, "db", out.DB);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, StorageConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "type", out.Type);
+  QUIVRA_MEMBER(o, "expireSeconds", out.ExpireSeconds);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, BackendInfo& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "type", out.Type);
+  QUIVRA_MEMBER(o, "config", out.Config);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, Tool& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "mcpInfo", out.McpInfo);
+  QUIVRA_MEMBER(o, "backend", out.Backend);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, McpResourceInfo& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "audience", out.Audience);
+  QUIVRA_MEMBER(o, "lastModified", out.LastModified);
+  QUIVRA_MEMBER(o, "priority", out.Priority);
+  QUIVRA_MEMBER(o, "uri", out.URI);
+  QUIVRA_MEMBER(o, "name", out.Name);
+  QUIVRA_MEMBER(o, "description", out.Description);
+  QUIVRA_MEMBER(o, "mimeType", out.MIMEType);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, Resource& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "mcpInfo", out.McpInfo);
+  QUIVRA_MEMBER(o, "backend", out.Backend);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, PromptArgument& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "name", out.Name);
+  QUIVRA_MEMBER(o, "title", out.Title);
+  QUIVRA_MEMBER(o, "description", out.Description);
+  QUIVRA_MEMBER(o, "required", out.Required);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, PromptMessage& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "role", out.Role);
+  QUIVRA_MEMBER(o, "contentType", out.ContentType);
+  QUIVRA_MEMBER(o, "content", out.Content);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, PromptResultTemplate& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "description", out.Description);
+  QUIVRA_MEMBER(o, "messages", out.Messages);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, Prompt& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "name", out.Name);
+  QUIVRA_MEMBER(o, "title", out.Title);
+  QUIVRA_MEMBER(o, "description", out.Description);
+  QUIVRA_MEMBER(o, "arguments", out.Arguments);
+  QUIVRA_MEMBER(o, "icons", out.Icons);
+  QUIVRA_MEMBER(o, "_meta", out.Meta);
+  QUIVRA_MEMBER(o, "resultTemplate", out.ResultTemplate);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, IntegrationConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "type", out.Type);
+  QUIVRA_MEMBER(o, "config", out.Config);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, McpConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "instructions", out.Instructions);
+  QUIVRA_MEMBER(o, "loggingCapability", out.LoggingCapability);
+  QUIVRA_MEMBER(o, "prompts", out.Prompts);
+  QUIVRA_MEMBER(o, "resources", out.Resources);
+  QUIVRA_MEMBER(o, "tools", out.Tools);
+  QUIVRA_MEMBER(o, "integration", out.Integration);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, GovernanceConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "timeoutSeconds", out.TimeoutSeconds);
+  QUIVRA_MEMBER(o, "memoryLimitBytes", out.MemoryLimitBytes);
+  QUIVRA_MEMBER(o, "callStackLimit", out.CallStackLimit);
+  QUIVRA_MEMBER(o, "codeLenLimit", out.CodeLenLimit);
+  QUIVRA_MEMBER(o, "concurrencyLimit", out.ConcurrencyLimit);
+  QUIVRA_MEMBER(o, "numberOfRetries", out.NumberOfRetries);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, EndpointsFilter& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "endpoints", out.Endpoints);
+  QUIVRA_MEMBER(o, "exclude", out.Exclude);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, OpenApi& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "filePath", out.FilePath);
+  QUIVRA_MEMBER(o, "serverIndex", out.ServerIndex);
+  QUIVRA_MEMBER(o, "serverName", out.ServerName);
+  QUIVRA_MEMBER(o, "serverVars", out.ServerVars);
+  QUIVRA_MEMBER(o, "allowDestructive", out.AllowDestructive);
+  QUIVRA_MEMBER(o, "endpointsFilter", out.Filter);
+  QUIVRA_MEMBER(o, "apiAuthToken", out.ApiAuthToken);
+  QUIVRA_MEMBER(o, "apiAuthUser", out.ApiAuthUser);
+  QUIVRA_MEMBER(o, "apiAuthPasswd", out.ApiAuthPasswd);
+  QUIVRA_MEMBER(o, "apiAuthKey", out.ApiAuthKey);
+  QUIVRA_MEMBER(o, "securitySchemaName", out.SecuritySchemaName);
+  QUIVRA_MEMBER(o, "nameSpace", out.NameSpace);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, OpenApiConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "apis", out.Apis);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, McpServer& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "description", out.Description);
+  QUIVRA_MEMBER(o, "nameSpace", out.NameSpace);
+  QUIVRA_MEMBER(o, "allowDestructive", out.AllowDestructive);
+  QUIVRA_MEMBER(o, "url", out.Url);
+  QUIVRA_MEMBER(o, "insights", out.Insights);
+  QUIVRA_MEMBER(o, "introspection", out.Introspection);
+  QUIVRA_MEMBER(o, "authToken", out.AuthToken);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, McpApiConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "servers", out.Servers);
+  return Ok();
+}
+
+Status Decode(const boost::json::value& v, const std::string& path, Config& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "hostName", out.HostName);
+  QUIVRA_MEMBER(o, "addr", out.Addr);
+  QUIVRA_MEMBER(o, "port", out.Port);
+  QUIVRA_MEMBER(o, "mcpEndpoint", out.McpEndpoint);
+  QUIVRA_MEMBER(o, "tls", out.Tls);
+  QUIVRA_MEMBER(o, "auth", out.Auth);
+  QUIVRA_MEMBER(o, "disableStreaming", out.DisableStreaming);
+  QUIVRA_MEMBER(o, "disableStreamResume", out.DisableStreamResume);
+  QUIVRA_MEMBER(o, "streamBufferSize", out.StreamBufferSize);
+  QUIVRA_MEMBER(o, "cors", out.Cors);
+  QUIVRA_MEMBER(o, "redis", out.Redis);
+  QUIVRA_MEMBER(o, "sessionStorage", out.SessionsStorage);
+  QUIVRA_MEMBER(o, "eventsStorage", out.EventsStorage);
+  QUIVRA_MEMBER(o, "authStorage", out.AuthStorage);
+  QUIVRA_MEMBER(o, "keepAlivePing", out.KeepAlivePing);
+  QUIVRA_MEMBER(o, "serverNotifier", out.ServerNotifier);
+  QUIVRA_MEMBER(o, "mcp", out.Mcp);
+  QUIVRA_MEMBER(o, "governance", out.Governance);
+  QUIVRA_MEMBER(o, "openApi", out.OpenApiConf);
+  QUIVRA_MEMBER(o, "mcpApi", out.McpApiConf);
+  QUIVRA_MEMBER(o, "logJson", out.LogJson);
+  return Ok();
+}
+
+
+namespace {
+
+class UnknownBackends : public DynamicResourceLister {
+ public:
+  Result<std::vector<Resource>> GetDynamicResources(const Resource& r) const override {
+    return Error("unknown backend type: " + r.Backend.Type);
+  }
+};
+
+std::string ParseErrorText(const boost::system::error_code& ec, std::string_view text, size_t offset) {
+  // Line and column make a broken file quick to mend.
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return ec.message() + " at line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+}  // namespace
+
+const DynamicResourceLister& NoResourceBackends() {
+  static const UnknownBackends lister;
+  return lister;
+}
+
+const std::string& DefaultConfigDocument() {
+  static const std::string doc =
+      "{\n"
+      "\t\"hostName\": \"localhost\",\n"
+      "\t\"addr\": \"localhost\",\n"
+      "\t\"port\": 8080,\n"
+      "\t\"mcpEndpoint\": \"/mcp\",\n"
+      "\t\"auth\": {\n"
+      "\t\t\"oauth\": {\n"
+      "\t\t\t\"tokenExpirationSeconds\": 3600\n"
+      "\t\t}\n"
+      "\t},\n"
+      "\t\"disableStreamResume\": true,\n"
+      "\t\"streamBufferSize\": 1024,\n"
+      "\t\"authStorage\": {\n"
+      "\t\t\"type\": \"inmemory\"\n"
+      "\t},\n"
+      "\t\"sessionStorage\": {\n"
+      "\t\t\"type\": \"inmemory\"\n"
+      "\t},\n"
+      "\t\"eventsStorage\": {\n"
+      "\t\t\"type\": \"inmemory\"\n"
+      "\t},\n"
+      "\t\"keepAlivePing\": false,\n"
+      "\t\"mcp\": {\n"
+      "\t\t\"tools\": [],\n"
+      "\t\t\"prompts\": [],\n"
+      "\t\t\"resources\": []\n"
+      "\t}\n"
+      "}\n";
+  return doc;
+}
+
+Result<Config> LoadConfig(const std::optional<std::string>& bytes, const DynamicResourceLister& lister) {
+  const std::string& text = bytes ? *bytes : DefaultConfigDocument();
+
+  Config conf;
+  {
+    boost::json::parse_options opts;
+    opts.max_depth = 256;
+    boost::json::stream_parser parser({}, opts);
+    boost::system::error_code ec;
+    size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec) parser.finish(ec);
+    if (!ec && used < text.size()) {
+      // Only white space may follow the document.
+      size_t pos = text.find_first_not_of(" \t\r\n", used);
+      if (pos != std::string::npos) {
+        return Error("failed to parse config\ninvalid character after top-level value at line " +
+                     std::to_string(std::count(text.begin(), text.begin() + pos, '\n') + 1));
+      }
+    }
+    if (ec) return Error("failed to parse config\n" + ParseErrorText(ec, text, used));
+    boost::json::value root = parser.release();
+    Status s = Decode(root, "", conf);
+    if (!s) return Error("failed to parse config\n" + s.error().message(), s.error());
+  }
+
+  if (conf.Addr.empty()) return Error("server address cannot be empty");
+  if (conf.Port == 0) return Error("server port cannot be 0");
+  if (conf.McpEndpoint.empty()) conf.McpEndpoint = "/mcp";
+  if (!conf.Mcp) conf.Mcp = McpConfig{};
+  if (!conf.SessionsStorage) conf.SessionsStorage = StorageConfig{"inmemory", 0};
+  if (!conf.EventsStorage) conf.EventsStorage = StorageConfig{"inmemory", 0};
+  if (!conf.AuthStorage) conf.AuthStorage = StorageConfig{"inmemory", 0};
+  if (conf.HostName.empty()) conf.HostName = "localhost";
+  if (conf.Auth && conf.Auth->OAuth && !conf.Auth->AuthToken.empty()) {
+    return Error("cannot use both \"auth_token\"\" and \"oauth\" methods at the same time");
+  }
+  if (conf.StreamBufferSize == 0) conf.StreamBufferSize = 1024;
+  if (!conf.Governance) conf.Governance = GovernanceConfig{};
+  if (conf.Governance->MemoryLimitBytes == 0) conf.Governance->MemoryLimitBytes = 33554432;
+  if (conf.Governance->CodeLenLimit == 0) conf.Governance->CodeLenLimit = 51200;
+  if (conf.Governance->NumberOfRetries == 0) conf.Governance->NumberOfRetries = 3;
+
+  std::vector<Resource> expanded;
+  for (auto& res : conf.Mcp->Resources) {
+    if (res.McpInfo.URI.find('{') != std::string::npos) {
+      auto tmpl = uritemplate::Parse(res.McpInfo.URI);
+      if (!tmpl) return tmpl.error();
+      res.McpInfo.URITemplate = *tmpl;
+    }
+    auto listed = lister.GetDynamicResources(res);
+    if (!listed) return listed.error();
+    if (listed->empty()) {
+      expanded.push_back(std::move(res));
+    } else {
+      for (auto& r : *listed) expanded.push_back(std::move(r));
+    }
+  }
+  conf.Mcp->Resources = std::move(expanded);
+
+  if (conf.Mcp->Integration) {
+    static const char* const kSupportedIntegrations[] = {"google"};
+    bool supported = false;
+    for (const char* t : kSupportedIntegrations) supported |= conf.Mcp->Integration->Type == t;
+    if (!supported) {
+      return Error("integration type \"" + conf.Mcp->Integration->Type + "\" is not supported");
+    }
+  }
+
+  conf.InitSdkData();
+  return conf;
+}
+
+std::string getSecret(const std::string& value) {
+  if (value.size() < 7 || value.rfind("QUIVRA_", 0) != 0) return value;
+  const char* env = std::getenv(value.c_str());
+  if (!env || !*env) {
+    log::Warn("Missing environment variable", {{"var_name", value}});
+    return "";
+  }
+  return env;
+}
+
+const re2::RE2& NonIdentifierPattern() {
+  static const re2::RE2 re("[^a-zA-Z0-9_]");
+  return re;
+}
+
+const re2::RE2& UnderscoreRunPattern() {
+  static const re2::RE2 re("_{2,}");
+  return re;
+}
+
+}  // namespace quivra::config

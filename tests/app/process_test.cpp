@@ -1,0 +1,74 @@
+// Runs the real binary through its fatal paths and checks status and log line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/run_process.h"
+
+namespace quivra {
+namespace {
+
+using testing::RunProcess;
+using testing::ServerBinary;
+
+std::string WriteTemp(const std::string& name, const std::string& content) {
+  std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << content;
+  return path;
+}
+
+TEST(ProcessTest, FatalPathsAndExitStatus) {
+  std::string empty = WriteTemp("empty.json", "");
+  std::string broken = WriteTemp("broken.json", "{\"addr\": \"x\",");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string inOut;  // expected on standard output
+    std::string inErr;  // expected on standard error
+  } cases[] = {
+      {"help", {"-h"}, {}, 0, "", "Usage of"},
+      {"help long", {"-help"}, {}, 0, "", "-openapi-endpoints-exclude string"},
+      {"unknown flag", {"-bogus"}, {}, 2, "", "flag provided but not defined: -bogus"},
+      {"bad int", {"-port", "x"}, {}, 2, "", "invalid value \"x\" for flag -port"},
+      {"licenses first", {"-licenses", "-loglevel", "nope", "-port", "0"}, {}, 0,
+       "QUIVRA THIRD-PARTY OPEN SOURCE LICENSES", ""},
+      {"server index", {"-openapi-spec", "x.yaml", "-openapi-server-index", "-1"}, {}, 1,
+       "openapi-server-index is invalid openapi_server_index=-1", ""},
+      {"loglevel", {"-loglevel", "loud"}, {}, 1, "Invalid flag 'loglevel' error=", ""},
+      {"missing file", {"-config", "/nonexistent/quivra.json"}, {}, 1,
+       "Error reading config file conf_path=/nonexistent/quivra.json error=", ""},
+      {"empty file", {"-config", empty}, {}, 1, "Error parsing config file conf_path=" + empty + " error=\"failed to parse config\\n", ""},
+      {"broken file", {"-config", broken}, {}, 1, "Error parsing config file", ""},
+      {"port zero", {"-port", "0"}, {}, 1, "Invalid 'port' flag port=0", ""},
+      {"port high", {"-port", "70000"}, {}, 1, "Invalid 'port' flag port=70000", ""},
+      {"both filters",
+       {"-openapi-spec", "x.yaml", "-openapi-endpoints-include", "GET:/a", "-openapi-endpoints-exclude", "GET:/b"},
+       {}, 1, "both --openapi-endpoints-exclude and --openapi-endpoints-include provided, only one of them is expected", ""},
+      {"bad server", {"-openapi-spec", "x.yaml", "-openapi-server", "http://[::1"}, {}, 1,
+       "error parsing --openapi-server-name error=", ""},
+      {"negative memory limit", {"-mem-limit-mb", "-1", "-port", "0"}, {}, 1,
+       "Setting memory limit mem_limit_mb=8796093022207 previous_limit_mb=8796093022207", ""},
+      {"memory limit", {"-mem-limit-mb", "100", "-port", "0"}, {}, 1,
+       "Setting memory limit mem_limit_mb=100 previous_limit_mb=8796093022207", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(ServerBinary(), c.args, c.env);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+TEST(ProcessTest, StructuredLogIsOneJsonObjectPerLine) {
+  auto r = RunProcess(ServerBinary(), {"-structured-log", "-port", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("{\"level\":\"fatal\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"port\":0,\"message\":\"Invalid 'port' flag\"}"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace quivra
