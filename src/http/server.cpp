@@ -1,0 +1,536 @@
+// The only translation unit that includes Beast and Asio's SSL layer.
+#include "http/server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/worker_pool.h"
+#include "util/log.h"
+
+namespace quivra::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+template <class Socket>
+std::string peerAddress(const Socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string statusLine(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+}
+
+std::string hexSize(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+// The part of a connection the (worker-thread) response writer uses.
+class ConnSink {
+ public:
+  virtual ~ConnSink() = default;
+  // Hands `data` to the socket on the connection's strand and waits until it is written.
+  virtual error_code writeBlocking(std::string data) = 0;
+};
+
+namespace {
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(ConnSink& sink, bool head, bool close) : sink_(sink), head_(head), close_(close) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return Error("write on a closed connection");
+    buffer_.append(data);
+    return Ok();
+  }
+  Status Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return Error("write on a closed connection");
+    std::string out;
+    if (!headerSent_) {
+      headers_.Del("Content-Length");
+      if (!head_) headers_.Set("Transfer-Encoding", "chunked");
+      out = serializeHeader();
+      headerSent_ = true;
+    }
+    if (!buffer_.empty() && !head_) {
+      out += hexSize(buffer_.size()) + "\r\n" + buffer_ + "\r\n";
+    }
+    buffer_.clear();
+    if (out.empty()) return Ok();
+    return send(std::move(out));
+  }
+  bool HeaderSent() const override { return headerSent_; }
+  int StatusCode() const override { return status_ == 0 ? 200 : status_; }
+
+  // Completes the answer once the handler returned.
+  void finish() {
+    if (failed_) return;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      bool bodyless = status_ == 204 || status_ == 304 || status_ < 200;
+      if (!bodyless) {
+        if (!buffer_.empty() && !headers_.Has("Content-Type"))
+          headers_.Set("Content-Type", "text/plain; charset=utf-8");
+        headers_.Set("Content-Length", std::to_string(buffer_.size()));
+      }
+      std::string out = serializeHeader();
+      if (!head_ && !bodyless) out += buffer_;
+      headerSent_ = true;
+      (void)send(std::move(out));
+      return;
+    }
+    std::string out;
+    if (!head_) {
+      if (!buffer_.empty()) out += hexSize(buffer_.size()) + "\r\n" + buffer_ + "\r\n";
+      out += "0\r\n\r\n";
+    }
+    buffer_.clear();
+    if (!out.empty()) (void)send(std::move(out));
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string serializeHeader() {
+    std::string out = statusLine(status_);
+    if (!headers_.Has("Date")) headers_.Set("Date", httpDate());
+    if (close_) headers_.Set("Connection", "close");
+    for (const auto& [k, v] : headers_.Entries()) {
+      out += k;
+      out += ": ";
+      // Line breaks in values would split the header block.
+      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+  Status send(std::string out) {
+    auto ec = sink_.writeBlocking(std::move(out));
+    if (ec) {
+      failed_ = true;
+      return Error(ec.message());
+    }
+    return Ok();
+  }
+
+  ConnSink& sink_;
+  bool head_;
+  bool close_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buffer_;
+  bool headerSent_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  Handler handler;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::ssl::context> ssl;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::vector<std::thread> threads;
+  std::atomic<bool> ioStopped{false};
+
+  // Connections and requests in progress. Guarded by `mu`.
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t nextId = 0;
+  struct ConnEntry {
+    std::function<void()> closeIfIdle;  // posts to the connection's strand
+  };
+  std::map<uint64_t, ConnEntry> conns;
+  std::map<uint64_t, Context> active;  // request contexts of handlers running now
+  std::atomic<bool> stopping{false};
+  // Declared last so that it is joined first, while everything its jobs use still exists.
+  WorkerPool pool;
+
+  explicit Impl(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), pool(options.workerThreads) {}
+
+  asio::awaitable<void> acceptLoop();
+  template <class Stream>
+  asio::awaitable<void> serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer);
+  template <class Stream>
+  void startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer);
+};
+
+namespace {
+
+template <class Stream>
+tcp::socket& lowestSocket(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+// Per-connection state shared between the io coroutine and the worker running the handler.
+template <class Stream>
+class Conn final : public ConnSink {
+ public:
+  Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped)
+      : stream(std::move(s)), wake(stream->get_executor()), ioStopped_(ioStopped) {}
+
+  error_code writeBlocking(std::string data) override {
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    auto buf = std::make_shared<std::string>(std::move(data));
+    asio::post(stream->get_executor(), [this, p, buf] {
+      asio::async_write(*stream, asio::buffer(*buf), [p, buf](error_code ec, size_t) { p->set_value(ec); });
+    });
+    // Once the io threads are gone nobody completes the write.
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (ioStopped_->load()) return asio::error::operation_aborted;
+    return f.get();
+  }
+
+  // Waits on the strand until `pred` holds; callbacks that change the state call notify().
+  template <class Pred>
+  asio::awaitable<void> waitUntil(Pred pred) {
+    while (!pred()) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  void notify() { wake.cancel(); }
+
+  std::shared_ptr<Stream> stream;
+  asio::steady_timer wake;
+  beast::flat_buffer buffer;
+  bool idle = true;
+  bool closed = false;
+
+ private:
+  const std::atomic<bool>* ioStopped_;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer) {
+  auto conn = std::make_shared<Conn<Stream>>(stream, &ioStopped);
+  {
+    std::lock_guard lk(mu);
+    std::weak_ptr<Conn<Stream>> weak = conn;
+    auto ex = stream->get_executor();
+    conns[id] = ConnEntry{[weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto c = weak.lock(); c && c->idle && !c->closed) {
+          error_code ec;
+          lowestSocket(*c->stream).close(ec);
+          c->closed = true;
+        }
+      });
+    }};
+  }
+  const bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) conn->closed = true;
+  }
+
+  while (!conn->closed && !stopping.load()) {
+    conn->idle = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(options.maxHeaderBytes);
+    parser.body_limit(options.maxBodyBytes);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
+    conn->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        std::string out = statusLine(431) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: 32\r\n\r\n431 Request Header Fields Too Large";
+        out.resize(out.size() - 3);  // keep the body at 32 bytes
+        co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != asio::ssl::error::stream_truncated) {
+        std::string out = statusLine(400) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: 11\r\n\r\nBad Request";
+        co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    {
+      auto& hdr = parser.get();
+      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+        std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(*stream, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (!parser.is_done()) {
+      auto [ec2, n2] = co_await bhttp::async_read(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec2) {
+        if (ec2 == bhttp::error::body_limit) {
+          std::string out = statusLine(413) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                            "Content-Length: 24\r\n\r\n413 Request Entity Too Large";
+          out.resize(out.size() - 4);
+          co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      }
+    }
+
+    auto msg = parser.release();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    auto q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    for (const auto& f : msg) req->headers.Add(f.name_string(), std::string(f.value()));
+    req->host = req->headers.Get("Host");
+    req->remoteAddr = peer;
+    req->tls = isTls;
+    req->body = std::move(msg.body());
+    req->ctx = Context::Background().WithCancel();
+    const bool keepAlive = msg.keep_alive();
+
+    uint64_t reqId;
+    {
+      std::lock_guard lk(mu);
+      reqId = ++nextId;
+      active.emplace(reqId, req->ctx);
+    }
+
+    // Client-gone detection: a read that completes while the handler runs. Bytes it gets (a
+    // pipelined request) stay in the buffer for the next round.
+    bool watching = true;
+    bool clientGone = false;
+    bool handlerDone = false;
+    {
+      auto mb = conn->buffer.prepare(4096);
+      stream->async_read_some(mb, [conn, req, &watching, &clientGone](error_code rec, size_t rn) {
+        conn->buffer.commit(rn);
+        watching = false;
+        if (rec && rec != asio::error::operation_aborted) {
+          clientGone = true;
+          req->ctx.Cancel();
+        }
+        conn->notify();
+      });
+    }
+
+    auto writer = std::make_shared<ConnWriter>(*conn, req->method == "HEAD", !keepAlive);
+    auto ex = stream->get_executor();
+    pool.Submit([this, conn, req, writer, ex, &handlerDone] {
+      try {
+        handler(*writer, *req);
+      } catch (const std::exception& e) {
+        log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
+      } catch (...) {
+        log::Err("Unhandled exception in HTTP handler");
+      }
+      writer->finish();
+      asio::post(ex, [conn, &handlerDone] {
+        handlerDone = true;
+        conn->notify();
+      });
+    });
+    co_await conn->waitUntil([&] { return handlerDone; });
+
+    if (watching) {
+      error_code cec;
+      lowestSocket(*stream).cancel(cec);
+      co_await conn->waitUntil([&] { return !watching; });
+    }
+    {
+      std::lock_guard lk(mu);
+      active.erase(reqId);
+    }
+    cv.notify_all();
+    if (clientGone || writer->failed() || !keepAlive) break;
+  }
+
+  {
+    error_code ec;
+    lowestSocket(*stream).shutdown(tcp::socket::shutdown_both, ec);
+    lowestSocket(*stream).close(ec);
+  }
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+  }
+  cv.notify_all();
+}
+
+template <class Stream>
+void Server::Impl::startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer) {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    id = ++nextId;
+  }
+  asio::co_spawn(ex, serveConn<Stream>(std::move(stream), id, std::move(peer)), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopping.load() || !acceptor.is_open()) co_return;
+      log::Err("Failed to accept a connection", {{"error", ec.message()}});
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    size_t count;
+    {
+      std::lock_guard lk(mu);
+      count = conns.size();
+    }
+    if (count >= options.maxConnections) {
+      error_code cec;
+      sock.close(cec);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string peer = peerAddress(sock);
+    auto ex = sock.get_executor();
+    if (ssl) {
+      auto s = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *ssl);
+      startConn(std::move(s), ex, std::move(peer));
+    } else {
+      auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
+      startConn(std::move(s), ex, std::move(peer));
+    }
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler) {
+  auto impl = std::make_unique<Impl>(options, std::move(handler));
+  if (options.tls) {
+    try {
+      impl->ssl.emplace(asio::ssl::context::tls_server);
+      impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+      impl->ssl->use_certificate_chain_file(options.tls->certFile);
+      impl->ssl->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      return Error("tls: failed to load certificate or key: " + std::string(e.what()));
+    }
+  }
+  error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  std::string host = options.address.empty() ? "0.0.0.0" : options.address;
+  auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return Error("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  impl_->stopping = true;
+  asio::post(impl_->acceptor.get_executor(), [i = impl_.get()] {
+    error_code ec;
+    i->acceptor.close(ec);
+  });
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) c.closeIfIdle();
+    for (auto& [id, ctx] : impl_->active) ctx.Cancel();
+  }
+  impl_->work.reset();
+  // Handlers still running get their contexts cancelled; give them a moment to notice.
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->active.empty(); });
+  }
+  impl_->ioStopped = true;
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+uint16_t Server::Port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::Serve() {
+  impl_->work.emplace(impl_->ioc.get_executor());
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  size_t n = impl_->options.ioThreads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  impl_->stopping = true;
+  {
+    std::promise<void> closed;
+    auto f = closed.get_future();
+    asio::post(impl_->acceptor.get_executor(), [i = impl_.get(), &closed] {
+      error_code ec;
+      i->acceptor.close(ec);
+      closed.set_value();
+    });
+    f.wait();
+  }
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    for (auto& [id, c] : impl_->conns) c.closeIfIdle();
+    if (impl_->active.empty()) return Ok();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Re-check idle connections now and then: a request may finish and leave its connection idle.
+    impl_->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  for (auto& [id, ctx] : impl_->active) ctx.Cancel();
+  return Error("context deadline exceeded");
+}
+
+}  // namespace quivra::http

@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.1 listener: io threads run Asio (accept, parse, write); handlers run on a bounded
+// worker pool and may block. Bounds: connection count, header bytes, body bytes (ServerOptions).
+// There are no read, write or idle time limits: SSE streams live as long as their client.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/request.h"
+#include "util/error.h"
+
+namespace quivra::http {
+
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct ServerOptions {
+  std::string address;  // host name or IP; empty listens on every interface
+  uint16_t port = 0;    // 0 picks a free port (see Server::Port)
+  std::optional<TlsFiles> tls;
+  size_t ioThreads = 0;            // 0: one per core
+  size_t workerThreads = 512;      // handlers running at once; open SSE streams each hold one
+  size_t maxConnections = 10000;   // further connections are closed at once
+  uint32_t maxHeaderBytes = 1 << 20;
+  uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
+};
+
+class Server {
+ public:
+  // Binds and listens (and loads the TLS certificate and key); serving starts with Serve.
+  static Result<std::unique_ptr<Server>> Listen(const ServerOptions& options, Handler handler);
+  ~Server();  // stops io threads and waits for handlers
+
+  uint16_t Port() const;
+  // Starts the io threads and returns.
+  void Serve();
+  // Stops accepting, closes idle connections and waits for requests in progress; when `grace`
+  // passes first, cancels their contexts and fails with "context deadline exceeded".
+  Status Shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quivra::http

@@ -1,0 +1,206 @@
+#include "mcp/streamable_transport.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+#include <random>
+
+#include "jsonrpc/message.h"
+#include "util/format.h"
+
+namespace quivra::mcp {
+
+namespace json = boost::json;
+
+std::string NewStreamId() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out(26, 'A');
+  for (auto& c : out) c = kAlphabet[rng() % 32];
+  return out;
+}
+
+std::string FormatSseEvent(std::string_view data, std::string_view id) {
+  std::string out = "event: message\n";
+  if (!id.empty()) {
+    out += "id: ";
+    out += id;
+    out += "\n";
+  }
+  out += "data: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+namespace {
+
+void setSseHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-cache, no-transform");
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+}
+
+// The session as the engine sees it while one request is served. LogMessage and Notify may be
+// called from any thread the handler uses; `mu_` serialises the numbering and the writes.
+class StreamSession final : public EngineSession {
+ public:
+  StreamSession(http::ResponseWriter& w, const Context& ctx, const StreamBinding& b, std::string streamId,
+                int64_t nextEvent)
+      : w_(w), ctx_(ctx), b_(b), streamId_(std::move(streamId)), next_(nextEvent), level_(b.logLevel) {}
+
+  const std::string& Id() const override { return b_.sessionId; }
+
+  void LogMessage(std::string_view level, const json::value& data, std::string_view logger) override {
+    int want = LogLevelRank(level);
+    int have;
+    {
+      std::lock_guard lk(mu_);
+      have = LogLevelRank(level_);
+    }
+    if (want < 0 || want < (have < 0 ? 1 : have)) return;
+    json::object params;
+    params["level"] = level;
+    if (!logger.empty()) params["logger"] = logger;
+    params["data"] = data;
+    Notify("notifications/message", std::move(params));
+  }
+
+  std::string LogLevel() const override {
+    std::lock_guard lk(mu_);
+    return level_;
+  }
+
+  Status SetLogLevel(const std::string& level) override {
+    if (b_.setLogLevel)
+      if (auto st = b_.setLogLevel(level); !st) return st;
+    std::lock_guard lk(mu_);
+    level_ = level;
+    return Ok();
+  }
+
+  void Notify(std::string_view method, json::object params) override {
+    jsonrpc::Request n;
+    n.Method = std::string(method);
+    n.Params = json::value(std::move(params));
+    send(jsonrpc::Serialize(n));
+  }
+
+  // Records the message and writes it as the stream's next event. Neither a storage nor a write
+  // failure stops delivery: the event stays replayable when only the write failed.
+  void send(const std::string& message) {
+    std::lock_guard lk(mu_);
+    int64_t n = next_++;
+    if (b_.events) (void)b_.events->Append(ctx_, b_.sessionId, streamId_, message);
+    if (w_.Write(FormatSseEvent(message, streamId_ + "_" + std::to_string(n)))) (void)w_.Flush();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  const Context& ctx_;
+  const StreamBinding& b_;
+  const std::string streamId_;
+  mutable std::mutex mu_;
+  int64_t next_;
+  std::string level_;
+};
+
+}  // namespace
+
+void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, const StreamBinding& binding) {
+  if (r.headers.Has("Last-Event-Id")) {
+    http::TextError(w, "can't send Last-Event-ID for POST request", 400);
+    return;
+  }
+  json::error_code ec;
+  json::value msg = json::parse(r.body, ec);
+  if (ec || !msg.is_object()) {
+    http::TextError(w, "invalid JSON-RPC request", 400);
+    return;
+  }
+  const auto& o = msg.get_object();
+  std::string method;
+  if (auto* m = o.if_contains("method"); m && m->is_string()) method = std::string(m->get_string());
+  json::value params = nullptr;
+  if (auto* p = o.if_contains("params")) params = *p;
+  json::value id = nullptr;
+  if (auto* i = o.if_contains("id")) id = *i;
+
+  std::string streamId = NewStreamId();
+  if (binding.events) {
+    if (auto st = binding.events->Open(r.ctx, binding.sessionId, streamId); !st) {
+      http::TextError(w, "storing stream: " + st.error().message(), 500);
+      return;
+    }
+  }
+  setSseHeaders(w);
+
+  // Clients of this protocol revision or later expect a priming event they can resume from.
+  std::string version = r.headers.Get("Mcp-Protocol-Version");
+  if (version.empty()) version = "2025-03-26";
+  int64_t next = 0;
+  if (version >= "2025-11-25") {
+    if (binding.events) (void)binding.events->Append(r.ctx, binding.sessionId, streamId, "");
+    (void)w.Write("event: prime\nid: " + streamId + "_0\ndata: \n\n");
+    next = 1;
+  }
+  (void)w.Flush();
+
+  StreamSession session(w, r.ctx, binding, streamId, next);
+  MethodResult res = engine.Handle(r.ctx, session, method, params);
+  jsonrpc::Response reply;
+  reply.Id = id;
+  if (res.error) reply.Error = jsonrpc::ErrorResponse{res.error->code, res.error->message, res.error->data};
+  else reply.Result = std::move(res.result);
+  session.send(jsonrpc::Serialize(reply));
+}
+
+void ServeResume(http::ResponseWriter& w, http::Request& r, const StreamBinding& binding) {
+  std::string header = r.headers.Get("Last-Event-Id");
+  auto us = header.find('_');
+  bool good = us != std::string::npos && header.find('_', us + 1) == std::string::npos && us + 1 < header.size();
+  int64_t index = 0;
+  if (good) {
+    for (size_t i = us + 1; i < header.size(); ++i) {
+      char c = header[i];
+      if (c < '0' || c > '9' || index > (int64_t(1) << 50)) {
+        good = false;
+        break;
+      }
+      index = index * 10 + (c - '0');
+    }
+  }
+  if (!good) {
+    http::TextError(w, "malformed Last-Event-ID " + Quote(header), 400);
+    return;
+  }
+  std::string streamId = header.substr(0, us);
+  std::vector<std::string> events;
+  bool failed = false;
+  if (binding.events) {
+    binding.events->After(r.ctx, binding.sessionId, streamId, index, [&](std::string_view data, const Error* err) {
+      if (err) {
+        failed = true;
+        return false;
+      }
+      events.emplace_back(data);
+      return true;
+    });
+  }
+  if (failed) {
+    http::TextError(w, "failed to replay events", 400);
+    return;
+  }
+  setSseHeaders(w);
+  (void)w.Flush();
+  int64_t n = index;
+  for (const auto& e : events) {
+    if (e.empty()) continue;
+    ++n;
+    if (!w.Write(FormatSseEvent(e, streamId + "_" + std::to_string(n)))) return;
+    if (!w.Flush()) return;
+  }
+}
+
+}  // namespace quivra::mcp

@@ -1,0 +1,120 @@
+#include "storage/sessions/session.h"
+
+#include "util/log.h"
+
+namespace quivra::storage {
+
+namespace json = boost::json;
+
+Session::Session(std::string id, int64_t lastSeen, json::object state, bool initialized)
+    : id_(std::move(id)), lastSeen_(lastSeen), state_(std::move(state)), initialized_(initialized) {}
+
+int64_t Session::LastSeen() const {
+  std::lock_guard lk(mu_);
+  return lastSeen_;
+}
+
+json::object Session::ServerSessionState() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::string Session::LogLevel() const {
+  std::lock_guard lk(mu_);
+  if (auto* p = state_.if_contains("logLevel"); p && p->is_string()) return std::string(p->get_string());
+  return "info";
+}
+
+namespace {
+std::string clientInfoMember(const json::object& state, const char* key) {
+  auto* params = state.if_contains("initializeParams");
+  if (!params || !params->is_object()) return {};
+  auto* info = params->get_object().if_contains("clientInfo");
+  if (!info || !info->is_object()) return {};
+  auto* v = info->get_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+}  // namespace
+
+std::string Session::ClientName() const {
+  std::lock_guard lk(mu_);
+  return clientInfoMember(state_, "name");
+}
+
+std::string Session::ClientVersion() const {
+  std::lock_guard lk(mu_);
+  return clientInfoMember(state_, "version");
+}
+
+bool Session::Initialized() const {
+  std::lock_guard lk(mu_);
+  return initialized_;
+}
+
+Status Session::CleanUp() {
+  std::function<Status()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = cleanUp_;
+  }
+  if (!fn) return Ok();
+  log::Info("Session cleaning up");
+  return fn();
+}
+
+void Session::SetCleanUp(std::function<Status()> fn) {
+  std::lock_guard lk(mu_);
+  cleanUp_ = std::move(fn);
+}
+
+json::object Session::ToJson() const {
+  std::lock_guard lk(mu_);
+  json::object o;
+  o["id"] = id_;
+  o["last_seen"] = lastSeen_;
+  o["server_session_state"] = state_;
+  o["client_name"] = clientInfoMember(state_, "name");
+  o["client_version"] = clientInfoMember(state_, "version");
+  o["initialized"] = initialized_;
+  return o;
+}
+
+Result<std::shared_ptr<Session>> Session::FromJson(const json::value& v) {
+  if (!v.is_object()) return Error("session: not a JSON object");
+  const auto& o = v.get_object();
+  auto* id = o.if_contains("id");
+  if (!id || !id->is_string()) return Error("session: missing id");
+  int64_t lastSeen = 0;
+  if (auto* p = o.if_contains("last_seen"); p && p->is_int64()) lastSeen = p->get_int64();
+  json::object state;
+  if (auto* p = o.if_contains("server_session_state"); p && p->is_object()) state = p->get_object();
+  bool initialized = false;
+  if (auto* p = o.if_contains("initialized"); p && p->is_bool()) initialized = p->get_bool();
+  return std::make_shared<Session>(std::string(id->get_string()), lastSeen, std::move(state), initialized);
+}
+
+void Session::setLastSeen(int64_t t) {
+  std::lock_guard lk(mu_);
+  lastSeen_ = t;
+}
+
+void Session::markInitialized() {
+  std::lock_guard lk(mu_);
+  initialized_ = true;
+  state_["initializedParams"] = json::object();
+}
+
+void Session::setLogLevel(std::string level) {
+  std::lock_guard lk(mu_);
+  state_["logLevel"] = level;
+}
+
+json::object NewServerSessionState(const json::value& initializeParams) {
+  json::object s;
+  s["initializeParams"] = initializeParams;
+  s["initializedParams"] = nullptr;
+  s["logLevel"] = "info";
+  return s;
+}
+
+}  // namespace quivra::storage

@@ -1,0 +1,59 @@
+#pragma once
+// One MCP session: the engine's state of it, the client's name and version, and its end signal.
+// Shared across threads: `mu_` guards the mutable members; the end signal is a cancellable Context.
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::storage {
+
+class Session {
+ public:
+  // `state` is the engine's session state: "initializeParams", "initializedParams", "logLevel".
+  Session(std::string id, int64_t lastSeen, boost::json::object state, bool initialized);
+
+  const std::string& Id() const { return id_; }
+  int64_t LastSeen() const;
+  boost::json::object ServerSessionState() const;
+  std::string LogLevel() const;
+  std::string ClientName() const;
+  std::string ClientVersion() const;
+  bool Initialized() const;
+
+  // Cancelled when the session ends; every waiter sees it.
+  const Context& Done() const { return done_; }
+  // Runs the cleanup function when one is set ("Session cleaning up").
+  Status CleanUp();
+  void SetCleanUp(std::function<Status()> fn);
+
+  // The stored JSON form: "id", "last_seen", "server_session_state", "client_name",
+  // "client_version", "initialized".
+  boost::json::object ToJson() const;
+  static Result<std::shared_ptr<Session>> FromJson(const boost::json::value& v);
+
+  // Mutators for the storages.
+  void setLastSeen(int64_t t);
+  void markInitialized();
+  void setLogLevel(std::string level);
+  void signalDone() const { done_.Cancel(); }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  int64_t lastSeen_;
+  boost::json::object state_;
+  bool initialized_;
+  Context done_ = Context::Background().WithCancel();
+  std::function<Status()> cleanUp_;
+};
+
+// A fresh engine state for a session that sent `initialize` with `params`.
+boost::json::object NewServerSessionState(const boost::json::value& initializeParams);
+
+}  // namespace quivra::storage
