@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Starts the server for `make run`: the demo configuration when it is built, else the options-only default.
+# `make run`: starts the demo bookshop API on 127.0.0.1:8089 and the server on the demo configuration
+# (http://127.0.0.1:8080/mcp). Extra arguments go to the server, e.g. `make run ARGS="-port 9090"`.
 set -euo pipefail
 build=${1:-build}
 shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
-exec "$root/$build/src/quivra" "$@"
+cd "$root"
+
+api_port=${DEMO_API_PORT:-8089}
+node examples/demo-api/server.mjs "$api_port" &
+api_pid=$!
+trap 'kill "$api_pid" 2>/dev/null || true' EXIT
+
+"$build/src/quivra" -config examples/demo.json "$@"
