@@ -1,0 +1,121 @@
+#pragma once
+// The retrying HTTP client of the HTTP backend (libcurl underneath) and the process-wide pool of
+// clients made for mutual TLS.
+//
+// A client is immutable after creation and safe for concurrent use. Clients with the standard
+// transport share one pool of curl handles, so connections to an API are reused across calls and
+// backends; a mutual-TLS client keeps handles of its own (its certificate belongs to it).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::backends::http {
+
+// "content-type" -> "Content-Type": the first letter and every letter after "-" in upper case.
+// Names holding bytes that are not header-token characters are kept as they are.
+std::string CanonicalHeaderName(std::string_view name);
+
+// Header fields in insertion order; names are stored in canonical form.
+class Headers {
+ public:
+  // Replaces every value of the name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  // The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;  // absolute and encoded
+  std::optional<std::string> body;
+  Headers headers;
+  Context ctx = Context::Background();  // cancelling it cancels the transfer and the retries
+  // Query parameter whose value is hidden in errors (an API key sent in the query).
+  std::string secretQueryParam;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // "Not Found"
+  Headers headers;
+  std::string body;
+};
+
+// PEM material of a client certificate and the roots that verify the server.
+struct TlsMaterial {
+  std::string certPem;   // certificate chain
+  std::string keyPem;    // private key
+  std::string rootsPem;  // only the certificate blocks of the roots file
+};
+
+// Loads and checks the client certificate, its key and the root authorities. File errors and
+// key-pair mismatches are returned as they are.
+Result<TlsMaterial> LoadTlsMaterial(const std::string& certFile, const std::string& keyFile,
+                                    const std::string& rootCaFile);
+
+struct RetrySettings {
+  uint64_t maxRetries = 0;
+  std::chrono::milliseconds waitMin{1000};  // wait before retry n: waitMin * 2^n ...
+  std::chrono::milliseconds waitMax{5000};  // ... at most this (Retry-After is not bounded)
+};
+
+class RetryingClient {
+ public:
+  // Proxy from the environment, connect time-out, keep-alive, HTTP/2 where the server offers it.
+  static std::shared_ptr<RetryingClient> Standard(RetrySettings retry);
+  // Only the TLS configuration: no proxy, no time-outs, HTTP/1.1.
+  static std::shared_ptr<RetryingClient> MutualTls(RetrySettings retry, TlsMaterial tls);
+  ~RetryingClient();
+
+  // Sends the request, retrying transport errors and the statuses 408, 425, 429, 500, 502, 503,
+  // 504 and 507. When the attempts are used up on one of those the response is dropped and the
+  // error says that the request was given up.
+  Result<Response> Do(const Request& request) const;
+
+  const RetrySettings& Retry() const { return retry_; }
+  bool IsMutualTls() const { return tls_.has_value(); }
+
+  struct HandlePool;
+
+ private:
+  RetryingClient(RetrySettings retry, std::optional<TlsMaterial> tls);
+  Result<Response> attempt(const Request& request, bool* retryable) const;
+
+  RetrySettings retry_;
+  std::optional<TlsMaterial> tls_;
+  std::shared_ptr<HandlePool> handles_;
+};
+
+// Host name -> mutual-TLS client, for the life of the process. Entries are never removed.
+// Thread-safe: `lock_` is taken shared by Get and exclusive by Set.
+class ClientsPool {
+ public:
+  static ClientsPool& Instance();
+  std::shared_ptr<RetryingClient> Get(const std::string& host) const;
+  void Set(const std::string& host, std::shared_ptr<RetryingClient> client);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<std::string, std::shared_ptr<RetryingClient>> clients_;
+};
+
+// The standard reason phrase of a status ("Not Found"), empty when unknown.
+std::string StatusText(long status);
+
+}  // namespace quivra::backends::http

@@ -1,0 +1,73 @@
+#pragma once
+// The "web/http" backend: answers a tool call or a resource read with one HTTP request to a
+// remote API. Built anew for every call (cheap: templates are parsed once per build and clients
+// share their connections); immutable afterwards and safe to use from many calls at once.
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/backend.h"
+#include "backends/http/client.h"
+#include "backends/http/config.h"
+#include "mcp/types.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::texttemplate {
+class Template;
+}
+
+namespace quivra::backends::http {
+
+// Build options that callers other than tests leave alone.
+struct Options {
+  std::chrono::milliseconds retryWaitMin{1000};
+  std::chrono::milliseconds retryWaitMax{5000};
+};
+
+// A tool call's outcome: the result for the client and, for a failure, the underlying error.
+struct ToolCallOutcome {
+  mcp::CallToolResult result;
+  std::optional<Error> error;
+};
+
+class HttpBackend : public ResourceBackend {
+ public:
+  struct State;
+  explicit HttpBackend(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  // The tool handler: a failure gives an error whose text is the failure's fixed text, a line
+  // break and the cause (the cause stays attached). Results flagged as errors (statuses of 400 and
+  // above) are results, not errors.
+  Result<mcp::CallToolResult> HandleToolCall(const Context& ctx, const mcp::CallToolRequest& req) const;
+  // The same call with the failure result and its cause side by side.
+  ToolCallOutcome CallTool(const Context& ctx, const mcp::CallToolRequest& req) const;
+
+  // An HTTP resource never expands into several resources: always empty.
+  Result<std::vector<DynamicResource>> GetDynamicResources(const std::string& uri,
+                                                           const std::string& mimeType) override;
+  // The handler keeps the backend's state alive on its own.
+  mcp::ResourceHandler GetResourceHandler(std::shared_ptr<const uritemplate::Template> tmpl,
+                                          const std::string& mimeType) override;
+
+  // Builds the request for the call arguments (name -> JSON value). Errors read "<step's text>\n<cause>".
+  Result<Request> prepareRequest(const Context& ctx, const boost::json::object& args) const;
+
+  const Config& conf() const;
+  const std::shared_ptr<RetryingClient>& client() const;
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
+// Decodes and checks the configuration, parses its templates and chooses the client. `allowedMethods`
+// lists the methods the caller accepts (compared exactly).
+Result<std::unique_ptr<HttpBackend>> New(const boost::json::value& config,
+                                         const std::vector<std::string>& allowedMethods,
+                                         const Options& options = {});
+
+}  // namespace quivra::backends::http
