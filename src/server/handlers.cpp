@@ -1,0 +1,379 @@
+// POST, GET and DELETE of the MCP endpoint.
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "jsonrpc/message.h"
+#include "mcp/streamable_transport.h"
+#include "server/header_rules.h"
+#include "server/streamable_server.h"
+#include "util/ids.h"
+#include "util/log.h"
+
+namespace quivra::server {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+
+void refuse(http::ResponseWriter& w, const Refusal& r) { writeJsonError(w, r.code, r.message, r.status); }
+
+// Runs `body`; a fault escaping it is logged and answered with `failure` (when nothing was sent yet).
+template <class F>
+void recoverFaults(http::ResponseWriter& w, const char* failure, F&& body) {
+  std::string what;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown fault";
+  }
+  log::Err("!!! Recovered from panic !!!", {{"error", "recovered from panic: " + what}});
+  if (!w.HeaderSent()) writeJsonError(w, jsonrpc::kServerError, failure, 500);
+}
+
+// Runs the session's cleanup when the request is done with it.
+struct CleanUpGuard {
+  std::shared_ptr<storage::Session> s;
+  ~CleanUpGuard() {
+    if (s) {
+      if (auto st = s->CleanUp(); !st) log::Err("Session cleanup failed", {{"error", st.error()}});
+    }
+  }
+};
+
+// Waits `period` unless the session or the request ends first; returns false when one ended.
+bool sleepUnlessDone(std::chrono::milliseconds period, const Context& sessionDone, const Context& reqCtx) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto wake = [&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  };
+  uint64_t a = sessionDone.OnCancel(wake);
+  uint64_t b = reqCtx.OnCancel(wake);
+  bool ended;
+  {
+    std::unique_lock lk(mu);
+    ended = cv.wait_for(lk, period, [&] { return sessionDone.Cancelled() || reqCtx.Cancelled(); });
+  }
+  sessionDone.Unregister(a);
+  reqCtx.Unregister(b);
+  return !ended;
+}
+
+// The pinger and the notifier: a "ping" request on the stream every `period`.
+void runPinger(std::chrono::milliseconds period, bool logTicks, const char* what, const Context& reqCtx,
+               std::shared_ptr<Stream> stream, std::shared_ptr<storage::Session> session) {
+  for (;;) {
+    if (!sleepUnlessDone(period, session->Done(), reqCtx)) break;
+    if (logTicks) log::Info("Sending ping to keep the stream alive");
+    jsonrpc::Request ping;
+    ping.Method = "ping";
+    ping.Id = json::value(NewId());
+    auto m = std::make_shared<Message>();
+    m->Data = jsonrpc::ToJson(ping);
+    if (auto st = stream->Enqueue(std::move(m)); !st)
+      log::Err("Failed to send a ping to a client", {{"error", st.error()}});
+  }
+  if (session->Done().Cancelled()) log::Info(std::string("Session shutdown, shutting down ") + what);
+  else log::Info(std::string("Client disconnected, shutting down ") + what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- POST
+
+void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request& r) {
+  recoverFaults(w, "Failed to handle POST request", [&] {
+    if (auto refusal = CheckPostAccept(r.headers.Values("Accept"))) return refuse(w, *refusal);
+    if (auto refusal = CheckContentType(r.headers.Values("Content-Type"))) return refuse(w, *refusal);
+    if (r.body.empty()) return writeJsonError(w, jsonrpc::kParseError, "Empty JSON-RPC message", 400);
+    auto msg = jsonrpc::ParseRawMessage(r.body);
+    if (!msg.ok()) return writeJsonError(w, jsonrpc::kParseError, "Failed to parse JSON-RPC message", 400);
+    std::string why;
+    auto kind = jsonrpc::Validate(*msg, &why);
+    switch (kind) {
+      case jsonrpc::Kind::kInvalid:
+        log::Err("Invalid JSON-RPC message " + jsonrpc::Describe(*msg) + " : " + why);
+        return writeJsonError(w, jsonrpc::kParseError, "Invalid JSON-RPC message", 400);
+      case jsonrpc::Kind::kRequest: {
+        if (*msg->Method == "ping") return processPingRequest(w, r);
+        if (*msg->Method == "initialize") return processInitializeRequest(w, r);
+        auto session = validateSession(w, r);
+        if (!session) return;
+        CleanUpGuard guard{session};
+        return processSingleRequest(w, r, *session);
+      }
+      case jsonrpc::Kind::kResponse:
+      case jsonrpc::Kind::kNotification: {
+        if (kind == jsonrpc::Kind::kNotification && *msg->Method == "notifications/initialized")
+          return processClientInitializedRequest(w, r);
+        auto session = validateSession(w, r);
+        if (!session) return;
+        CleanUpGuard guard{session};
+        // Client responses (to our pings) and notifications are acknowledged and dropped.
+        w.Header().Set(kSessionHeader, session->Id());
+        w.WriteHeader(202);
+        return;
+      }
+    }
+  });
+}
+
+std::shared_ptr<storage::Session> StreamableServer::validateSession(http::ResponseWriter& w, http::Request& r) {
+  auto values = r.headers.Values(kSessionHeader);
+  if (values.empty()) {
+    writeJsonError(w, jsonrpc::kServerError, "Mcp-Session-Id header must be provided", 400);
+    return nullptr;
+  }
+  if (values.size() > 1) {
+    writeJsonError(w, jsonrpc::kServerError, "Mcp-Session-Id header must contain one value", 400);
+    return nullptr;
+  }
+  auto s = sessions_->GetSession(values[0]);
+  if (!s.ok()) {
+    log::Err("Could not find a session", {{"session_id", values[0]}, {"error", s.error()}});
+    writeJsonError(w, jsonrpc::kSessionNotFound, "Session not found", 404);
+    return nullptr;
+  }
+  auto session = std::move(s).value();
+  if (!session->Initialized()) {
+    CleanUpGuard guard{session};
+    writeJsonError(w, jsonrpc::kServerError, "Session is not initialized, notifications/initialized is expected", 400);
+    return nullptr;
+  }
+  return session;
+}
+
+json::object StreamableServer::initializeResult() const {
+  json::object caps;
+  const bool hasMcp = conf_.Mcp.has_value();
+  if (hasMcp && conf_.Mcp->LoggingCapability) caps["logging"] = json::object();
+  if ((hasMcp && !conf_.Mcp->Prompts.empty()) || mcpServer_->PromptCount() > 0)
+    caps["prompts"] = json::object{{"listChanged", true}};
+  if ((hasMcp && !conf_.Mcp->Resources.empty()) || mcpServer_->ResourceCount() > 0 ||
+      mcpServer_->ResourceTemplateCount() > 0)
+    caps["resources"] = json::object{{"subscribe", false}, {"listChanged", true}};
+  // Registered tools count too: the meta tools are always there to be listed and called.
+  if ((hasMcp && !conf_.Mcp->Tools.empty()) || !conf_.ToolsToCall.empty() || mcpServer_->ToolCount() > 0)
+    caps["tools"] = json::object{{"listChanged", true}};
+  json::object result;
+  result["protocolVersion"] = kProtocolVersion;
+  result["capabilities"] = std::move(caps);
+  result["serverInfo"] = json::object{{"name", kServerName}, {"version", kServerVersion}};
+  result["instructions"] = hasMcp ? conf_.Mcp->Instructions : std::string();
+  return result;
+}
+
+void StreamableServer::processInitializeRequest(http::ResponseWriter& w, http::Request& r) {
+  if (r.headers.Has(kSessionHeader))
+    return writeJsonError(w, jsonrpc::kInvalidRequest,
+                          "Mcp-Session-Id header must not be provided for initialize-request", 400);
+  json::error_code ec;
+  json::value body = json::parse(r.body, ec);
+  const json::value* params = ec ? nullptr : body.get_object().if_contains("params");
+  auto badParams = [&] {
+    if (!params || params->is_null()) return false;
+    if (!params->is_object()) return true;
+    const auto& p = params->get_object();
+    auto* v = p.if_contains("protocolVersion");
+    auto* c = p.if_contains("capabilities");
+    auto* i = p.if_contains("clientInfo");
+    return (v && !v->is_string() && !v->is_null()) || (c && !c->is_object() && !c->is_null()) ||
+           (i && !i->is_object() && !i->is_null());
+  };
+  if (ec || badParams()) return writeJsonError(w, jsonrpc::kParseError, "Failed to parse initialize-request", 400);
+  if (!params || params->is_null())
+    return writeJsonError(w, jsonrpc::kInvalidParams, "Failed to parse initialize-request, invalid params", 400);
+
+  std::string id = NewId();
+  auto created = sessions_->CreateSession(id, storage::NewServerSessionState(*params));
+  if (!created.ok()) {
+    log::Err("Failed to create a session: " + created.error().message());
+    return writeJsonError(w, jsonrpc::kServerError, "Failed to create a session", 500);
+  }
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = initializeResult();
+  if (auto* reqId = body.get_object().if_contains("id")) reply["id"] = *reqId;
+  w.Header().Set(kSessionHeader, id);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (auto st = w.Write(json::serialize(reply) + "\n"); !st)
+    log::Err("Failed to write initialize-reply: " + st.error().message());
+}
+
+void StreamableServer::processClientInitializedRequest(http::ResponseWriter& w, http::Request& r) {
+  std::string id = r.headers.Get(kSessionHeader);
+  if (id.empty())
+    return writeJsonError(w, jsonrpc::kInvalidRequest, "Mcp-Session-Id header must be provided for initialized-request",
+                          400);
+  if (auto st = sessions_->Initialize(id); !st) {
+    log::Err("Failed to initialize a session with id='" + id + "': " + st.error().message());
+    return writeJsonError(w, jsonrpc::kServerError, "Failed to initialize a session", 500);
+  }
+  w.Header().Set(kSessionHeader, id);
+  w.WriteHeader(202);
+}
+
+void StreamableServer::processPingRequest(http::ResponseWriter& w, http::Request& r) {
+  json::error_code ec;
+  json::value body = json::parse(r.body, ec);
+  if (ec || !body.is_object()) return writeJsonError(w, jsonrpc::kParseError, "Failed to parse ping-request", 400);
+  std::string id = r.headers.Get(kSessionHeader);
+  if (!id.empty()) {
+    if (auto st = sessions_->UpdateLastSeen(id); !st)
+      log::Err("Could not update last seen for a session with Id='" + id + "': " + st.error().message());
+    w.Header().Set(kSessionHeader, id);
+  }
+  jsonrpc::Response reply;
+  reply.Result = json::object();
+  if (auto* reqId = body.get_object().if_contains("id")) reply.Id = *reqId;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (auto st = w.Write(jsonrpc::Serialize(reply) + "\n"); !st)
+    log::Err("Failed to write ping-reply: " + st.error().message());
+}
+
+void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session) {
+  mcp::StreamBinding binding;
+  binding.sessionId = session.Id();
+  binding.logLevel = session.LogLevel();
+  binding.events = events_.get();
+  binding.setLogLevel = [this, id = session.Id()](const std::string& level) {
+    return sessions_->SetLogLevel(id, level);
+  };
+  mcp::ServeRequest(*mcpServer_, w, r, binding);
+}
+
+// ---------------------------------------------------------------- GET
+
+void StreamableServer::handleGetRequest(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<storage::Session> session;
+  recoverFaults(w, "Failed to handle GET request", [&] {
+    if (auto refusal = CheckGetAccept(r.headers.Values("Accept"))) return refuse(w, *refusal);
+    session = validateSession(w, r);
+    if (!session) return;
+    w.Header().Set(kSessionHeader, session->Id());
+
+    if (r.headers.Has("Last-Event-Id")) {
+      std::string ids;
+      for (const auto& v : r.headers.Values("Last-Event-Id")) ids += (ids.empty() ? "" : " ") + v;
+      log::Info("Received GET request with last event id header, resuming stream", {{"last_event_id", ids}});
+      mcp::StreamBinding binding;
+      binding.sessionId = session->Id();
+      binding.events = events_.get();
+      mcp::ServeResume(w, r, binding);
+      return;
+    }
+
+    log::Info("Received GET request to open standalone notifications stream");
+    auto existing = streams_.GetStandaloneStream(session->Id());
+    if (existing.ok()) {
+      return writeJsonError(w, jsonrpc::kServerError,
+                            "Standalone SSE stream is already open. Only one standalone SSE stream is allowed per session",
+                            409);
+    }
+    if (existing.error().message() != StreamsStorage::NotFoundError()) {
+      log::Err("Failed to get a SSE standalone stream: " + existing.error().message());
+      return writeJsonError(w, jsonrpc::kServerError, "Failed to get a SSE standalone stream", 500);
+    }
+    auto created = streams_.CreateStandaloneStream(session->Id(), conf_.StreamBufferSize);
+    if (!created.ok()) {
+      log::Err("Failed to create a SSE standalone stream: " + created.error().message());
+      return writeJsonError(w, jsonrpc::kServerError, "Failed to create a SSE standalone stream", 500);
+    }
+    auto stream = std::move(created).value();
+
+    // The background tasks end with this request, whatever ends it.
+    Context tasksCtx = r.ctx.WithCancel();
+    std::vector<std::thread> tasks;
+    if (conf_.KeepAlivePing)
+      tasks.emplace_back(runPinger, std::chrono::milliseconds(5000), true, "pinger", tasksCtx, stream, session);
+    if (conf_.ServerNotifier)
+      tasks.emplace_back(runPinger, std::chrono::milliseconds(30000), false, "server notifier", tasksCtx, stream,
+                         session);
+    struct JoinTasks {
+      Context& ctx;
+      std::vector<std::thread>& tasks;
+      ~JoinTasks() {
+        ctx.Cancel();
+        for (auto& t : tasks) t.join();
+      }
+    } join{tasksCtx, tasks};
+    openSSEStream(w, r, stream, *session);
+  });
+  if (session) {
+    if (auto st = session->CleanUp(); !st) log::Err("Session cleanup failed", {{"error", st.error()}});
+  }
+}
+
+void StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
+                                     storage::Session& session) {
+  struct DeleteOnExit {
+    StreamsStorage& table;
+    const std::shared_ptr<Stream>& stream;
+    ~DeleteOnExit() {
+      if (auto st = table.DeleteStream(stream); !st)
+        log::Err("Failed to delete a stream " + stream->Id + " : " + st.error().message());
+    }
+  } deleter{streams_, stream};
+
+  if (!w.CanFlush())
+    return writeJsonError(w, jsonrpc::kServerError, "Failed to open a SSE standalone stream. SSE not supported", 500);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+  (void)w.Flush();
+
+  for (;;) {
+    std::shared_ptr<Message> m;
+    auto wake = stream->Next(session.Done(), r.ctx, &m);
+    if (wake != Stream::Wake::kMessage) return;
+    std::string data = m->Data.is_string() ? std::string(m->Data.get_string()) : json::serialize(m->Data);
+    // One write per event; a failed write is logged and the loop goes on until the client is gone.
+    if (auto st = w.Write(mcp::FormatSseEvent(data, m->EventId)); !st) {
+      log::Err("Failed to write an SSE event from " + stream->Type + " stream: " + st.error().message());
+      continue;
+    }
+    if (auto st = w.Flush(); !st)
+      log::Err("Failed to write an SSE event from " + stream->Type + " stream: " + st.error().message());
+  }
+}
+
+// ---------------------------------------------------------------- DELETE
+
+void StreamableServer::handleDeleteRequest(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<storage::Session> session;
+  recoverFaults(w, "Failed to handle DELETE request", [&] {
+    session = validateSession(w, r);
+    if (!session) return;
+    shutdownSession(*session);
+    w.WriteHeader(200);
+  });
+  if (session) {
+    if (auto st = session->CleanUp(); !st) log::Err("Session cleanup failed", {{"error", st.error()}});
+  }
+}
+
+void StreamableServer::shutdownSession(storage::Session& session) {
+  if (auto st = sessions_->DeleteSession(session.Id()); !st)
+    log::Err("Failed to delete a session " + session.Id() + " : " + st.error().message());
+  // The session's stream events can no longer be resumed by anyone.
+  if (events_) (void)events_->SessionClosed(Context::Background(), session.Id());
+  {
+    std::lock_guard lk(introsMu_);
+    introsSent_.erase(session.Id());
+  }
+  if (upstreamDisconnector_) upstreamDisconnector_(session.Id());
+}
+
+}  // namespace quivra::server

@@ -1,0 +1,246 @@
+#include "server/streamable_server.h"
+
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "http/server.h"
+#include "jsonrpc/message.h"
+#include "storage/events/in_memory_events_storage.h"
+#include "storage/sessions/in_memory_sessions_storage.h"
+#include "util/log.h"
+
+namespace quivra::server {
+
+namespace json = boost::json;
+
+std::string BaseUrl(const config::Config& conf) {
+  std::string url = conf.Tls ? "https://" : "http://";
+  url += conf.HostName;
+  if (conf.Port != 80) url += ":" + std::to_string(conf.Port);
+  return url;
+}
+
+void writeJsonError(http::ResponseWriter& w, int code, std::string_view message, int status) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (auto st = w.Write(jsonrpc::ErrorReplyBody(code, message)); !st)
+    log::Err("Failed to write error response: " + st.error().message());
+}
+
+void addCommonHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Server", std::string(kServerName) + "/" + kServerVersion);
+}
+
+StreamableServer::StreamableServer(config::Config& conf) : conf_(conf) {}
+StreamableServer::~StreamableServer() = default;
+
+bool StreamableServer::MarkIntroSent(const std::string& sessionId) {
+  std::lock_guard lk(introsMu_);
+  return introsSent_.insert(sessionId).second;
+}
+
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf) {
+  std::unique_ptr<StreamableServer> s(new StreamableServer(conf));
+  s->baseUrl_ = BaseUrl(conf);
+  s->mcpServer_ = std::make_unique<mcp::Engine>(kServerName, kServerVersion);
+  s->installLoggingLayer();
+
+  auto& m = s->metaData_;
+  m.Issuer = s->baseUrl_;
+  m.RegistrationEndpoint = s->baseUrl_ + "/oauth/register";
+  m.AuthorizationEndpoint = s->baseUrl_ + "/oauth/authorize";
+  m.TokenEndpoint = s->baseUrl_ + "/oauth/token";
+  m.RevocationEndpoint = s->baseUrl_ + "/oauth/revoke";
+  m.ScopesSupported = {"read", "write", "manage"};
+  m.GrantTypesSupported = {"authorization_code", "refresh_token"};
+  m.ResponseTypesSupported = {"code", "token"};
+  m.CodeChallengeMethodsSupported = {"S256"};
+
+  if (conf.Cors) {
+    s->crossOriginProtection_.emplace();
+    for (const auto& origin : conf.Cors->AllowedOrigins) {
+      log::Info("Allowed origin: " + origin);
+      if (auto st = s->crossOriginProtection_->AddTrustedOrigin(origin); !st) {
+        log::Err("Failed to add trusted origin", {{"error", st.error()}});
+        return st.error();
+      }
+    }
+  }
+  if (auto st = s->loadMcpConfig(); !st) return st.error();
+  return s;
+}
+
+void StreamableServer::installLoggingLayer() {
+  mcpServer_->Use([](const Context&, const mcp::MethodCall& call,
+                     const std::function<mcp::MethodResult()>& next) -> mcp::MethodResult {
+    auto start = std::chrono::steady_clock::now();
+    std::string method(call.method);
+    std::string sessionId = call.session.Id();
+    if (method == "tools/call") {
+      std::string tool, arguments, progress;
+      if (call.params.is_object()) {
+        const auto& p = call.params.get_object();
+        if (auto* n = p.if_contains("name"); n && n->is_string()) tool = std::string(n->get_string());
+        if (auto* a = p.if_contains("arguments")) arguments = json::serialize(*a);
+        if (auto* meta = p.if_contains("_meta"); meta && meta->is_object())
+          if (auto* t = meta->get_object().if_contains("progressToken"))
+            progress = t->is_string() ? std::string(t->get_string()) : json::serialize(*t);
+      }
+      log::Info("Starting MCP request", {{"method", method},
+                                         {"session_id", sessionId},
+                                         {"tool", tool},
+                                         {"arguments", arguments},
+                                         {"progress_token", progress}});
+    } else {
+      log::Info("Starting MCP request", {{"method", method},
+                                         {"session_id", sessionId},
+                                         {"params", call.params.is_null() ? std::string("{}") : json::serialize(call.params)}});
+    }
+    mcp::MethodResult res = next();
+    int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (res.error) {
+      log::Err("Error executing MCP request",
+               {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"error", res.error->message}});
+    } else {
+      log::Info("Finished MCP request",
+                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", json::serialize(res.result)}});
+    }
+    return res;
+  });
+}
+
+Status StreamableServer::createStorages() {
+  auto typeOf = [](const std::optional<config::StorageConfig>& c) { return c ? c->Type : std::string("inmemory"); };
+  // Shared-store storages are not part of this build yet; the configuration must not ask for them.
+  std::string st = typeOf(conf_.SessionsStorage);
+  if (st == "redis") return Error("redis storage is not configured");
+  if (st != "inmemory") return Error("unknown sessions storage type: " + st);
+  log::Info("In memory sessions storage: creating storage");
+  sessions_ = std::make_shared<storage::InMemorySessionsStorage>();
+
+  std::string at = typeOf(conf_.AuthStorage);
+  if (at == "redis") return Error("redis storage is not configured");
+  if (at != "inmemory") return Error("unknown auth storage type: " + at);
+
+  std::string et = typeOf(conf_.EventsStorage);
+  if (et == "redis") return Error("redis storage is not configured");
+  if (et != "inmemory") return Error("unknown events storage type: " + et);
+  events_ = std::make_shared<storage::InMemoryEventsStorage>();
+  return Ok();
+}
+
+void StreamableServer::corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const {
+  if (conf_.Cors) {
+    std::string origin = r.headers.Get("Origin");
+    const auto& allowed = conf_.Cors->AllowedOrigins;
+    if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
+      w.WriteHeader(403);
+      return;
+    }
+    w.Header().Set("Access-Control-Allow-Origin", origin);
+  } else {
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+  }
+  w.Header().Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(200);
+    return;
+  }
+  next(w, r);
+}
+
+Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
+  http::Handler main = [this](http::ResponseWriter& w, http::Request& r) { mainHandler(w, r); };
+  if (!conf_.Auth) return main;
+  const auto& auth = *conf_.Auth;
+  if (!auth.AuthToken.empty()) {
+    if (auth.ExternalAuth || auth.OAuth)
+      return Error("cannot use both authToken and externalAuth or built-in oauth configuration at the same time");
+    return RequireBearerToken(StaticTokenVerifier(auth.AuthToken), std::nullopt, std::move(main));
+  }
+  if (auth.ExternalAuth || auth.OAuth) {
+    if (!authModule_.mount)
+      return Error(std::string(auth.ExternalAuth ? "externalAuth" : "oauth") +
+                   " authorization is not available in this build");
+    return authModule_.mount(*this, router, std::move(main));
+  }
+  // An auth section that names no method would leave the endpoint unprotected or unreachable.
+  return Error("auth section names no method: set authToken, externalAuth or oauth");
+}
+
+void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
+  log::Info("Handling request", {{"method", r.method},
+                                 {"path", r.path},
+                                 {"remote_addr", r.remoteAddr},
+                                 {"user_agent", r.headers.Get("User-Agent")}});
+  if (crossOriginProtection_) {
+    if (auto st = crossOriginProtection_->Check(r); !st) {
+      log::Err("Failed to check cross origin authorization header", {{"error", st.error()}});
+      http::TextError(w, st.error().message(), 403);
+      return;
+    }
+  }
+  if (conf_.Auth) {
+    const TokenInfo* info = r.ctx.Value<TokenInfo>(kTokenInfoKey);
+    if (info && authModule_.handOver) authModule_.handOver(r, *info);
+    if (!info && conf_.Auth->OAuth) {
+      http::TextError(w, "token info is missing", 401);
+      return;
+    }
+  }
+  addCommonHeaders(w);
+  if (r.method == "POST") return handlePostRequest(w, r);
+  if (r.method == "GET") return handleGetRequest(w, r);
+  if (r.method == "DELETE") return handleDeleteRequest(w, r);
+  w.Header().Set("Allow", "POST, GET, DELETE");
+  writeJsonError(w, jsonrpc::kServerError, "Method not allowed", 405);
+}
+
+namespace {
+
+class HttpRunningServer final : public RunningServer {
+ public:
+  explicit HttpRunningServer(std::unique_ptr<http::Server> s) : server_(std::move(s)) {}
+  Status Shutdown(std::chrono::milliseconds grace) override { return server_->Shutdown(grace); }
+  uint16_t Port() const override { return server_->Port(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
+  if (conf_.Redis)
+    log::Warn("⚠️  Redis section ignored: this build keeps sessions, events and auth data in memory");
+  if (auto st = createStorages(); !st) return st.error();
+
+  auto router = std::make_shared<http::Router>();
+  auto chain = endpointChain(*router);
+  if (!chain.ok()) return chain.error();
+  std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
+  router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
+    corsLayer(w, r, next);
+  });
+
+  http::ServerOptions opts;
+  opts.address = conf_.Addr;
+  opts.port = static_cast<uint16_t>(conf_.Port);
+  if (conf_.Tls) opts.tls = http::TlsFiles{conf_.Tls->CertFile, conf_.Tls->KeyFile};
+  const char* failure = conf_.Tls ? "HTTPS server error" : "HTTP server error";
+  auto listening = http::Server::Listen(opts, [router](http::ResponseWriter& w, http::Request& r) {
+    router->Serve(w, r);
+  });
+  if (!listening.ok()) log::Fatal(failure, {{"error", listening.error()}});
+  auto server = std::move(listening).value();
+  server->Serve();
+
+  log::Info("➔ MCP-endpoint", {{"url", baseUrl_ + endpoint}});
+  log::Info("➔ 🚀  Quivra server is running and ready to accept connections!",
+            {{"addr", conf_.Addr + ":" + std::to_string(conf_.Port)}});
+  return std::shared_ptr<RunningServer>(std::make_shared<HttpRunningServer>(std::move(server)));
+}
+
+}  // namespace quivra::server

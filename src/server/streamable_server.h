@@ -1,0 +1,159 @@
+#pragma once
+// The front server: owns the MCP protocol engine, the storages, the table of standalone SSE streams
+// and the HTTP listener; answers initialize, ping and the session handshake itself and hands every
+// other MCP request to the engine.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "http/cross_origin.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "mcp/engine.h"
+#include "server/bearer_check.h"
+#include "server/streams_storage.h"
+#include "storage/events/storage.h"
+#include "storage/sessions/sessions_storage.h"
+#include "util/error.h"
+
+namespace quivra::server {
+
+inline constexpr const char* kServerName = "Quivra";
+inline constexpr const char* kServerVersion = "1.2.1";
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+
+// The HTTP server handle the process entry shuts down.
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  // Stop accepting, close idle connections, wait for requests in progress up to `grace`; error when
+  // the deadline passes.
+  virtual Status Shutdown(std::chrono::milliseconds grace) = 0;
+  // The bound port (useful when the configuration asked for port 0).
+  virtual uint16_t Port() const { return 0; }
+};
+
+// Authorization-server metadata (served by the OAuth module).
+struct MetaDataConf {
+  std::string Issuer;
+  std::string RegistrationEndpoint;
+  std::string AuthorizationEndpoint;
+  std::string TokenEndpoint;
+  std::string JwksUri;
+  std::vector<std::string> ScopesSupported;
+  std::vector<std::string> GrantTypesSupported;
+  std::vector<std::string> ResponseTypesSupported;
+  std::vector<std::string> CodeChallengeMethodsSupported;
+  std::string UserinfoEndpoint;
+  std::string RevocationEndpoint;
+  std::string IntrospectionEndpoint;
+};
+
+class StreamableServer;
+
+// What the authorization module plugs in for the "externalAuth" and "oauth" methods.
+struct AuthModule {
+  // Mounts the module's routes (metadata, OAuth endpoints) and returns the MCP endpoint chain
+  // that follows the CORS layer: the bearer check wrapped around `mainHandler`.
+  std::function<Result<http::Handler>(StreamableServer& server, http::Router& router, http::Handler mainHandler)>
+      mount;
+  // Token hand-over: places the stored token record (TokenKey) and the integration token
+  // (IntegrationTokenKey) from the token information into the request's context.
+  std::function<void(http::Request& r, const TokenInfo& info)> handOver;
+};
+
+// Closes every upstream MCP connection held for a session (set by the MCP backend module).
+using UpstreamDisconnector = std::function<void(const std::string& sessionId)>;
+
+class StreamableServer {
+ public:
+  ~StreamableServer();
+  StreamableServer(const StreamableServer&) = delete;
+  StreamableServer& operator=(const StreamableServer&) = delete;
+
+  // Creates the storages, mounts the routes and starts the listener. Listener failures are fatal
+  // ("HTTP server error" / "HTTPS server error").
+  Result<std::shared_ptr<RunningServer>> Start();
+
+  config::Config& conf() { return conf_; }
+  mcp::Engine& mcpServer() { return *mcpServer_; }
+  const std::string& baseUrl() const { return baseUrl_; }
+  const MetaDataConf& metaData() const { return metaData_; }
+  StreamsStorage& streams() { return streams_; }
+  // Set once Start has created them.
+  storage::SessionsStorage* sessions() { return sessions_.get(); }
+  storage::Storage* events() { return events_.get(); }
+
+  // The set of sessions that received the search_docs introduction: true when `sessionId` was
+  // not in it yet (and is now).
+  bool MarkIntroSent(const std::string& sessionId);
+
+  // Hooks for later modules; set before Start.
+  void SetUpstreamDisconnector(UpstreamDisconnector fn) { upstreamDisconnector_ = std::move(fn); }
+  void SetAuthModule(AuthModule m) { authModule_ = std::move(m); }
+  // Objects owned for the life of the server (sandbox pool, integration, auth storage).
+  std::shared_ptr<void> vmPool;
+  std::shared_ptr<void> integration;
+  std::shared_ptr<void> authStorage;
+
+  // The MCP endpoint after the CORS layer and the token check (exposed for in-process tests).
+  void mainHandler(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+  explicit StreamableServer(config::Config& conf);
+
+  // Registers the declared prompts, resources and tools with the engine (load_mcp_config.cpp).
+  Status loadMcpConfig();
+  void installLoggingLayer();
+  Status createStorages();
+  Result<http::Handler> endpointChain(http::Router& router);
+  void corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
+
+  void handlePostRequest(http::ResponseWriter& w, http::Request& r);
+  void handleGetRequest(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteRequest(http::ResponseWriter& w, http::Request& r);
+  void processInitializeRequest(http::ResponseWriter& w, http::Request& r);
+  void processPingRequest(http::ResponseWriter& w, http::Request& r);
+  void processClientInitializedRequest(http::ResponseWriter& w, http::Request& r);
+  void processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session);
+  std::shared_ptr<storage::Session> validateSession(http::ResponseWriter& w, http::Request& r);
+  void openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
+                     storage::Session& session);
+  void shutdownSession(storage::Session& session);
+  boost::json::object initializeResult() const;
+
+  config::Config& conf_;
+  std::unique_ptr<mcp::Engine> mcpServer_;
+  std::shared_ptr<storage::SessionsStorage> sessions_;
+  StreamsStorage streams_;
+  std::shared_ptr<storage::Storage> events_;
+  std::string baseUrl_;
+  MetaDataConf metaData_;
+  std::optional<http::CrossOriginChecker> crossOriginProtection_;
+  std::mutex introsMu_;  // guards introsSent_
+  std::set<std::string> introsSent_;
+  UpstreamDisconnector upstreamDisconnector_;
+  AuthModule authModule_;
+};
+
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+
+// "http(s)://" + host name, then ":" + port unless the port is 80.
+std::string BaseUrl(const config::Config& conf);
+
+// A JSON-RPC error reply with "id" null: "Content-Type: application/json", the status, the JSON
+// and a line end.
+void writeJsonError(http::ResponseWriter& w, int code, std::string_view message, int status);
+
+// Sets "Server: Quivra/1.2.1".
+void addCommonHeaders(http::ResponseWriter& w);
+
+}  // namespace quivra::server
