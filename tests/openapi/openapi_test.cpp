@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "openapi/loader.h"
+#include "openapi/validate.h"
+
+namespace quivra::openapi {
+namespace {
+namespace json = boost::json;
+
+std::string Data(const std::string& name) {
+  return std::string(QUIVRA_TEST_DATA_DIR) + "/" + name;
+}
+
+std::shared_ptr<Document> Load(const std::string& text) {
+  auto d = LoadDocumentFromBytes(text, {"inline.yaml", ""});
+  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message());
+  return d.ok() ? *d : nullptr;
+}
+
+TEST(DecodeTree, YamlScalarsFollowTheCoreSchema) {
+  auto v = DecodeTree("a: 1\nb: 1.5\nc: true\nd: ~\ne: '1'\nf: yes\ng: 0x10\nh: -7\n", "t.yaml");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(json::serialize(*v), R"({"a":1,"b":1.5E0,"c":true,"d":null,"e":"1","f":"yes","g":16,"h":-7})");
+}
+
+TEST(DecodeTree, ErrorsNameTheSourceLineAndColumn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"json", "{\n  \"a\": 1,\n  \"b\": ]\n}", "spec.json: invalid JSON at line 3, column 8"},
+      {"yaml", "a: [1, 2\nb: c\n", "spec.json: invalid YAML at line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = DecodeTree(c.text, "spec.json");
+    ASSERT_FALSE(v.ok());
+    EXPECT_NE(v.error().message().find(c.expected), std::string::npos) << v.error().message();
+  }
+}
+
+TEST(DecodeTree, DeepNestingFailsCleanly) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(DecodeTree(deep, "deep.json").ok());
+  std::string yaml;
+  for (int i = 0; i < 3000; ++i) yaml += "[";
+  EXPECT_FALSE(DecodeTree("x: " + yaml, "deep.yaml").ok());
+}
+
+TEST(DecodeTree, AliasExpansionIsBounded) {
+  std::string y = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c) {
+    y += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) y += std::string(i ? ", " : "") + "*" + prev;
+    y += "]\n";
+    prev = c;
+  }
+  auto v = DecodeTree(y, "bomb.yaml");
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().message().find("too many nodes"), std::string::npos);
+}
+
+TEST(LoadDocument, ResolvesCyclesAliasesAndExternalFiles) {
+  auto d = LoadDocumentFromFile(Data("cyclic.yaml"));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const auto& schemas = (*d)->Components_->Schemas;
+  Schema* node = schemas.at("Node").Value;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->Property("parent")->Value, node);
+  EXPECT_EQ(node->Property("parent")->Ref, "#/components/schemas/Node");
+  EXPECT_EQ(node->Property("children")->Value->Items.Value, node);
+  EXPECT_EQ(schemas.at("Alias").Value, node);
+  EXPECT_EQ(schemas.at("Alias").Ref, "#/components/schemas/Node");
+  EXPECT_EQ(schemas.at("Loop1").Value, nullptr);  // a reference loop resolves to nothing
+  Schema* owner = node->Property("owner")->Value;
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->Property("friend")->Value, owner);
+  EXPECT_EQ(owner->Property("email")->Value->Format, "email");
+
+  const auto& op = (*d)->Paths.at("/nodes")->Operations.at("get");
+  EXPECT_EQ(op.Responses.at("200").Value->ContentTypes[0].second.Schema.Value, node);
+
+  // A shared handle keeps the arena alive after the document is gone.
+  auto shared = (*d)->Arena->Share(node);
+  d = Error("dropped");
+  EXPECT_EQ(shared->Property("name")->Value->Type[0], "string");
+
+  // The JSON form cuts the cycle.
+  std::string text = json::serialize(SchemaToJson(*shared));
+  EXPECT_NE(text.find(R"("parent":{})"), std::string::npos) << text;
+}
+
+TEST(LoadDocument, WrongMemberTypesFailWithTheLocation) {
+  auto d = LoadDocumentFromBytes(R"({"openapi":"3.0.0","paths":{"/a":{"get":{"summary":5}}}})", {"x.json", ""});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "x.json: at #/paths/~1a/get/summary: expected a string");
+  auto d2 = LoadDocumentFromBytes(R"({"openapi":"3.0.0","paths":{"/a":{"get":{"responses":{"200":{"content":{"application/json":{"schema":{"type":7}}}}}}}}})", {"x.json", ""});
+  ASSERT_FALSE(d2.ok());
+  EXPECT_NE(d2.error().message().find("schema/type"), std::string::npos) << d2.error().message();
+}
+
+TEST(LoadDocument, UnresolvedReferencesStayEmpty) {
+  auto d = Load(R"(
+openapi: 3.1.0
+paths:
+  /a:
+    get:
+      parameters:
+        - {$ref: "#/components/parameters/Missing"}
+        - {name: q, in: query, schema: {$ref: "#/components/schemas/Nope"}}
+      responses: {"200": {description: ok}}
+)");
+  ASSERT_TRUE(d);
+  const auto& op = d->Paths.at("/a")->Operations.at("get");
+  EXPECT_EQ(op.Parameters[0].Value, nullptr);
+  EXPECT_EQ(op.Parameters[1].Value->Schema.Value, nullptr);
+  EXPECT_EQ(op.Parameters[1].Value->Schema.Ref, "#/components/schemas/Nope");
+}
+
+TEST(LoadDocument, OpenApi31Forms) {
+  auto d = Load(R"(
+openapi: 3.1.0
+paths: {}
+components:
+  schemas:
+    T:
+      type: [string, "null"]
+      examples: [first]
+      exclusiveMinimum: 3
+    Tuple:
+      type: array
+      prefixItems: [{type: string}, {type: integer}]
+)");
+  ASSERT_TRUE(d);
+  const Schema* t = d->Components_->Schemas.at("T").Value;
+  EXPECT_EQ(t->Type, (std::vector<std::string>{"string", "null"}));
+  EXPECT_EQ(json::serialize(*t->Example), "\"first\"");
+  EXPECT_TRUE(t->ExclusiveMinimum);
+  EXPECT_EQ(*t->Minimum, 3);
+  EXPECT_EQ(d->Components_->Schemas.at("Tuple").Value->PrefixItems.size(), 2u);
+}
+
+TEST(ConvertSwagger2, ConvertsTheWholeDocument) {
+  auto tree = DecodeTree(R"({
+    "swagger": "2.0", "info": {"title": "S", "version": "1"},
+    "host": "api.example.com", "basePath": "/v2", "schemes": ["http", "https"],
+    "consumes": ["application/json"], "produces": ["application/json"],
+    "securityDefinitions": {"key": {"type": "apiKey", "name": "X-Key", "in": "header"},
+                            "basic": {"type": "basic"}},
+    "parameters": {"limit": {"name": "limit", "in": "query", "type": "integer"}},
+    "responses": {"NotFound": {"description": "nf", "schema": {"$ref": "#/definitions/Error"}}},
+    "definitions": {
+      "Pet": {"type": "object", "required": ["name"], "properties": {"name": {"type": "string", "x-nullable": true},
+              "photo": {"type": "file"}}},
+      "Error": {"type": "object", "properties": {"code": {"type": "integer"}}}},
+    "paths": {
+      "/pets": {
+        "get": {"operationId": "list", "parameters": [{"$ref": "#/parameters/limit"},
+                {"name": "tags", "in": "query", "type": "array", "items": {"type": "string"}, "collectionFormat": "multi"}],
+                "responses": {"200": {"description": "ok", "schema": {"type": "array", "items": {"$ref": "#/definitions/Pet"}}},
+                              "404": {"$ref": "#/responses/NotFound"}}},
+        "post": {"parameters": [{"name": "body", "in": "body", "required": true, "description": "the pet",
+                 "schema": {"$ref": "#/definitions/Pet"}}], "responses": {"201": {"description": "made"}}}},
+      "/upload": {"post": {"consumes": ["multipart/form-data"], "parameters": [
+        {"name": "file", "in": "formData", "type": "file", "required": true},
+        {"name": "note", "in": "formData", "type": "string"}], "responses": {"200": {"description": "ok"}}}}
+    }})", "s.json");
+  ASSERT_TRUE(tree.ok());
+  auto converted = ConvertSwagger2(*tree);
+  ASSERT_TRUE(converted.ok()) << converted.error().message();
+  auto d = LoadDocument(*converted, {"s.json", ""});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const Document& doc = **d;
+  ASSERT_EQ(doc.Servers.size(), 2u);
+  EXPECT_EQ(doc.Servers[0].Url, "http://api.example.com/v2");
+  EXPECT_EQ(doc.Servers[1].Url, "https://api.example.com/v2");
+  const auto& schemes = *doc.Components_->SecuritySchemes;
+  EXPECT_EQ(schemes.at("key").Type, "apiKey");
+  EXPECT_EQ(schemes.at("key").In, "header");
+  EXPECT_EQ(schemes.at("basic").Type, "http");
+  EXPECT_EQ(schemes.at("basic").Scheme, "basic");
+
+  const Schema* pet = doc.Components_->Schemas.at("Pet").Value;
+  EXPECT_TRUE(pet->Property("name")->Value->Nullable);
+  EXPECT_EQ(pet->Property("photo")->Value->Format, "binary");
+
+  const auto& get = doc.Paths.at("/pets")->Operations.at("get");
+  ASSERT_EQ(get.Parameters.size(), 2u);
+  EXPECT_EQ(get.Parameters[0].Ref, "#/components/parameters/limit");
+  EXPECT_EQ(get.Parameters[0].Value->Schema.Value->Type[0], "integer");
+  EXPECT_EQ(get.Parameters[1].Value->Style, "form");
+  EXPECT_EQ(get.Parameters[1].Value->Explode, true);
+  const auto& ok = get.Responses.at("200").Value->ContentTypes;
+  EXPECT_EQ(ok[0].second.Schema.Value->Items.Ref, "#/components/schemas/Pet");
+  EXPECT_EQ(get.Responses.at("404").Ref, "#/components/responses/NotFound");
+
+  const auto& post = doc.Paths.at("/pets")->Operations.at("post");
+  ASSERT_TRUE(post.Body.Value);
+  EXPECT_EQ(post.Body.Value->Description, "the pet");
+  EXPECT_TRUE(post.Body.Value->Required);
+  EXPECT_EQ(post.Body.Value->ContentTypes[0].second.Schema.Value, pet);
+
+  const auto& upload = doc.Paths.at("/upload")->Operations.at("post");
+  ASSERT_TRUE(upload.Body.Value);
+  EXPECT_EQ(upload.Body.Value->ContentTypes[0].first, "multipart/form-data");
+  const Schema* form = upload.Body.Value->ContentTypes[0].second.Schema.Value;
+  EXPECT_EQ(form->Required, std::vector<std::string>{"file"});
+  EXPECT_EQ(form->Property("file")->Value->Format, "binary");
+}
+
+TEST(ConvertSwagger2, ItemsArrayIsADecodingError) {
+  auto tree = DecodeTree(R"({"swagger":"2.0","paths":{},"definitions":{"A":{"type":"array","items":[{"type":"null"},{"type":"string"}]}}})", "s");
+  auto c = ConvertSwagger2(*tree);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "swagger 2.0: at #/definitions/A/items: expected a schema object");
+}
+
+struct ValidateCase {
+  const char* name;
+  const char* data;
+  std::vector<std::pair<std::string, std::string>> errors;  // path joined by "/", reason
+};
+
+TEST(Validate, ReportsPathsAndReasons) {
+  auto d = Load(R"(
+openapi: 3.0.3
+paths: {}
+components:
+  schemas:
+    Payload:
+      type: object
+      required: [id, input]
+      additionalProperties: false
+      properties:
+        id: {type: integer, minimum: 1}
+        mail: {type: string, format: email}
+        kind: {type: string, enum: [a, b], nullable: true}
+        tags: {type: array, items: {type: string, maxLength: 3}}
+        input:
+          type: object
+          required: [name]
+          properties:
+            name: {type: string}
+            when: {type: string, format: date-time}
+        choice:
+          oneOf: [{type: string}, {type: integer}]
+        both:
+          allOf: [{type: object, required: [a]}, {type: object, required: [b]}]
+        never:
+          not: {type: string}
+)");
+  ASSERT_TRUE(d);
+  const Schema& s = *d->Components_->Schemas.at("Payload").Value;
+  ValidateCase cases[] = {
+      {"valid", R"({"id":1,"input":{"name":"x"},"kind":null,"tags":["ab"],"choice":3})", {}},
+      {"missing required", R"({"input":{}})", {{"id", "value is required"}, {"input/name", "value is required"}}},
+      {"integer", R"({"id":1.5,"input":{"name":"x"}})", {{"id", "value must be an integer"}}},
+      {"minimum", R"({"id":0,"input":{"name":"x"}})", {{"id", "number must be at least 1"}}},
+      {"enum", R"({"id":1,"input":{"name":"x"},"kind":"c"})", {{"kind", "value is not one of the allowed values [\"a\", \"b\"]"}}},
+      {"format", R"({"id":1,"input":{"name":"x","when":"yesterday"},"mail":"nope"})",
+       {{"input/when", "value is not a valid date-time"}, {"mail", "value is not a valid email"}}},
+      {"array items", R"({"id":1,"input":{"name":"x"},"tags":["abcd", 5]})",
+       {{"tags/0", "maximum string length is 3"}, {"tags/1", "value must be a string"}}},
+      {"extra member", R"({"id":1,"input":{"name":"x"},"zzz":1})", {{"zzz", "property is not allowed"}}},
+      {"null not allowed", R"({"id":null,"input":{"name":"x"}})", {{"id", "value must not be null"}}},
+      {"oneOf", R"({"id":1,"input":{"name":"x"},"choice":true})", {{"choice", "value doesn't match any schema from \"oneOf\""}}},
+      {"allOf", R"({"id":1,"input":{"name":"x"},"both":{}})", {{"both/a", "value is required"}, {"both/b", "value is required"}}},
+      {"not", R"({"id":1,"input":{"name":"x"},"never":"s"})", {{"never", "value must not match the schema in \"not\""}}},
+      {"root type", R"([1])", {{"", "value must be an object"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto errs = Validate(s, json::parse(c.data));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : errs) {
+      std::string p;
+      for (const auto& t : e.Path) p += (p.empty() ? "" : "/") + t;
+      got.emplace_back(p, e.Reason);
+    }
+    std::sort(got.begin(), got.end());
+    auto want = c.errors;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Validate, CompositionCyclesTerminate) {
+  auto d = Load(R"(
+openapi: 3.0.3
+paths: {}
+components:
+  schemas:
+    A: {allOf: [{$ref: "#/components/schemas/B"}]}
+    B: {anyOf: [{$ref: "#/components/schemas/A"}]}
+)");
+  ASSERT_TRUE(d);
+  Validate(*d->Components_->Schemas.at("A").Value, json::parse("{}"));  // returns, whatever it says
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quivra::openapi
