@@ -99,7 +99,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
+  Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {
+    lineStarts_.push_back(0);
+    for (size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] == '\n') lineStarts_.push_back(i + 1);
+    }
+  }
 
   std::vector<Node> ParseAll() {
     std::vector<Node> list;
@@ -547,16 +552,9 @@ class Parser {
   }
 
   Pos PosAt(size_t offset) const {
-    Pos p;
-    for (size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++p.line;
-        p.col = 1;
-      } else {
-        ++p.col;
-      }
-    }
-    return p;
+    auto it = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
+    size_t line = static_cast<size_t>(it - lineStarts_.begin());
+    return Pos{static_cast<int>(line), static_cast<int>(offset - lineStarts_[line - 1] + 1)};
   }
 
   [[noreturn]] void Fail(Pos pos, const std::string& message) const {
@@ -570,22 +568,31 @@ class Parser {
   int rangeDepth_ = 0;
   Pos stopPos_;
   std::vector<std::string> declared_{"$"};
+  std::vector<size_t> lineStarts_;  // offsets where each line begins
 };
 
 // ---------------------------------------------------------------- values
 
 // A value during execution. `missing` marks the absent value of a map key that does not exist.
 struct Val {
-  json::value v;
+  json::value own;
+  const json::value* ref = nullptr;  // into the data, which outlives the execution
   bool missing = false;
+  const json::value& V() const { return ref != nullptr ? *ref : own; }
 };
 
-Val Missing() { return Val{json::value(), true}; }
+Val Missing() {
+  Val v;
+  v.missing = true;
+  return v;
+}
 
 // Numbers in the data are held as doubles; template constants and len results stay integers.
-Val FromData(const json::value& v) {
+// A member of a value that lives in the data is referenced, not copied.
+Val Child(const Val& parent, const json::value& v) {
   if (v.is_int64()) return Val{json::value(static_cast<double>(v.as_int64()))};
   if (v.is_uint64()) return Val{json::value(static_cast<double>(v.as_uint64()))};
+  if (parent.ref != nullptr && (v.is_string() || v.is_array() || v.is_object())) return Val{json::value(), &v};
   return Val{v};
 }
 
@@ -598,7 +605,7 @@ double NumberOf(const json::value& v) {
 
 std::string TypeName(const Val& x) {
   if (x.missing) return "<nil>";
-  switch (x.v.kind()) {
+  switch (x.V().kind()) {
     case json::kind::null: return "<nil>";
     case json::kind::bool_: return "bool";
     case json::kind::int64: return "int";
@@ -653,13 +660,13 @@ void AppendV(std::string& out, const json::value& v, bool top) {
 std::string FormatV(const Val& x) {
   if (x.missing) return "<nil>";
   std::string out;
-  AppendV(out, x.v, true);
+  AppendV(out, x.V(), true);
   return out;
 }
 
 bool Truth(const Val& x) {
   if (x.missing) return false;
-  const auto& v = x.v;
+  const auto& v = x.V();
   switch (v.kind()) {
     case json::kind::null: return false;
     case json::kind::bool_: return v.as_bool();
@@ -741,7 +748,7 @@ std::string Sprintf(std::string_view f, const std::vector<Val>& args) {
       continue;
     }
     const Val& a = args[argi++];
-    const json::value& v = a.v;
+    const json::value& v = a.V();
     auto bad = [&] { return fmt::format("%!{}({}={})", verb, TypeName(a), FormatV(a)); };
     std::string s;
     switch (verb) {
@@ -865,8 +872,8 @@ std::string Sprintf(std::string_view f, const std::vector<Val>& args) {
 std::string Sprint(const std::vector<Val>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
-    bool isStr = !args[i].missing && args[i].v.is_string();
-    if (i > 0 && !isStr && !(!args[i - 1].missing && args[i - 1].v.is_string())) out += ' ';
+    bool isStr = !args[i].missing && args[i].V().is_string();
+    if (i > 0 && !isStr && !(!args[i - 1].missing && args[i - 1].V().is_string())) out += ' ';
     out += FormatV(args[i]);
   }
   return out;
@@ -937,7 +944,7 @@ struct ContinueSignal {};
 class Executor {
  public:
   Executor(const Template& t, const json::value& data) : t_(t) {
-    dot_ = FromData(data);
+    dot_ = Child(Val{json::value(), &data}, data);
     vars_.emplace_back("$", dot_);
   }
 
@@ -999,18 +1006,18 @@ class Executor {
     // The range variables are set per iteration, not by the pipeline evaluation itself.
     Val v = EvalCommands(p, p.cmds);
     std::vector<std::pair<Val, Val>> items;  // key or index, element
-    if (v.missing || v.v.is_null()) {
+    if (v.missing || v.V().is_null()) {
       // Nothing to iterate.
-    } else if (v.v.is_array()) {
+    } else if (v.V().is_array()) {
       int64_t i = 0;
-      for (const auto& e : v.v.as_array()) items.emplace_back(Val{json::value(i++)}, FromData(e));
-    } else if (v.v.is_object()) {
+      for (const auto& e : v.V().as_array()) items.emplace_back(Val{json::value(i++)}, Child(v, e));
+    } else if (v.V().is_object()) {
       std::vector<std::pair<std::string, const json::value*>> members;
-      for (const auto& kv : v.v.as_object()) members.emplace_back(std::string(kv.key()), &kv.value());
+      for (const auto& kv : v.V().as_object()) members.emplace_back(std::string(kv.key()), &kv.value());
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [k, mv] : members) items.emplace_back(Val{json::value(k)}, FromData(*mv));
-    } else if (v.v.is_int64()) {
-      for (int64_t i = 0; i < v.v.as_int64(); ++i) items.emplace_back(Val{json::value(i)}, Val{json::value(i)});
+      for (const auto& [k, mv] : members) items.emplace_back(Val{json::value(k)}, Child(v, *mv));
+    } else if (v.V().is_int64()) {
+      for (int64_t i = 0; i < v.V().as_int64(); ++i) items.emplace_back(Val{json::value(i)}, Val{json::value(i)});
     } else {
       Fail(p.pos, p.src, fmt::format("range can't iterate over {}", FormatV(v)));
     }
@@ -1046,7 +1053,7 @@ class Executor {
       out_ += "<no value>";
       return;
     }
-    AppendV(out_, v.v, true);
+    AppendV(out_, v.V(), true);
   }
 
   Val EvalPipeline(const Pipeline& p) {
@@ -1108,16 +1115,17 @@ class Executor {
   Val Fields(const Pipeline& p, const Operand& op, Val base) {
     for (const auto& f : op.fields) {
       if (base.missing) return Missing();
-      if (base.v.is_null()) Fail(op.pos, op.src, fmt::format("nil pointer evaluating interface {{}}.{}", f));
-      if (!base.v.is_object()) {
+      if (base.V().is_null()) Fail(op.pos, op.src, fmt::format("nil pointer evaluating interface {{}}.{}", f));
+      if (!base.V().is_object()) {
         Fail(op.pos, op.src, fmt::format("can't evaluate field {} in type {}", f, TypeName(base)));
       }
-      const auto& obj = base.v.as_object();
+      const auto& obj = base.V().as_object();
       auto it = obj.find(f);
       if (it == obj.end()) {
         base = Missing();
       } else {
-        base = FromData(it->value());
+        Val next = Child(base, it->value());
+        base = std::move(next);
       }
     }
     (void)p;
@@ -1180,9 +1188,9 @@ class Executor {
       wantArgs(1);
       const Val& a = args[0];
       if (!a.missing) {
-        if (a.v.is_string()) return Val{json::value(static_cast<int64_t>(a.v.as_string().size()))};
-        if (a.v.is_array()) return Val{json::value(static_cast<int64_t>(a.v.as_array().size()))};
-        if (a.v.is_object()) return Val{json::value(static_cast<int64_t>(a.v.as_object().size()))};
+        if (a.V().is_string()) return Val{json::value(static_cast<int64_t>(a.V().as_string().size()))};
+        if (a.V().is_array()) return Val{json::value(static_cast<int64_t>(a.V().as_array().size()))};
+        if (a.V().is_object()) return Val{json::value(static_cast<int64_t>(a.V().as_object().size()))};
       }
       fail(fmt::format("len of type {}", TypeName(a)));
     }
@@ -1191,27 +1199,29 @@ class Executor {
       Val item = args[0];
       for (size_t i = 1; i < args.size(); ++i) {
         const Val& key = args[i];
-        if (item.missing || item.v.is_null()) fail("index of untyped nil");
-        if (item.v.is_array() || item.v.is_string()) {
-          if (key.missing || !IsNumber(key.v) || std::trunc(NumberOf(key.v)) != NumberOf(key.v)) {
+        if (item.missing || item.V().is_null()) fail("index of untyped nil");
+        if (item.V().is_array() || item.V().is_string()) {
+          if (key.missing || !IsNumber(key.V()) || std::trunc(NumberOf(key.V())) != NumberOf(key.V())) {
             fail(fmt::format("cannot index slice/array with type {}", TypeName(key)));
           }
-          double idx = NumberOf(key.v);
-          size_t size = item.v.is_array() ? item.v.as_array().size() : item.v.as_string().size();
+          double idx = NumberOf(key.V());
+          size_t size = item.V().is_array() ? item.V().as_array().size() : item.V().as_string().size();
           if (idx < 0 || idx >= static_cast<double>(size)) fail(fmt::format("index out of range: {}", FormatV(key)));
-          if (item.v.is_array()) {
-            item = FromData(item.v.as_array()[static_cast<size_t>(idx)]);
+          if (item.V().is_array()) {
+            Val next = Child(item, item.V().as_array()[static_cast<size_t>(idx)]);
+            item = std::move(next);
           } else {
             item = Val{json::value(static_cast<int64_t>(
-                static_cast<unsigned char>(item.v.as_string()[static_cast<size_t>(idx)])))};
+                static_cast<unsigned char>(item.V().as_string()[static_cast<size_t>(idx)])))};
           }
-        } else if (item.v.is_object()) {
-          if (key.missing || !key.v.is_string()) {
+        } else if (item.V().is_object()) {
+          if (key.missing || !key.V().is_string()) {
             fail(fmt::format("value has type {}; should be string", TypeName(key)));
           }
-          const auto& obj = item.v.as_object();
-          auto it = obj.find(key.v.as_string());
-          item = it == obj.end() ? Missing() : FromData(it->value());
+          const auto& obj = item.V().as_object();
+          auto it = obj.find(key.V().as_string());
+          Val next = it == obj.end() ? Missing() : Child(item, it->value());
+          item = std::move(next);
         } else {
           fail(fmt::format("can't index item of type {}", TypeName(item)));
         }
@@ -1221,34 +1231,34 @@ class Executor {
     if (fn == "slice") {
       if (args.empty()) Fail(pos, p.src, "wrong number of args for slice: want at least 1 got 0");
       const Val& item = args[0];
-      if (item.missing || !(item.v.is_array() || item.v.is_string())) {
+      if (item.missing || !(item.V().is_array() || item.V().is_string())) {
         fail(fmt::format("can't slice item of type {}", TypeName(item)));
       }
-      size_t size = item.v.is_array() ? item.v.as_array().size() : item.v.as_string().size();
+      size_t size = item.V().is_array() ? item.V().as_array().size() : item.V().as_string().size();
       std::vector<size_t> idx;
       for (size_t i = 1; i < args.size(); ++i) {
         const Val& k = args[i];
-        if (k.missing || !IsNumber(k.v) || NumberOf(k.v) < 0 || NumberOf(k.v) > static_cast<double>(size)) {
+        if (k.missing || !IsNumber(k.V()) || NumberOf(k.V()) < 0 || NumberOf(k.V()) > static_cast<double>(size)) {
           fail(fmt::format("index out of range: {}", FormatV(k)));
         }
-        idx.push_back(static_cast<size_t>(NumberOf(k.v)));
+        idx.push_back(static_cast<size_t>(NumberOf(k.V())));
       }
       if (idx.size() > 2) fail("too many slice indexes");
       size_t lo = idx.size() > 0 ? idx[0] : 0;
       size_t hi = idx.size() > 1 ? idx[1] : size;
       if (lo > hi) fail(fmt::format("invalid slice index: {} > {}", lo, hi));
-      if (item.v.is_string()) return Val{json::value(std::string(item.v.as_string()).substr(lo, hi - lo))};
+      if (item.V().is_string()) return Val{json::value(std::string(item.V().as_string()).substr(lo, hi - lo))};
       json::array out;
-      for (size_t i = lo; i < hi; ++i) out.push_back(item.v.as_array()[i]);
+      for (size_t i = lo; i < hi; ++i) out.push_back(item.V().as_array()[i]);
       return Val{json::value(std::move(out))};
     }
     if (fn == "printf") {
       if (args.empty()) Fail(pos, p.src, "wrong number of args for printf: want at least 1 got 0");
-      if (args[0].missing || !args[0].v.is_string()) {
+      if (args[0].missing || !args[0].V().is_string()) {
         fail(fmt::format("wrong type for value; expected string; got {}", TypeName(args[0])));
       }
       std::vector<Val> rest(args.begin() + 1, args.end());
-      return Val{json::value(Sprintf(args[0].v.as_string(), rest))};
+      return Val{json::value(Sprintf(args[0].V().as_string(), rest))};
     }
     if (fn == "print") return Val{json::value(Sprint(args))};
     if (fn == "println") {
@@ -1260,8 +1270,8 @@ class Executor {
       return Val{json::value(out + "\n")};
     }
     if (fn == "html" || fn == "js" || fn == "urlquery") {
-      std::string s = args.size() == 1 && !args[0].missing && args[0].v.is_string()
-                          ? std::string(args[0].v.as_string())
+      std::string s = args.size() == 1 && !args[0].missing && args[0].V().is_string()
+                          ? std::string(args[0].V().as_string())
                           : Sprint(args);
       if (fn == "html") return Val{json::value(HtmlEscape(s))};
       if (fn == "js") return Val{json::value(JsEscape(s))};
@@ -1287,26 +1297,26 @@ class Executor {
   // -1, 0, 1; for equality tests any non-zero means "different".
   template <class FailFn>
   static int Compare(const Val& a, const Val& b, bool equality, FailFn& fail) {
-    bool aNil = a.missing || a.v.is_null();
-    bool bNil = b.missing || b.v.is_null();
+    bool aNil = a.missing || a.V().is_null();
+    bool bNil = b.missing || b.V().is_null();
     if (aNil || bNil) {
       if (!equality) fail("invalid type for comparison");
       return aNil && bNil ? 0 : 1;
     }
-    if (IsNumber(a.v) && IsNumber(b.v)) {
-      double x = NumberOf(a.v), y = NumberOf(b.v);
+    if (IsNumber(a.V()) && IsNumber(b.V())) {
+      double x = NumberOf(a.V()), y = NumberOf(b.V());
       return x < y ? -1 : x > y ? 1 : 0;
     }
-    if (a.v.is_string() && b.v.is_string()) {
-      int c = std::string_view(a.v.as_string()).compare(std::string_view(b.v.as_string()));
+    if (a.V().is_string() && b.V().is_string()) {
+      int c = std::string_view(a.V().as_string()).compare(std::string_view(b.V().as_string()));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    if (a.v.is_bool() && b.v.is_bool()) {
+    if (a.V().is_bool() && b.V().is_bool()) {
       if (!equality) fail("invalid type for comparison");
-      return a.v.as_bool() == b.v.as_bool() ? 0 : 1;
+      return a.V().as_bool() == b.V().as_bool() ? 0 : 1;
     }
-    if (a.v.is_array() || a.v.is_object() || b.v.is_array() || b.v.is_object()) {
-      fail(fmt::format("non-comparable type {}", TypeName(a.v.is_array() || a.v.is_object() ? a : b)));
+    if (a.V().is_array() || a.V().is_object() || b.V().is_array() || b.V().is_object()) {
+      fail(fmt::format("non-comparable type {}", TypeName(a.V().is_array() || a.V().is_object() ? a : b)));
     }
     fail("incompatible types for comparison");
     return 1;

@@ -90,6 +90,7 @@ TEST(TextTemplateTest, RendersActions) {
       {"js", "{{js .html}}", "\\u003Ca href\\u003D\\\"x\\\"\\u003E\\u0026\\'\\u003C/a\\u003E"},
       {"urlquery", "{{urlquery .q}}", "a+b%26c%3Dd%2F%C3%A9"},
       {"slice", "{{slice .list 1}} {{slice .name 0 2}}", "[b c] Ad"},
+      {"computed values", "{{index (slice .list 1) 0}}{{range slice .nums 1}}/{{.}}{{end}}{{(index (slice .list 2) 0)}}", "b/2.5/1e+06c"},
       {"trim markers", "a  {{- .name -}}  \n b", "aAdab"},
       {"trim keeps negative numbers", "{{-3}}", "-3"},
       {"comment", "a{{/* hidden */}}b{{- /* trimmed */ -}} c", "abc"},

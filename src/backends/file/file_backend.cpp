@@ -208,19 +208,29 @@ const texttemplate::Template* FileBackend::pathTemplate() const { return state_-
 
 // ---------------------------------------------------------------- reading
 
-Result<mcp::ResourceContents> GetFileAsResource(const std::string& path, const std::string& uri,
-                                                const std::string& defaultMime) {
-  auto data = ReadWholeFile(path);
+namespace {
+
+// Reads `openPath` (a resolved path) and types it by the name it was asked for.
+Result<mcp::ResourceContents> FileContents(const std::string& openPath, const std::string& name,
+                                           const std::string& uri, const std::string& defaultMime) {
+  auto data = ReadWholeFile(openPath);
   if (!data.ok()) return data.error();
   mcp::ResourceContents c;
   c.uri = uri;
-  c.mimeType = mime::DetectMime(path, std::string_view(data.value()), defaultMime);
+  c.mimeType = mime::DetectMime(name, std::string_view(data.value()), defaultMime);
   if (IsText(c.mimeType)) {
     c.text = std::move(data.value());
   } else {
     c.blob = Base64(data.value());
   }
   return c;
+}
+
+}  // namespace
+
+Result<mcp::ResourceContents> GetFileAsResource(const std::string& path, const std::string& uri,
+                                                const std::string& defaultMime) {
+  return FileContents(path, path, uri, defaultMime);
 }
 
 Result<std::string> FileBackend::getSubDirContents(const std::string& uri, const std::string& dir) const {
@@ -240,7 +250,8 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
                                                   const std::string& uri) const {
   const State& st = *state_;
   json::object args = GetArgumentsFromURI(tmpl, uri);
-  std::string path = st.conf.Path;
+  std::string path = st.conf.Path;  // what is opened
+  std::string name = st.conf.Path;  // what the contents are typed by
   std::optional<Root> root;
   if (st.pathTemplate) {
     auto rendered = texttemplate::Execute(*st.pathTemplate, json::value(std::move(args)));
@@ -253,13 +264,14 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
     auto confined = Confine(*root, rendered.value(), true);
     if (!confined.ok()) return confined.error();
     path = std::move(confined.value());
+    name = std::move(rendered.value());
   }
 
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return SysError("stat", path, errno);
   mcp::ReadResourceResult result;
   if (!S_ISDIR(info.st_mode)) {
-    auto c = GetFileAsResource(path, uri, mimeType);
+    auto c = FileContents(path, name, uri, mimeType);
     if (!c.ok()) return c.error();
     result.contents.push_back(std::move(c.value()));
     return result;
@@ -272,9 +284,10 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
   }
   auto names = ListDir(path);
   if (!names.ok()) return names.error();
-  for (const auto& name : names.value()) {
-    std::string entry = JoinPath(path, name);
-    std::string entryUri = uri + "/" + name;
+  for (const auto& entryBase : names.value()) {
+    std::string entryName = JoinPath(path, entryBase);
+    std::string entry = entryName;
+    std::string entryUri = uri + "/" + entryBase;
     // Only symlinks can lead elsewhere; plain entries of a confined directory stay inside it.
     if (IsSymlink(entry)) {
       auto confined = Confine(*root, entry, false);
@@ -291,7 +304,7 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
       c.text = std::move(text.value());
       result.contents.push_back(std::move(c));
     } else {
-      auto c = GetFileAsResource(entry, entryUri, mimeType);
+      auto c = FileContents(entry, entryName, entryUri, mimeType);
       if (!c.ok()) return c.error();
       result.contents.push_back(std::move(c.value()));
     }

@@ -298,6 +298,12 @@ TEST_F(FileBackendTest, TemplatedPathsCannotLeaveTheServedDirectory) {
   got = ReadVia(*b, "res://{+name}", "res://sub/link_in");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->contents[0].text, "alpha");
+  // ... and the contents are typed by the name asked for, not by the link's target.
+  Write(root_ + "/v2.dat", "{}");
+  fs::create_symlink(root_ + "/v2.dat", root_ + "/latest.json");
+  got = ReadVia(*b, "res://{name}", "res://latest.json");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->contents[0].mimeType, "application/json");
 }
 
 TEST_F(FileBackendTest, DirectoryEntriesCannotPointOutside) {
