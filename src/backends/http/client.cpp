@@ -512,6 +512,15 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   return std::move(t.response);
 }
 
+std::chrono::milliseconds RetryWait(const RetrySettings& s, uint64_t n, const Response* response) {
+  if (response) {
+    if (auto after = RetryAfter(*response)) return *after;
+  }
+  auto w = s.waitMin;
+  for (uint64_t i = 0; i < n && w < s.waitMax; ++i) w *= 2;
+  return std::min(w, s.waitMax);
+}
+
 Result<Response> RetryingClient::Do(const Request& req) const {
   CancelRegistration waits(req.ctx);
   std::optional<Error> lastErr;
@@ -522,20 +531,11 @@ Result<Response> RetryingClient::Do(const Request& req) const {
     ++attempts;
     if (!retryable) return r;
     if (req.ctx.Cancelled()) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
-    std::optional<std::chrono::milliseconds> wait;
-    if (r.ok()) {
-      lastErr.reset();
-      wait = RetryAfter(*r);
-    } else {
-      lastErr = r.error();
-    }
+    if (r.ok()) lastErr.reset();
+    else lastErr = r.error();
     if (n >= retry_.maxRetries) break;
-    if (!wait) {
-      auto w = retry_.waitMin;
-      for (uint64_t i = 0; i < n && w < retry_.waitMax; ++i) w *= 2;
-      wait = std::min(w, retry_.waitMax);
-    }
-    if (!waits.Sleep(*wait)) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
+    auto wait = RetryWait(retry_, n, r.ok() ? &*r : nullptr);
+    if (!waits.Sleep(wait)) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
   }
   std::string msg = req.method + " " + RedactedUrl(req) + " giving up after " + std::to_string(attempts) +
                     " attempt(s)";

@@ -75,6 +75,11 @@ struct RetrySettings {
   std::chrono::milliseconds waitMax{5000};  // ... at most this (Retry-After is not bounded)
 };
 
+// The wait before retry number n (from 0): waitMin * 2^n, at most waitMax; after a 429 or 503
+// answer carrying "Retry-After" (seconds or an HTTP date), that delay, unbounded. `response` is
+// null after a transport error.
+std::chrono::milliseconds RetryWait(const RetrySettings& s, uint64_t n, const Response* response);
+
 class RetryingClient {
  public:
   // Proxy from the environment, connect time-out, keep-alive, HTTP/2 where the server offers it.
