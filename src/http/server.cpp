@@ -58,6 +58,20 @@ std::string hexSize(size_t n) {
   return buf;
 }
 
+// The answer to a request that fails to parse; empty when the peer just went away.
+std::string cannedRefusal(const error_code& ec, bool inHeader) {
+  auto answer = [](int status, std::string body) {
+    return statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  if (ec == bhttp::error::header_limit) return answer(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return answer(413, "413 Request Entity Too Large");
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated || !inHeader)
+    return {};
+  return answer(400, "400 Bad Request");
+}
+
 }  // namespace
 
 // The part of a connection the (worker-thread) response writer uses.
@@ -281,18 +295,8 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     auto [ec, n] = co_await bhttp::async_read_header(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
     conn->idle = false;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        std::string out = statusLine(431) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: 32\r\n\r\n431 Request Header Fields Too Large";
-        out.resize(out.size() - 3);  // keep the body at 32 bytes
-        co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                 ec != asio::ssl::error::stream_truncated) {
-        std::string out = statusLine(400) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: 11\r\n\r\nBad Request";
-        co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      }
+      if (auto canned = cannedRefusal(ec, true); !canned.empty())
+        co_await asio::async_write(*stream, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
       break;
     }
     {
@@ -305,12 +309,8 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     if (!parser.is_done()) {
       auto [ec2, n2] = co_await bhttp::async_read(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec2) {
-        if (ec2 == bhttp::error::body_limit) {
-          std::string out = statusLine(413) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                            "Content-Length: 24\r\n\r\n413 Request Entity Too Large";
-          out.resize(out.size() - 4);
-          co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        }
+        if (auto canned = cannedRefusal(ec2, false); !canned.empty())
+          co_await asio::async_write(*stream, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
         break;
       }
     }
