@@ -1,0 +1,222 @@
+#include "catalogue/bm25/bm25.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_set>
+
+#include "util/utf8.h"
+
+namespace quivra::bm25 {
+
+namespace {
+
+const std::unordered_set<std::string>& StopWords() {
+  static const std::unordered_set<std::string> kWords = {
+      "the", "and", "for", "object", "string", "type", "properties", "el", "los", "para", "del",
+      "con", "le", "la", "les", "pour", "dans", "der", "die", "das", "und", "für"};
+  return kWords;
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// First code points of the Unicode decimal-digit ranges (each ten long), beyond what the C
+// library classifies as letters.
+bool IsDecimalDigit(char32_t c) {
+  static const char32_t kStarts[] = {
+      0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+      0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+      0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+      0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+      0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+      0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+  if (c >= 0x1D7CE && c <= 0x1D7FF) return true;
+  for (char32_t s : kStarts)
+    if (c >= s && c < s + 10) return true;
+  return false;
+}
+
+bool IsTokenChar(char32_t c) {
+  if (c == '_') return true;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (IsDecimalDigit(c)) return true;
+  locale_t l = Utf8Locale();
+  return l && iswalpha_l(static_cast<wint_t>(c), l);
+}
+
+char32_t Lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t l = Utf8Locale();
+  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    char32_t c = DecodeUtf8(s.substr(i), &len);
+    if (c == kInvalidCodePoint) out += s[i];
+    else AppendUtf8(out, Lower(c));
+    i += len;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+double Round2(double v) { return std::round(v * 100) / 100; }
+
+}  // namespace
+
+std::string FullText(const config::ToolMetadata& m) {
+  bool schemas = !m.InputSchema.empty() || !m.OutputSchema.empty();
+  return m.Name + " " + m.Title + " " + m.Description + " " + Join(m.Tags) + " " +
+         (schemas ? m.InputSchema : m.InputTs) + " " + (schemas ? m.OutputSchema : m.OutputTs);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  const auto& stop = StopWords();
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty() && !stop.count(cur)) out.push_back(cur);
+    cur.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 1;
+    char32_t c = DecodeUtf8(text.substr(i), &len);
+    i += len;
+    if (c != kInvalidCodePoint && IsTokenChar(c)) {
+      AppendUtf8(cur, Lower(c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+std::pair<double, double> calculateDynamicParameters(const std::vector<config::ToolMetadata>& docs) {
+  if (docs.empty()) return {1.2, 0.75};
+  std::vector<double> lens;
+  std::unordered_set<std::string> vocab;
+  double total = 0;
+  for (const auto& d : docs) {
+    auto toks = tokenize(d.Name + " " + d.Title + " " + d.Description + " " + Join(d.Tags));
+    lens.push_back(static_cast<double>(toks.size()));
+    total += static_cast<double>(toks.size());
+    for (auto& t : toks) vocab.insert(std::move(t));
+  }
+  double n = static_cast<double>(docs.size());
+  double mean = total / n;
+  double var = 0;
+  for (double l : lens) var += (l - mean) * (l - mean);
+  var /= n;
+  double cv = mean == 0 ? 0 : std::sqrt(var) / mean;
+  double richness = total == 0 ? 1 : static_cast<double>(vocab.size()) / total;
+  double b = 0.75 / (1 + 1.5 * cv);
+  if (b < 0.12) b = 0.12;
+  double k1 = 1.2 + 1.8 * (1 - richness);
+  if (k1 > 2.4) k1 = 2.4;
+  return {Round2(k1), Round2(b)};
+}
+
+InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata> inventory) : Inventory_(std::move(inventory)) {
+  std::tie(K1_, B_) = calculateDynamicParameters(Inventory_);
+  build();
+}
+
+void InvertedIndexBM25::build() {
+  std::unique_lock lock(mu_);
+  size_t n = Inventory_.size();
+  DocLengths_.assign(n, 0);
+  lowered_.resize(n);
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& d = Inventory_[i];
+    auto toks = tokenize(FullText(d));
+    DocLengths_[i] = static_cast<int64_t>(toks.size());
+    sum += DocLengths_[i];
+    for (const auto& t : toks) Inverted_[t][i] += 1;
+    lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
+  }
+  if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
+}
+
+std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view query) const {
+  std::shared_lock lock(mu_);
+  auto q = tokenize(query);
+  double n = static_cast<double>(Inventory_.size());
+  std::unordered_map<size_t, double> scores;
+  for (const auto& t : q) {
+    auto it = Inverted_.find(t);
+    if (it == Inverted_.end() || it->second.empty()) continue;
+    double df = static_cast<double>(it->second.size());
+    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
+    for (const auto& [d, tfi] : it->second) {
+      double tf = static_cast<double>(tfi);
+      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[d]) / AvgDocLen_ : 0;
+      double score = idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm));
+      const auto& low = lowered_[d];
+      if (low.name.find(t) != std::string::npos) score *= 8;
+      else if (low.title.find(t) != std::string::npos) score *= 4;
+      else if (low.description.find(t) != std::string::npos) score *= 1.5;
+      scores[d] += score;
+    }
+  }
+  std::vector<std::pair<size_t, double>> hits;
+  std::string phrase = Join(q);
+  for (auto [d, total] : scores) {
+    if (!(total > 0)) continue;
+    const auto& low = lowered_[d];
+    if (Trim(low.title) == phrase) {
+      total *= 5;
+    } else if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.name.find(t) != std::string::npos; })) {
+      total *= 2;
+    } else if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.title.find(t) != std::string::npos; })) {
+      total *= 2;
+    }
+    hits.emplace_back(d, total);
+  }
+  // Equal totals keep document order so answers are reproducible.
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<config::ToolMetadata> out;
+  out.reserve(hits.size());
+  for (const auto& [d, s] : hits) out.push_back(Inventory_[d]);
+  return out;
+}
+
+std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs) {
+  return std::make_shared<InvertedIndexBM25>(docs);
+}
+
+}  // namespace quivra::bm25

@@ -1,0 +1,59 @@
+#pragma once
+// Okapi BM25 over the catalogue, with parameters derived from the catalogue and boosts for
+// query words found in a function's name, title or description.
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/catalogue.h"
+
+namespace quivra::bm25 {
+
+// The text the index tokenises for one SDK function.
+std::string FullText(const config::ToolMetadata& m);
+
+// Lower-cased runs of Unicode letters, decimal digits and "_", stop words dropped.
+std::vector<std::string> tokenize(std::string_view text);
+
+// (K1, B) from the token statistics of name, title, description and tags.
+std::pair<double, double> calculateDynamicParameters(const std::vector<config::ToolMetadata>& docs);
+
+// Shared across request threads: Search takes the read lock, build the write lock.
+class InvertedIndexBM25 {
+ public:
+  explicit InvertedIndexBM25(std::vector<config::ToolMetadata> inventory);
+
+  // All matching documents, best first.
+  std::vector<config::ToolMetadata> Search(std::string_view query) const;
+
+  double K1() const { return K1_; }
+  double B() const { return B_; }
+  double AvgDocLen() const { return AvgDocLen_; }
+  const std::vector<int64_t>& DocLengths() const { return DocLengths_; }
+  size_t size() const { return Inventory_.size(); }
+
+ private:
+  void build();
+
+  mutable std::shared_mutex mu_;
+  std::vector<config::ToolMetadata> Inventory_;
+  double AvgDocLen_ = 0;
+  std::vector<int64_t> DocLengths_;
+  std::unordered_map<std::string, std::unordered_map<size_t, int64_t>> Inverted_;
+  double K1_ = 1.2;
+  double B_ = 0.75;
+  // Lower-cased name, title and description per document, for the boosts.
+  struct Lowered {
+    std::string name, title, description;
+  };
+  std::vector<Lowered> lowered_;
+};
+
+std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs);
+
+}  // namespace quivra::bm25

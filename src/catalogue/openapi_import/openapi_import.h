@@ -1,0 +1,58 @@
+#pragma once
+// Turning one configured OpenAPI document into SDK functions: obtaining and recognising the
+// document, the server base URL, the credentials, and one catalogue entry per operation.
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "openapi/document.h"
+#include "util/error.h"
+
+namespace quivra::catalogue {
+
+// Repairs loosely written Swagger 2.0 trees in place: an "items" array becomes its first object
+// element whose "type" is not "null" (else its first element); "type": "null" becomes "string".
+void CleanSlackSpecPatterns(boost::json::value& tree);
+
+// Reads the bytes (file path, or http(s) URL fetched with GET).
+Result<std::string> FetchSpec(const std::string& filePath);
+
+// Decodes the bytes, recognises Swagger 2.0 or OpenAPI 3.x and builds the OpenAPI 3 model.
+// `baseDir` (may be empty) is where relative external references are read from.
+Result<std::shared_ptr<openapi::Document>> ParseSpec(const std::string& bytes, const std::string& source,
+                                                     const std::string& baseDir);
+
+// Base URL of the API (no trailing "/"); `api` must carry resolved credentials only for logging.
+Result<std::string> ServerBaseUrl(const openapi::Document& doc, const config::OpenApi& api);
+
+struct BasicAuth {
+  std::string Username;
+  std::string Password;
+};
+struct ApiKeyAuth {
+  std::string Name;
+  std::string ApiKey;
+  std::string In;
+};
+struct Credentials {
+  std::string BearerToken;
+  std::optional<BasicAuth> Basic;
+  std::optional<ApiKeyAuth> ApiKey;
+  std::vector<std::string> Labels;  // recognised schemes, for the log
+};
+
+// Chooses the credentials from the document's security schemes and the configured values
+// (which must already be resolved with getSecret).
+Result<Credentials> SelectCredentials(const openapi::Document& doc, const config::OpenApi& api);
+
+// One catalogue entry per admitted operation.
+Status ImportOperations(config::Config& conf, openapi::Document& doc, const std::string& baseUrl,
+                        const std::string& ns, const Credentials& creds, const config::OpenApi& api);
+
+// All steps for one configured document.
+Status ImportOpenApi(config::Config& conf, config::OpenApi api);
+
+}  // namespace quivra::catalogue

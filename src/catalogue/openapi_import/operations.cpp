@@ -1,0 +1,347 @@
+// Every admitted operation of a loaded document becomes one SDK function.
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/openapi_import/openapi_import.h"
+#include "catalogue/tsgen/generator.h"
+#include "config/loader.h"
+#include "openapi/validate.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace quivra::catalogue {
+namespace json = boost::json;
+using openapi::Schema;
+using openapi::SchemaRef;
+
+namespace {
+
+const char* const kSuccessCodes[] = {"200", "201", "202", "203", "204", "205", "206", "207"};
+
+bool IsSuccessCode(const std::string& k) {
+  for (const char* c : kSuccessCodes)
+    if (k == c) return true;
+  return false;
+}
+
+const openapi::MediaType* ChooseMediaType(const openapi::Content& content, std::string& chosen, bool body) {
+  std::vector<const char*> preferred = {"application/json", "application/geo+json", "application/ld+json"};
+  if (body) preferred.push_back("application/x-www-form-urlencoded");
+  for (const char* p : preferred)
+    if (const auto* mt = openapi::FindMediaType(content, p)) {
+      chosen = p;
+      return mt;
+    }
+  for (const auto& [name, mt] : content)
+    if (name.find("json") != std::string::npos) {
+      chosen = name;
+      return &mt;
+    }
+  return nullptr;
+}
+
+// The response's schema reference; a response reached through a "$ref" names the type.
+SchemaRef ResponseSchemaRef(const openapi::ResponseRef& resp, const openapi::MediaType& mt) {
+  SchemaRef r = mt.Schema;
+  if (r.Ref.empty() && !resp.Ref.empty()) r.Ref = resp.Ref;
+  return r;
+}
+
+std::string PathTemplate(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '{') out += "{{ index . \"";
+    else if (c == '}') out += "\" }}";
+    else out += c;
+  }
+  return out;
+}
+
+std::string ContentMapText(const openapi::Content& content) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : content) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":{...}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Status ImportOperations(config::Config& conf, openapi::Document& doc, const std::string& baseUrlIn,
+                        const std::string& ns, const Credentials& creds, const config::OpenApi& api) {
+  std::string baseUrl = baseUrlIn;
+  if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+  auto& arena = *doc.Arena;
+
+  for (const auto& [path, item] : doc.Paths) {  // ascending path order
+    if (!item) continue;
+    std::vector<std::string> methods;
+    for (const char* m : {"get", "post"})
+      if (item->Find(m)) methods.push_back(m);
+    if (api.AllowDestructive)
+      for (const char* m : {"put", "patch", "delete"})
+        if (item->Find(m)) methods.push_back(m);
+    if (item->Find("options")) methods.push_back("options");
+
+    for (const auto& method : methods) {
+      const openapi::Operation& op = *item->Find(method);
+      std::string upper = ToUpper(method);
+
+      if (api.Filter) {
+        auto it = api.Filter->Endpoints.find(path);
+        bool matches = it != api.Filter->Endpoints.end() && it->second == upper;
+        if (api.Filter->Exclude && matches) {
+          log::Warn(TopLine(conf, "⚠️  excluding OpenAPI endpoint as it is in the endpoints-exclude list"),
+                    {{"path", path}, {"http_method", upper}});
+          continue;
+        }
+        if (!api.Filter->Exclude && !matches) {
+          log::Warn(TopLine(conf, "⚠️  skipping OpenAPI endpoint as it is not in the endpoints-include list"),
+                    {{"path", path}, {"http_method", upper}});
+          continue;
+        }
+      }
+
+      std::string fullName = UniqueFullName(conf, ns, OperationMethodName(op.OperationId, method, path));
+      log::Info(TopLine(conf, "🤖  translating OpenAPI endpoint into TS/JS SDK method"), {{"method_name", fullName}});
+
+      std::string title = op.Summary.empty() ? op.Description : op.Summary;
+      const std::string& description = op.Description;
+
+      if (!creds.BearerToken.empty()) log::Info(SubLine(conf, "bearer auth token schema used"));
+      else if (creds.Basic) log::Info(SubLine(conf, "http basic auth schema used"));
+      else if (creds.ApiKey) log::Info(SubLine(conf, "apiKey auth schema used"));
+
+      // Success response.
+      log::Info(SubLine(conf, "creating method output JSON schema"));
+      const openapi::ResponseRef* success = nullptr;
+      std::string successCode;
+      for (const char* code : kSuccessCodes) {
+        auto it = op.Responses.find(code);
+        if (it != op.Responses.end() && it->second.Value) {
+          success = &it->second;
+          successCode = code;
+          break;
+        }
+      }
+      if (!success) {
+        log::Warn(SubLine(conf, "⚠️  spec has nil response, skipping"));
+        continue;
+      }
+
+      json::object backend;
+      backend["mTLS"] = nullptr;
+      backend["url"] = baseUrl + PathTemplate(path);
+      backend["method"] = upper;
+      backend["acceptHeader"] = "";
+      backend["contentType"] = "";
+
+      config::Tool tool;
+      config::ToolMetadata meta;
+      meta.Name = fullName;
+      meta.Title = title;
+      meta.Description = description;
+      meta.Tags = op.Tags;
+
+      log::Info(SubLine(conf, "reading method output JSON schema"), {{"response", successCode}});
+      std::string mtName;
+      const openapi::MediaType* mt = ChooseMediaType(success->Value->ContentTypes, mtName, false);
+      Schema* output = nullptr;
+      if (mt && mt->Schema.Value) {
+        log::Info(SubLine(conf, "using content type"), {{"contentType", mtName}});
+        backend["acceptHeader"] = mtName;
+        std::vector<SchemaRef> variants{ResponseSchemaRef(*success, *mt)};
+        for (const auto& [code, resp] : op.Responses) {
+          if (IsSuccessCode(code)) continue;
+          log::Info(SubLine(conf, "reading method output JSON schema"), {{"response", code}});
+          if (!resp.Value) {
+            log::Warn(SubLine(conf, "⚠️  openapi spec has nil response, skipping"), {{"path", path}, {"resp_key", code}});
+            continue;
+          }
+          std::string other;
+          const openapi::MediaType* omt = ChooseMediaType(resp.Value->ContentTypes, other, false);
+          if (omt && omt->Schema.Value) {
+            variants.push_back(ResponseSchemaRef(resp, *omt));
+          } else {
+            log::Warn(SubLine(conf, "⚠️  no valid content schemas found for status, skipping"), {{"staus", code}});
+          }
+        }
+        output = arena.New();
+        output->Description = "Return type for method " + fullName;
+        output->OneOf = std::move(variants);
+        tool.OutputSchema = arena.Share(output);
+        SchemaRef root;
+        root.Value = output;
+        tsgen::Generator gen("/* Call result type for method " + fullName + "*/");
+        auto [ts, shared] = gen.Generate("Result", root);
+        meta.OutputTs = std::move(ts);
+        meta.OutputSharedTypes = std::move(shared);
+        log::Info(SubLine(conf, "method output JSON schema created"));
+      } else {
+        log::Warn(SubLine(conf, "⚠️  no valid content schemas found for status"));
+      }
+
+      // Input schema.
+      log::Info(SubLine(conf, "creating method input JSON schema"));
+      Schema* input = arena.New();
+      input->Type = {"object"};
+      input->Description = "Parameters for method " + fullName;
+
+      if (op.Body.Value) {
+        log::Info(SubLine(conf, "reading request body JSON schema"));
+        if (method == "get") backend["getMethodPayload"] = true;
+        std::string bodyType;
+        const openapi::MediaType* bmt = ChooseMediaType(op.Body.Value->ContentTypes, bodyType, true);
+        if (bmt && bmt->Schema.Value) {
+          input->SetProperty("input", bmt->Schema);
+          bmt->Schema.Value->Description = op.Body.Value->Description;
+          input->Required.push_back("input");
+          backend["contentType"] = bodyType;
+          if (bmt->Encoding) backend["payloadEncoding"] = *bmt->Encoding;
+        } else {
+          log::Warn(SubLine(conf, "⚠️  request body content-type is not supported, skipping"),
+                    {{"req_content_type", ContentMapText(op.Body.Value->ContentTypes)}});
+        }
+      }
+
+      json::object encodings[4];  // path, query, header, cookie
+      std::vector<openapi::ParameterRef> params = item->Parameters;
+      params.insert(params.end(), op.Parameters.begin(), op.Parameters.end());
+      std::vector<std::string> required;
+      for (const auto& pref : params) {
+        if (!pref.Value) continue;
+        const openapi::Parameter& p = *pref.Value;
+        log::Info(SubLine(conf, "reading parameter JSON schema"), {{"param", p.Name}});
+        if (!p.Schema.Value) {
+          log::Warn(SubLine(conf, "⚠️  schema is nil, skipping"), {{"param", p.Name}});
+          continue;
+        }
+        int slot = -1;
+        std::string defStyle;
+        if (p.In == "path") slot = 0, defStyle = "simple";
+        else if (p.In == "query") slot = 1, defStyle = "form";
+        else if (p.In == "header") slot = 2, defStyle = "simple";
+        else if (p.In == "cookie") slot = 3, defStyle = "form";
+        if (slot >= 0)
+          encodings[slot][p.Name] = json::object{{"style", p.Style.empty() ? defStyle : p.Style},
+                                                 {"explode", p.Explode.value_or(false)}};
+        input->SetProperty(p.Name, p.Schema);
+        if (!p.Description.empty()) {
+          std::string d;
+          for (size_t i = 0; i < p.Description.size(); ++i) {
+            if (p.Description[i] == '\r' && i + 1 < p.Description.size() && p.Description[i + 1] == '\n') continue;
+            if (p.Description[i] == '\n' || p.Description[i] == '\r') d += ". ";
+            else d += p.Description[i];
+          }
+          p.Schema.Value->Description = d;
+        }
+        if (p.Required) required.push_back(p.Name);
+      }
+      // Parameters come first in "required", then the body.
+      if (!required.empty()) input->Required.insert(input->Required.begin(), required.begin(), required.end());
+
+      tool.InputSchema = arena.Share(input);
+      {
+        SchemaRef root;
+        root.Value = input;
+        tsgen::Generator gen("/* Call parameters for method " + fullName + "*/");
+        auto [ts, shared] = gen.Generate("Parameters", root);
+        meta.InputTs = std::move(ts);
+        meta.InputSharedTypes = std::move(shared);
+      }
+      log::Info(SubLine(conf, "method input JSON schema created"));
+
+      if (!creds.BearerToken.empty()) {
+        backend["authToken"] = creds.BearerToken;
+      } else if (creds.Basic) {
+        backend["basicAuth"] = json::object{{"username", creds.Basic->Username}, {"password", creds.Basic->Password}};
+      } else if (creds.ApiKey) {
+        backend["apiKeyAuth"] =
+            json::object{{"name", creds.ApiKey->Name}, {"apiKey", creds.ApiKey->ApiKey}, {"in", creds.ApiKey->In}};
+      }
+      // Keep the documented key order: move the late members behind the credentials.
+      if (auto* pe = backend.if_contains("payloadEncoding")) {
+        json::value v = *pe;
+        backend.erase("payloadEncoding");
+        backend["payloadEncoding"] = std::move(v);
+      }
+      static const char* kEncKeys[] = {"pathEncoding", "queryEncoding", "headerEncoding", "cookieEncoding"};
+      for (int i = 0; i < 4; ++i)
+        if (!encodings[i].empty()) backend[kEncKeys[i]] = std::move(encodings[i]);
+      if (auto* gp = backend.if_contains("getMethodPayload")) {
+        json::value v = *gp;
+        backend.erase("getMethodPayload");
+        backend["getMethodPayload"] = std::move(v);
+      }
+
+      json::object info;
+      info["name"] = fullName;
+      info["title"] = title;
+      info["description"] = description;
+      info["inputSchema"] = openapi::SchemaToJson(*input);
+      if (output) info["outputSchema"] = openapi::SchemaToJson(*output);
+      bool destructive = method == "put" || method == "patch" || method == "delete";
+      bool readOnly = method == "get" || method == "options";
+      info["annotations"] = json::object{{"destructiveHint", destructive},
+                                         {"idempotentHint", false},
+                                         {"openWorldHint", true},
+                                         {"readOnlyHint", readOnly},
+                                         {"title", title}};
+      tool.McpInfo = std::move(info);
+      tool.Backend.Type = "web/http";
+      tool.Backend.Config = std::move(backend);
+      tool.Path = path;
+      AddSdkFunction(conf, std::move(tool), std::move(meta), ns);
+    }
+  }
+  return Ok();
+}
+
+Status ImportOpenApi(config::Config& conf, config::OpenApi api) {
+  log::Info("➔ Parsing OpenAPI spec from file", {{"file", api.FilePath}});
+  auto bytes = FetchSpec(api.FilePath);
+  if (!bytes.ok()) return bytes.error();
+  bool remote = api.FilePath.rfind("http://", 0) == 0 || api.FilePath.rfind("https://", 0) == 0;
+  std::string baseDir;
+  if (!remote) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(api.FilePath, ec);
+    baseDir = (ec ? std::filesystem::path(api.FilePath) : abs).parent_path().string();
+  }
+  auto doc = ParseSpec(*bytes, api.FilePath, baseDir);
+  if (!doc.ok()) return doc.error();
+  log::Info("➔ Loaded OpenAPI spec from file successfully", {{"file", api.FilePath}});
+  if (!(*doc)->HasPaths) return Error("OpenAPI spec does not have any paths");
+  log::Info("➔ Paths found", {{"paths_num", (*doc)->Paths.size()}});
+
+  for (std::string* s : {&api.ApiAuthToken, &api.ApiAuthUser, &api.ApiAuthPasswd, &api.ApiAuthKey})
+    if (!s->empty()) *s = config::getSecret(*s);
+  auto base = ServerBaseUrl(**doc, api);
+  if (!base.ok()) return base.error();
+
+  std::string ns = NamespaceOrDefault(api.NameSpace);
+  const auto& info = (*doc)->Info_;
+  std::string description = info.Summary;
+  if (!info.Description.empty()) description += "\n\n" + info.Description;
+  RecordNamespace(conf, ns, description);
+  log::Info("➔ Using server URL from OpenAPI spec", {{"server_base_url", *base}});
+
+  auto creds = SelectCredentials(**doc, api);
+  if (!creds.ok()) return creds.error();
+  return ImportOperations(conf, **doc, *base, ns, *creds, api);
+}
+
+Status LoadOpenApiSpec(config::Config& conf) {
+  if (!conf.OpenApiConf) return Ok();
+  for (const auto& api : conf.OpenApiConf->Apis) {
+    Status st = ImportOpenApi(conf, api);
+    if (!st.ok()) return st;
+  }
+  return Ok();
+}
+
+}  // namespace quivra::catalogue

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "catalogue/examples/examples.h"
+#include "openapi/loader.h"
+
+namespace quivra::examples {
+namespace {
+
+std::shared_ptr<openapi::Document> Doc() {
+  auto d = openapi::LoadDocumentFromBytes(R"(
+openapi: 3.0.3
+paths: {}
+components:
+  schemas:
+    Person:
+      type: object
+      required: [name]
+      properties:
+        name: {type: string}
+        age: {type: integer}
+        email: {type: string, format: email}
+        tags: {type: array, items: {type: string}}
+    Nested:
+      type: object
+      properties:
+        first-name: {type: string, example: "it's"}
+        inner: {type: object, properties: {x: {type: string}}}
+        req: {type: object, required: [y], properties: {y: {type: integer, minimum: 1}, z: {type: string}}}
+        score: {type: number}
+        any: {type: array}
+        both: {type: [string, "null"]}
+        picked: {type: string, enum: [a, b], example: c}
+        defaulted: {type: string, default: dflt}
+        when: {type: string, format: date-time}
+        id: {type: string, format: uuid}
+        flag: {type: boolean}
+        choice: {oneOf: [{type: integer}, {type: string}]}
+        merged: {allOf: [{type: object, required: [a], properties: {a: {type: string}}}, {type: object, required: [b], properties: {b: {type: boolean}}}]}
+        big: {type: number, example: 1e21}
+    Loop:
+      type: object
+      required: [self]
+      properties:
+        self: {$ref: "#/components/schemas/Loop"}
+)", {"t.yaml", ""});
+  EXPECT_TRUE(d.ok()) << d.error().message();
+  return *d;
+}
+
+TEST(Examples, TopLevelListsEveryPropertySorted) {
+  auto d = Doc();
+  auto r = GenerateJSONExample(d->Components_->Schemas.at("Person").Value);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "{\n  age: 42,\n  email: 'email@example.com',\n  name: 'my_name',\n  tags: ['my_tags_item']\n}");
+}
+
+TEST(Examples, NestedMembersAndValueForms) {
+  auto d = Doc();
+  auto r = GenerateJSONExample(d->Components_->Schemas.at("Nested").Value);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r,
+            "{\n"
+            "  any: ['placeholder_item'],\n"
+            "  big: 1e+21,\n"
+            "  both: 'mock_both',\n"
+            "  choice: 42,\n"
+            "  defaulted: 'dflt',\n"
+            "  'first-name': 'it\\'s',\n"
+            "  flag: true,\n"
+            "  id: '123e4567-e89b-12d3-a456-426614174000',\n"
+            "  inner: {},\n"
+            "  merged: {\n"
+            "    a: 'my_a',\n"
+            "    b: true\n"
+            "  },\n"
+            "  picked: 'c',\n"
+            "  req: {\n"
+            "    y: 1\n"
+            "  },\n"
+            "  score: 42,\n"
+            "  when: '2026-06-16T12:00:00Z'\n"
+            "}");
+}
+
+TEST(Examples, NoSchemaAndRecursion) {
+  EXPECT_EQ(*GenerateJSONExample(nullptr), "{}");
+  auto d = Doc();
+  auto r = GenerateJSONExample(d->Components_->Schemas.at("Loop").Value);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->find("self: {"), std::string::npos);
+}
+
+TEST(ToJSLiteral, Table) {
+  struct Case {
+    const char* json;
+    unsigned depth;
+    const char* out;
+  } cases[] = {
+      {"null", 0, "null"},
+      {"[]", 0, "[]"},
+      {"{}", 0, "{}"},
+      {"[1, 2.5, \"x\"]", 0, "[1, 2.5, 'x']"},
+      {"[{\"a\": 1}]", 0, "[{\n    a: 1\n  }]"},
+      {"{\"b\": {\"c\": false}, \"$a\": 0.00001}", 1, "{\n    $a: 1e-05,\n    b: {\n      c: false\n    }\n  }"},
+      {"\"back\\\\slash\"", 0, "'back\\slash'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(ToJSLiteral(boost::json::parse(c.json), c.depth), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace quivra::examples

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/openapi_import/openapi_import.h"
+#include "log_capture.h"
+#include "openapi/loader.h"
+#include "openapi/validate.h"
+#include "util/json_writer.h"
+
+namespace quivra::catalogue {
+namespace {
+namespace json = boost::json;
+
+std::string Data(const std::string& name) { return std::string(QUIVRA_TEST_DATA_DIR) + "/" + name; }
+
+config::Config ConfigFor(config::OpenApi api) {
+  config::Config conf;
+  conf.InitSdkData();
+  conf.OpenApiConf = config::OpenApiConfig{{std::move(api)}};
+  return conf;
+}
+
+std::string Backend(const config::Config& conf, const std::string& name) {
+  return json::serialize(conf.ToolsToCall.at(name).Backend.Config);
+}
+
+TEST(Import, PetstoreOpenApi30) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("petstore3.yaml");
+  api.ApiAuthToken = "secret-token";
+  api.NameSpace = "pets";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  std::vector<std::string> names;
+  for (const auto& m : conf.ToolMetaData) names.push_back(m.Name);
+  // Paths ascending; DELETE is not admitted; the errors-only operation is skipped.
+  EXPECT_EQ(names, (std::vector<std::string>{"pets.Get_Health", "pets.listPets", "pets.post_pets",
+                                             "pets.showPetById", "pets.search"}));
+  EXPECT_EQ(conf.NameSpaces.at("pets"), std::vector<std::string>{"Pets for sale\n\nA small pet shop."});
+  EXPECT_TRUE(logs.Has("⚠️  spec has nil response, skipping"));
+  EXPECT_TRUE(logs.Has(R"("server_base_url":"https://petstore.example.com/v1/")"));
+
+  EXPECT_EQ(Backend(conf, "pets.listPets"),
+            R"({"mTLS":null,"url":"https://petstore.example.com/v1/pets","method":"GET",)"
+            R"("acceptHeader":"application/json","contentType":"","authToken":"secret-token",)"
+            R"("queryEncoding":{"limit":{"style":"form","explode":false}},)"
+            R"("headerEncoding":{"X-Trace":{"style":"simple","explode":true}}})");
+  EXPECT_EQ(Backend(conf, "pets.showPetById"),
+            R"({"mTLS":null,"url":"https://petstore.example.com/v1/pets/{{ index . \"petId\" }}","method":"GET",)"
+            R"("acceptHeader":"application/json","contentType":"","authToken":"secret-token",)"
+            R"("pathEncoding":{"petId":{"style":"simple","explode":false}}})");
+  EXPECT_EQ(Backend(conf, "pets.post_pets"),
+            R"({"mTLS":null,"url":"https://petstore.example.com/v1/pets","method":"POST",)"
+            R"("acceptHeader":"application/json","contentType":"application/json","authToken":"secret-token",)"
+            R"("payloadEncoding":{"photo":{"contentType":"image/png"}}})");
+  EXPECT_EQ(Backend(conf, "pets.search"),
+            R"({"mTLS":null,"url":"https://petstore.example.com/v1/search","method":"GET",)"
+            R"("acceptHeader":"application/problem+json","contentType":"application/json",)"
+            R"("authToken":"secret-token","getMethodPayload":true})");
+  EXPECT_EQ(Backend(conf, "pets.Get_Health"),
+            R"({"mTLS":null,"url":"https://petstore.example.com/v1/health","method":"GET",)"
+            R"("acceptHeader":"","contentType":"","authToken":"secret-token"})");
+
+  // Tool description and schemas.
+  const config::Tool& list = conf.ToolsToCall.at("pets.listPets");
+  EXPECT_EQ(list.Path, "/pets");
+  EXPECT_EQ(json::serialize(list.McpInfo.at("annotations")),
+            R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":true,"title":"List all pets"})");
+  ASSERT_TRUE(list.InputSchema);
+  EXPECT_EQ(list.InputSchema->Description, "Parameters for method pets.listPets");
+  ASSERT_TRUE(list.OutputSchema);
+  EXPECT_EQ(list.OutputSchema->OneOf.size(), 1u);  // the 400 answer is text only
+  EXPECT_EQ(list.OutputSchema->OneOf[0].Ref, "#/components/schemas/Pets");
+
+  const config::Tool& show = conf.ToolsToCall.at("pets.showPetById");
+  ASSERT_EQ(show.OutputSchema->OneOf.size(), 2u);
+  EXPECT_EQ(show.OutputSchema->OneOf[1].Ref, "#/components/responses/Problem");
+  EXPECT_EQ(show.InputSchema->Property("petId")->Value->Description, "The id. of the pet");
+  EXPECT_EQ(show.InputSchema->Required, std::vector<std::string>{"petId"});
+
+  const config::Tool& post = conf.ToolsToCall.at("pets.post_pets");
+  EXPECT_EQ(post.InputSchema->Required, std::vector<std::string>{"input"});
+  EXPECT_EQ(post.InputSchema->Property("input")->Value->Description, "The pet to add");
+  EXPECT_EQ(post.OutputSchema->OneOf[0].Ref, "#/components/responses/PetCreated");
+  EXPECT_EQ(json::serialize(post.McpInfo.at("inputSchema")),
+            R"({"type":"object","description":"Parameters for method pets.post_pets","properties":{"input":)"
+            R"({"type":"object","description":"The pet to add","properties":{"name":{"type":"string"},)"
+            R"("x-rate":{"type":"number"}},"required":["name"]}},"required":["input"]})");
+
+  const config::ToolMetadata& health = conf.ToolMetaData[0];
+  EXPECT_TRUE(health.OutputTs.empty());
+  EXPECT_FALSE(conf.ToolsToCall.at("pets.Get_Health").OutputSchema);
+  EXPECT_EQ(conf.nsStats.at("pets"), 5);
+
+  // The input schema validates payloads.
+  auto errs = openapi::Validate(*show.InputSchema, json::parse("{}"));
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Path, std::vector<std::string>{"petId"});
+  EXPECT_EQ(errs[0].Reason, "value is required");
+}
+
+TEST(Import, DestructiveMethodsAndFilters) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("petstore3.yaml");
+  api.ApiAuthToken = "t";
+  api.AllowDestructive = true;
+  api.Filter = config::EndpointsFilter{{{"/pets/{petId}", "DELETE"}, {"/pets", "get"}}, false};
+  auto conf = ConfigFor(api);
+  ASSERT_TRUE(LoadOpenApiSpec(conf).ok());
+  ASSERT_EQ(conf.ToolsToCall.size(), 1u);
+  const auto& del = conf.ToolsToCall.at("sdk.deletePet");
+  EXPECT_EQ(json::serialize(del.McpInfo.at("annotations").at("destructiveHint")), "true");
+  EXPECT_TRUE(logs.Has("skipping OpenAPI endpoint as it is not in the endpoints-include list"));
+  EXPECT_FALSE(del.OutputSchema);
+
+  api.Filter = config::EndpointsFilter{{{"/pets", "GET"}}, true};
+  auto conf2 = ConfigFor(api);
+  ASSERT_TRUE(LoadOpenApiSpec(conf2).ok());
+  EXPECT_FALSE(conf2.ToolsToCall.count("sdk.listPets"));
+  EXPECT_TRUE(conf2.ToolsToCall.count("sdk.post_pets"));
+  EXPECT_TRUE(logs.Has("excluding OpenAPI endpoint as it is in the endpoints-exclude list"));
+}
+
+TEST(Import, Swagger2IsRepairedAndConverted) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("petstore2.json");
+  api.ApiAuthKey = "k";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(logs.Has("➔ Detected Swagger 2.0 (JSON/YAML) spec"));
+  EXPECT_EQ(Backend(conf, "sdk.list_pets_all"),
+            R"({"mTLS":null,"url":"https://legacy.example.com/api/pets","method":"GET",)"
+            R"("acceptHeader":"application/json","contentType":"",)"
+            R"("apiKeyAuth":{"name":"X-Api-Key","apiKey":"k","in":"header"},)"
+            R"("queryEncoding":{"tags":{"style":"form","explode":false}}})");
+  const auto& meta = conf.ToolMetaData[0];
+  EXPECT_NE(meta.OutputTs.find("export type Result = /** Return type for method sdk.list_pets_all */\nArray<string>;"), std::string::npos) << meta.OutputTs;
+  EXPECT_EQ(conf.ToolsToCall.at("sdk.post_pets").InputSchema->Property("input")->Ref, "#/components/schemas/Pet");
+  EXPECT_EQ(conf.NameSpaces.at("sdk"), std::vector<std::string>{"\n\nOld API"});
+}
+
+TEST(Import, DocumentErrors) {
+  struct Case {
+    const char* name;
+    const char* content;  // written to a file; null: path does not exist
+    const char* expected;
+  } cases[] = {
+      {"missing file", nullptr, "open "},
+      {"top-level array", "[1,2]", "unknown spec format"},
+      {"no paths", "openapi: 3.0.0\nservers: [{url: 'https://x'}]\n", "OpenAPI spec does not have any paths"},
+      {"broken yaml", "openapi: [3.0\n", "invalid YAML at line"},
+      {"wrong type", "openapi: 3.0.0\npaths: {/a: {get: {tags: 5}}}\n", "at #/paths/~1a/get/tags: expected an array"},
+      {"swagger unfixable", R"({"swagger":"2.0","paths":{"/a":{"get":{"parameters":7}}}})", "expected an array"},
+  };
+  std::string dir = ::testing::TempDir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    config::OpenApi api;
+    api.FilePath = dir + "/doc_" + std::to_string(&c - cases) + ".yaml";
+    if (c.content) std::ofstream(api.FilePath) << c.content;
+    auto conf = ConfigFor(api);
+    Status st = LoadOpenApiSpec(conf);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.expected), std::string::npos) << st.error().message();
+    if (std::string(c.name) != "top-level array" && std::string(c.name) != "no paths") {
+      EXPECT_NE(st.error().message().find(api.FilePath), std::string::npos) << st.error().message();
+    }
+  }
+}
+
+std::shared_ptr<openapi::Document> Doc(const std::string& yaml) {
+  auto d = openapi::LoadDocumentFromBytes(yaml, {"t.yaml", ""});
+  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message());
+  return *d;
+}
+
+TEST(ServerBaseUrl, Rules) {
+  struct Case {
+    const char* name;
+    const char* servers;  // YAML list
+    int64_t index;
+    const char* serverName;
+    std::map<std::string, std::string> vars;
+    const char* expected;  // value, or "error: ..." text
+  } cases[] = {
+      {"no servers, name", "[]", 0, "localhost/api/", {}, "https://localhost/api"},
+      {"no servers, no name", "[]", 0, "", {}, "error: no openapi server found in spec file, please provide it with --openapi-server-name parameter"},
+      {"index too big", "[{url: 'https://a'}]", 1, "", {}, "error: server index is out of range"},
+      {"index negative", "[{url: 'https://a'}]", -1, "", {}, "error: server index is out of range"},
+      {"absolute", "[{url: 'https://a.example.com/v1'}]", 0, "", {}, "https://a.example.com/v1"},
+      {"absolute replaced by name", "[{url: 'https://a.example.com/v1'}]", 0, "http://b:9/", {}, "http://b:9"},
+      {"relative with name", "[{url: '/api/'}]", 0, "http://localhost:8080/", {}, "http://localhost:8080/api"},
+      {"relative without name", "[{url: '/api'}]", 0, "", {}, "error: server url is missing or invalid"},
+      {"variables", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
+       {{"tenant", "acme"}, {"version", "v2"}}, "https://acme.x.com/v2"},
+      {"variables missing one", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
+       {{"tenant", "acme"}}, "error: missing server var in Quivra config - vars set in openApi.apis item field 'serverVars'"},
+      {"variables none given", "[{url: 'https://{tenant}.x.com', variables: {tenant: {default: a}}}]", 0, "", {},
+       "error: use Quivra config to set vars in openApi.apis item field 'serverVars' (please see examples)"},
+      {"angle placeholder", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "ignored", {{"region", "eu"}}, "https://eu.x.com/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto doc = Doc(std::string("openapi: 3.0.0\npaths: {}\nservers: ") + c.servers + "\n");
+    config::OpenApi api;
+    api.ServerIndex = c.index;
+    api.ServerName = c.serverName;
+    api.ServerVars = c.vars;
+    auto r = ServerBaseUrl(*doc, api);
+    std::string got = r.ok() ? *r : "error: " + r.error().message();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(SelectCredentials, Cases) {
+  struct Case {
+    const char* name;
+    const char* doc;  // YAML after "openapi: 3.0.0\npaths: {}\n"
+    config::OpenApi api;
+    const char* expected;  // "bearer:x" | "basic:u:p" | "apikey:name:key:in" | "none" | "error: ..."
+    const char* logged;
+  };
+  auto with = [](auto f) {
+    config::OpenApi a;
+    f(a);
+    return a;
+  };
+  Case cases[] = {
+      {"no security, api key configured", "", with([](auto& a) { a.ApiAuthKey = "k"; }), "apikey:X-API-Key:k:header",
+       "enforcing apiKey (X-API-Key in header)"},
+      {"no security, nothing configured", "", {}, "none", "does not list any auth schemes"},
+      {"global requirement without components",
+       "security: [{b: []}]\n", with([](auto& a) { a.ApiAuthToken = "t"; }), "bearer:t",
+       "no components with security section"},
+      {"basic", "security: [{b: []}]\ncomponents: {securitySchemes: {b: {type: http, scheme: basic}}}\n",
+       with([](auto& a) { a.ApiAuthUser = "u"; a.ApiAuthPasswd = "p"; }), "basic:u:p", "http basic auth security scheme is parsed"},
+      {"oauth2 only, no token",
+       "components: {securitySchemes: {o: {type: oauth2, flows: {}}}}\n", {},
+       "error: openapi spec requires auth to be set, please provide required CLI parameters",
+       "Falling back to http bearer"},
+      {"oauth2 only, token", "components: {securitySchemes: {o: {type: oauth2}}}\n",
+       with([](auto& a) { a.ApiAuthToken = "t"; }), "bearer:t", "http bearer auth security scheme fall back applied"},
+      {"scheme name mismatch falls back",
+       "components: {securitySchemes: {k: {type: apiKey, name: X-K, in: query}}}\n",
+       with([](auto& a) { a.ApiAuthKey = "key"; a.ApiAuthToken = "t"; a.SecuritySchemaName = "other"; }), "bearer:t",
+       "security scheme name is not matching"},
+      {"api key in query", "components: {securitySchemes: {k: {type: apiKey, name: X-K, in: query}}}\n",
+       with([](auto& a) { a.ApiAuthKey = "key"; }), "apikey:X-K:key:query", "apiKey auth security scheme is parsed"},
+      {"requirement names unknown scheme",
+       "security: [{ghost: []}, {b: []}]\ncomponents: {securitySchemes: {b: {type: http, scheme: bearer}}}\n",
+       with([](auto& a) { a.ApiAuthToken = "t"; }), "bearer:t", "security scheme is missing from components"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto doc = Doc(std::string("openapi: 3.0.0\npaths: {}\n") + c.doc);
+    auto r = SelectCredentials(*doc, c.api);
+    std::string got;
+    if (!r.ok()) got = "error: " + r.error().message();
+    else if (!r->BearerToken.empty()) got = "bearer:" + r->BearerToken;
+    else if (r->Basic) got = "basic:" + r->Basic->Username + ":" + r->Basic->Password;
+    else if (r->ApiKey) got = "apikey:" + r->ApiKey->Name + ":" + r->ApiKey->ApiKey + ":" + r->ApiKey->In;
+    else got = "none";
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(logs.Has(c.logged)) << c.logged;
+  }
+}
+
+TEST(CleanSlackSpecPatterns, RepairsItemsAndNullTypes) {
+  json::value v = json::parse(
+      R"({"a":{"items":[{"type":"null"},{"type":"string","items":[3,{"type":"null"}]}]},"b":[{"type":"null"}],"c":{"items":[1,2]}})");
+  CleanSlackSpecPatterns(v);
+  EXPECT_EQ(json::serialize(v), R"({"a":{"items":{"type":"string","items":3}},"b":[{"type":"string"}],"c":{"items":1}})");
+}
+
+TEST(Import, ServerVariablesAndTupleOutput) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("vars31.yaml");
+  api.ServerVars = {{"tenant", "acme"}, {"version", "v3"}};
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(json::serialize(conf.ToolsToCall.at("sdk.posts").Backend.Config.at("url")),
+            R"("https://acme.example.com/v3/users/{{ index . \"id\" }}/posts")");
+  EXPECT_NE(conf.ToolMetaData[0].OutputTs.find("*/\n[string, number];"), std::string::npos)
+      << conf.ToolMetaData[0].OutputTs;
+  EXPECT_NE(conf.ToolMetaData[0].InputTs.find("  id: any;"), std::string::npos) << conf.ToolMetaData[0].InputTs;
+}
+
+TEST(Import, SurvivesHostileDocuments) {
+  // Deep nesting, reference cycles through every keyword, wrong member types in odd places.
+  std::string deep = "openapi: 3.0.0\nservers: [{url: 'https://x'}]\npaths:\n  /a:\n    post:\n      requestBody:\n        content:\n          application/json:\n            schema: ";
+  for (int i = 0; i < 200; ++i) deep += "{type: object, properties: {p: ";
+  deep += "{type: string}";
+  for (int i = 0; i < 200; ++i) deep += "}}";
+  deep += R"(
+      responses:
+        "200":
+          description: ok
+          content:
+            application/json:
+              schema: {$ref: "#/components/schemas/A"}
+components:
+  schemas:
+    A: {allOf: [{$ref: "#/components/schemas/B"}], not: {$ref: "#/components/schemas/A"}}
+    B: {oneOf: [{$ref: "#/components/schemas/A"}], discriminator: {propertyName: k}, items: {$ref: "#/components/schemas/B"}, type: array}
+    E: {enum: [)";
+  for (int i = 0; i < 5000; ++i) deep += std::to_string(i) + ",";
+  deep += "x]}\n";
+  std::string path = ::testing::TempDir() + "/hostile.yaml";
+  std::ofstream(path) << deep;
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = path;
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(conf.ToolsToCall.size(), 1u);
+  EXPECT_FALSE(conf.ToolMetaData[0].InputTs.empty());
+  EXPECT_FALSE(conf.ToolMetaData[0].OutputTs.empty());
+}
+
+}  // namespace
+}  // namespace quivra::catalogue
