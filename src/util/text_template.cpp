@@ -804,8 +804,14 @@ std::string Sprintf(std::string_view f, const std::vector<Val>& args) {
           u = v.as_uint64();
         } else if (v.is_int64()) {
           u = neg ? 0ULL - static_cast<unsigned long long>(v.as_int64()) : static_cast<unsigned long long>(v.as_int64());
-        } else {
+        } else if (std::fabs(v.as_double()) < 1.8e19) {
           u = static_cast<unsigned long long>(std::fabs(v.as_double()));
+        } else if (verb == 'd') {
+          s = fmt::format("{:.0f}", v.as_double());
+          break;
+        } else {
+          s = bad();
+          break;
         }
         std::string digits = verb == 'd'   ? fmt::format("{}", u)
                              : verb == 'x' ? fmt::format("{:x}", u)

@@ -82,6 +82,7 @@ TEST(TextTemplateTest, RendersActions) {
       {"printf verbs", R"({{printf "%v|%s|%d|%q|%f|%t|%5.2f|%-4s|%03d|%x|%%" .pi .name .n .name .pi .t .pi "ab" 7 255}})",
        "3.25|Ada|3|\"Ada\"|3.250000|true| 3.25|ab  |007|ff|%"},
       {"printf data number as integer", R"({{printf "%d" .big}})", "1000000"},
+      {"printf huge integral number", R"({{printf "%d|%x" 1e20 1e20}})", "100000000000000000000|%!x(float64=1e+20)"},
       {"printf mismatches", R"({{printf "%d %t" .name}})", "%!d(string=Ada) %!t(MISSING)"},
       {"printf extra", R"({{printf "x" 1}})", "x%!(EXTRA int=1)"},
       {"printf absent", R"({{printf "%v" .nope}})", "<nil>"},
