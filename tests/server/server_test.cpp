@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+#include <thread>
+
+#include "http/test_client.h"
+#include "server/header_rules.h"
+#include "server/streamable_server.h"
+#include "server/streams_storage.h"
+#include "util/log.h"
+
+namespace quivra::server {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::TestConn;
+using testing::TestResponse;
+using Hdrs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(HeaderRules, PostAcceptContentTypeAndGetAccept) {
+  const Refusal kNoAccept{406, -32000, "Accept header must be provided"};
+  const Refusal kPostAccept{406, -32000, "Accept header must contain application/json and text/event-stream"};
+  const Refusal kGetAccept{406, -32000, "Accept header must contain text/event-stream"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::optional<Refusal> post, get;
+  } cases[] = {
+      {"absent", {}, kNoAccept, kNoAccept},
+      {"one line, both", {"application/json, text/event-stream"}, std::nullopt, kGetAccept},
+      {"one line, no blank", {"text/event-stream,application/json"}, std::nullopt, kGetAccept},
+      {"quality parameter", {"application/json, text/event-stream;q=0.9"}, kPostAccept, kGetAccept},
+      {"two lines", {"application/json", "text/event-stream"}, std::nullopt, std::nullopt},
+      {"two lines, joined one", {"application/json, text/event-stream", "text/html"}, kPostAccept, kGetAccept},
+      {"wildcard", {"*/*"}, kPostAccept, kGetAccept},
+      {"only sse", {"text/event-stream"}, kPostAccept, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckPostAccept(c.lines), c.post);
+    EXPECT_EQ(CheckGetAccept(c.lines), c.get);
+  }
+  EXPECT_EQ(CheckContentType({}), (Refusal{406, -32000, "Content-Type header must be provided"}));
+  EXPECT_EQ(CheckContentType({"application/json; charset=utf-8"}),
+            (Refusal{415, -32000, "Content-Type must be application/json"}));
+  EXPECT_EQ(CheckContentType({"application/json"}), std::nullopt);
+}
+
+TEST(StreamsStorage, OneStreamPerSessionAndClosedQueues) {
+  StreamsStorage table;
+  auto a = table.CreateStandaloneStream("s", 1);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->Type, "standalone");
+  EXPECT_EQ(table.CreateStandaloneStream("s", 1).error().message(), "standalone stream is already present");
+  EXPECT_EQ(table.GetStandaloneStream("s")->get(), a->get());
+  EXPECT_EQ(table.GetStandaloneStream("t").error().message(), "standalone stream is not found");
+
+  auto stream = *a;
+  ASSERT_TRUE(stream->Enqueue(std::make_shared<Message>()).ok());
+  // The queue is full: the next enqueue waits until the stream is closed, then fails.
+  std::thread blocked([&] { EXPECT_EQ(stream->Enqueue(std::make_shared<Message>()).error().message(), "stream is closed"); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(table.DeleteStream(stream).ok());
+  blocked.join();
+  EXPECT_TRUE(stream->Closed());
+  EXPECT_EQ(stream->Enqueue(std::make_shared<Message>()).error().message(), "stream is closed");
+  EXPECT_FALSE(table.GetStandaloneStream("s").ok());
+  EXPECT_TRUE(table.CreateStandaloneStream("s", 1).ok());  // a new GET may open a new one
+}
+
+TEST(StreamsStorage, WriterWakesOnMessageSessionEndAndClientGone) {
+  auto session = Context::Background().WithCancel();
+  auto request = Context::Background().WithCancel();
+  Stream s("id", "sess", 0);
+  std::shared_ptr<Message> got;
+  std::thread producer([&] {
+    auto m = std::make_shared<Message>();
+    m->Data = "hello";
+    EXPECT_TRUE(s.Enqueue(m).ok());  // capacity 0: returns once the writer took it
+  });
+  EXPECT_EQ(s.Next(session, request, &got), Stream::Wake::kMessage);
+  producer.join();
+  EXPECT_EQ(got->Data, "hello");
+  std::thread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    session.Cancel();
+  });
+  EXPECT_EQ(s.Next(session, request, &got), Stream::Wake::kStopped);
+  ender.join();
+  auto session2 = Context::Background().WithCancel();
+  request.Cancel();
+  EXPECT_EQ(s.Next(session2, request, &got), Stream::Wake::kStopped);
+  s.close();
+  EXPECT_EQ(s.Next(session2, Context::Background(), &got), Stream::Wake::kClosed);
+}
+
+TEST(BaseUrl, SchemeAndPort) {
+  struct Case {
+    bool tls;
+    uint64_t port;
+    std::string want;
+  } cases[] = {{false, 80, "http://h"}, {true, 80, "https://h"}, {true, 443, "https://h:443"}, {false, 8080, "http://h:8080"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    config::Config conf;
+    conf.HostName = "h";
+    conf.Port = c.port;
+    if (c.tls) conf.Tls = config::TlsConfig{};
+    EXPECT_EQ(BaseUrl(conf), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A real server on a loopback port.
+
+config::Config baseConfig() {
+  config::Config conf;
+  conf.HostName = "localhost";
+  conf.Addr = "127.0.0.1";
+  conf.Port = 0;
+  conf.McpEndpoint = "/mcp";
+  conf.StreamBufferSize = 16;
+  conf.SessionsStorage = config::StorageConfig{"inmemory", 0};
+  conf.EventsStorage = config::StorageConfig{"inmemory", 0};
+  conf.AuthStorage = config::StorageConfig{"inmemory", 0};
+  config::McpConfig mcp;
+  mcp.Instructions = "Use the tools.";
+  config::Tool add;
+  add.McpInfo = json::parse(R"({"name":"add","description":"Adds","inputSchema":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}}})").as_object();
+  add.Backend.Type = "demo/add";
+  mcp.Tools.push_back(add);
+  conf.Mcp = mcp;
+  return conf;
+}
+
+// Captures the log lines (quiet test output, and assertions on them).
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  bool Has(const std::string& text) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+struct Running {
+  explicit Running(config::Config c) : conf(std::move(c)) {
+    auto s = NewStreamableServer(conf);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    server = std::move(s).value();
+    auto r = server->Start();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    running = std::move(r).value();
+    port = running->Port();
+  }
+  ~Running() { (void)running->Shutdown(2s); }
+
+  TestResponse Post(const std::string& body, Hdrs extra = {}, bool defaults = true) {
+    Hdrs h;
+    if (defaults) {
+      h.push_back({"Accept", "application/json, text/event-stream"});
+      h.push_back({"Content-Type", "application/json"});
+    }
+    for (auto& e : extra) h.push_back(e);
+    return Fetch(port, "POST", "/mcp", h, body);
+  }
+  // A session that went through initialize and notifications/initialized.
+  std::string Session() {
+    auto init = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    std::string id = init.headers.Get("Mcp-Session-Id");
+    EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", id}}).status, 202);
+    return id;
+  }
+
+  LogCapture logs;
+  config::Config conf;
+  std::unique_ptr<StreamableServer> server;
+  std::shared_ptr<RunningServer> running;
+  uint16_t port = 0;
+};
+
+std::string errorBody(int code, const std::string& msg) {
+  return "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + msg + "\"},\"id\":null}\n";
+}
+
+TEST(FrontServer, Refusals) {
+  Running srv(baseConfig());
+  std::string live = srv.Session();
+  auto uninit = srv.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})").headers.Get("Mcp-Session-Id");
+  const std::string kAccept = "application/json, text/event-stream";
+  struct Case {
+    std::string name, method, body;
+    Hdrs headers;
+    int status, code;
+    std::string message;
+  } cases[] = {
+      {"no accept", "POST", "{}", {{"Content-Type", "application/json"}}, 406, -32000, "Accept header must be provided"},
+      {"accept q", "POST", "{}", {{"Accept", "application/json, text/event-stream;q=0.9"}, {"Content-Type", "application/json"}},
+       406, -32000, "Accept header must contain application/json and text/event-stream"},
+      {"no content type", "POST", "{}", {{"Accept", kAccept}}, 406, -32000, "Content-Type header must be provided"},
+      {"charset", "POST", "{}", {{"Accept", kAccept}, {"Content-Type", "application/json; charset=utf-8"}}, 415, -32000,
+       "Content-Type must be application/json"},
+      {"empty body", "POST", "", {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32700, "Empty JSON-RPC message"},
+      {"batch", "POST", R"([{"jsonrpc":"2.0","method":"ping","id":1}])", {{"Accept", kAccept}, {"Content-Type", "application/json"}},
+       400, -32700, "Failed to parse JSON-RPC message"},
+      {"invalid", "POST", R"({"jsonrpc":"2.0","id":7})", {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32700,
+       "Invalid JSON-RPC message"},
+      {"no session", "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32000, "Mcp-Session-Id header must be provided"},
+      {"two session lines", "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", live}, {"Mcp-Session-Id", live}}, 400,
+       -32000, "Mcp-Session-Id header must contain one value"},
+      {"unknown session", "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", "nope"}}, 404, -32001, "Session not found"},
+      {"not initialized", "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", uninit}}, 400, -32000,
+       "Session is not initialized, notifications/initialized is expected"},
+      {"initialize with session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", ""}}, 400, -32600,
+       "Mcp-Session-Id header must not be provided for initialize-request"},
+      {"initialize bad params", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":5})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32700, "Failed to parse initialize-request"},
+      {"initialize no params", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32602, "Failed to parse initialize-request, invalid params"},
+      {"initialized without session", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32600,
+       "Mcp-Session-Id header must be provided for initialized-request"},
+      {"initialized twice", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", live}}, 500, -32000,
+       "Failed to initialize a session"},
+      {"put", "PUT", "", {}, 405, -32000, "Method not allowed"},
+      {"get no accept", "GET", "", {{"Mcp-Session-Id", live}}, 406, -32000, "Accept header must be provided"},
+      {"get joined accept", "GET", "", {{"Accept", kAccept}, {"Mcp-Session-Id", live}}, 406, -32000,
+       "Accept header must contain text/event-stream"},
+      {"get unknown session", "GET", "", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}}, 404, -32001,
+       "Session not found"},
+      {"delete uninitialized", "DELETE", "", {{"Mcp-Session-Id", uninit}}, 400, -32000,
+       "Session is not initialized, notifications/initialized is expected"},
+      {"delete without session", "DELETE", "", {}, 400, -32000, "Mcp-Session-Id header must be provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Fetch(srv.port, c.method, "/mcp", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, errorBody(c.code, c.message));
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("Server"), "Quivra/1.2.1");
+  }
+  auto put = Fetch(srv.port, "PUT", "/mcp", {});
+  EXPECT_EQ(put.headers.Get("Allow"), "POST, GET, DELETE");
+
+  // Plain-text refusals of the engine's transport.
+  auto lastOnPost = srv.Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", {{"Mcp-Session-Id", live}, {"Last-Event-ID", "A_1"}});
+  EXPECT_EQ(lastOnPost.status, 400);
+  EXPECT_EQ(lastOnPost.body, "can't send Last-Event-ID for POST request\n");
+  struct Resume {
+    std::string header;
+    int status;
+    std::string body;
+  } resumes[] = {{"nounderscore", 400, "malformed Last-Event-ID \"nounderscore\"\n"},
+                 {"A_B_1", 400, "malformed Last-Event-ID \"A_B_1\"\n"},
+                 {"A_-1", 400, "malformed Last-Event-ID \"A_-1\"\n"},
+                 {"UNKNOWN_3", 400, "failed to replay events\n"}};
+  for (const auto& c : resumes) {
+    SCOPED_TRACE(c.header);
+    auto r = Fetch(srv.port, "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", live}, {"Last-Event-ID", c.header}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(Fetch(srv.port, "GET", "/other", {}).status, 404);
+}
+
+TEST(FrontServer, HandshakePingAndDelegatedAnswersOverSse) {
+  Running srv(baseConfig());
+  auto init = srv.Post(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_EQ(init.status, 200);
+  std::string sid = init.headers.Get("Mcp-Session-Id");
+  ASSERT_EQ(sid.size(), 32u);
+  EXPECT_EQ(init.body,
+            R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"Quivra","version":"1.2.1"},"instructions":"Use the tools."},"id":"i"})"
+            "\n");
+
+  // ping needs no session; an unknown one is echoed
+  auto ping = srv.Post(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", {{"Mcp-Session-Id", "unknown"}});
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":5}\n");
+  EXPECT_EQ(ping.headers.Get("Mcp-Session-Id"), "unknown");
+
+  ASSERT_EQ(srv.Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}).status, 202);
+  auto resp = srv.Post(R"({"jsonrpc":"2.0","id":9,"result":{}})", {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(resp.status, 202);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(resp.headers.Get("Mcp-Session-Id"), sid);
+
+  // An older protocol version gets no priming event.
+  auto list = srv.Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(list.headers.Get("Cache-Control"), "no-cache, no-transform");
+  EXPECT_EQ(list.body.rfind("event: message\nid: ", 0), 0u) << list.body;
+  EXPECT_NE(list.body.find("_0\ndata: {\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"name\":\"add\""), std::string::npos);
+
+  // The current version gets a priming event; the tool's log line and the answer follow, and a
+  // client that lost the answer after the log line gets the answer again.
+  auto call = srv.Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})",
+                       {{"Mcp-Session-Id", sid}, {"Mcp-Protocol-Version", "2025-11-25"}});
+  ASSERT_EQ(call.status, 200);
+  auto idAt = call.body.find("id: ") + 4;
+  std::string stream = call.body.substr(idAt, 26);
+  std::string want = "event: prime\nid: " + stream + "_0\ndata: \n\n" +
+                     "event: message\nid: " + stream + "_1\ndata: " +
+                     R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"Adding two numbers"}})" +
+                     "\n\nevent: message\nid: " + stream + "_2\ndata: " +
+                     R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"The sum of 2.000000 and 3.000000 is 5.000000."}]},"id":3})" +
+                     "\n\n";
+  EXPECT_EQ(call.body, want);
+  auto resumed = Fetch(srv.port, "GET", "/mcp",
+                       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}, {"Last-Event-ID", stream + "_1"}});
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(resumed.body, "event: message\nid: " + stream + "_2\ndata: " +
+                              R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"The sum of 2.000000 and 3.000000 is 5.000000."}]},"id":3})" +
+                              "\n\n");
+  auto fromPrime = Fetch(srv.port, "GET", "/mcp",
+                         {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}, {"Last-Event-ID", stream + "_0"}});
+  EXPECT_NE(fromPrime.body.find(stream + "_1\n"), std::string::npos);
+  EXPECT_NE(fromPrime.body.find(stream + "_2\n"), std::string::npos);
+
+  // A level above info silences the tool's log line.
+  (void)srv.Post(R"({"jsonrpc":"2.0","id":4,"method":"logging/setLevel","params":{"level":"error"}})", {{"Mcp-Session-Id", sid}});
+  auto quiet = srv.Post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":1}}})",
+                        {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(quiet.body.find("notifications/message"), std::string::npos) << quiet.body;
+  EXPECT_TRUE(srv.logs.Has("Finished MCP request"));
+}
+
+TEST(FrontServer, StandaloneStreamLifecycle) {
+  auto conf = baseConfig();
+  conf.KeepAlivePing = true;
+  Running srv(conf);
+  std::string sid = srv.Session();
+  Hdrs get = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}};
+  TestConn first(srv.port);
+  first.SendRequest("GET", "/mcp", get);
+  ASSERT_TRUE(first.ReadUntil("text/event-stream"));
+
+  auto second = Fetch(srv.port, "GET", "/mcp", get);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, errorBody(-32000, "Standalone SSE stream is already open. Only one standalone SSE stream is allowed per session"));
+
+  // The pinger's first ping arrives after 5 seconds, without an id line.
+  ASSERT_TRUE(first.ReadUntil("\n\n", 8s) && first.ReadUntil("\"method\":\"ping\"", 8s)) << first.Buffer();
+  EXPECT_NE(first.Buffer().find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":\""), std::string::npos);
+  EXPECT_EQ(first.Buffer().find("id: "), std::string::npos);
+
+  // After the client drops the stream, the session can open a new one.
+  first.Close();
+  TestConn again(srv.port);
+  bool opened = false;
+  for (int i = 0; i < 100 && !opened; ++i) {
+    TestConn c(srv.port);
+    c.SendRequest("GET", "/mcp", get);
+    auto r = c.ReadUntil("HTTP/1.1 200", 100ms);
+    if (r) {
+      opened = true;
+      // DELETE ends the session and the stream's answer.
+      auto del = Fetch(srv.port, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}});
+      EXPECT_EQ(del.status, 200);
+      EXPECT_EQ(del.body, "");
+      EXPECT_TRUE(c.ReadUntil("0\r\n\r\n", 5s)) << c.Buffer();
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(Fetch(srv.port, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}}).status, 404);
+  for (int i = 0; i < 100 && !srv.logs.Has("Session shutdown, shutting down pinger"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(srv.logs.Has("Session shutdown, shutting down pinger"));
+}
+
+TEST(FrontServer, CorsCrossOriginAndStaticToken) {
+  auto conf = baseConfig();
+  conf.Cors = config::CorsConfig{{"https://app.example"}};
+  conf.Auth = config::AuthConfig{};
+  conf.Auth->AuthToken = "s3cret";
+  Running srv(conf);
+  auto noOrigin = Fetch(srv.port, "POST", "/mcp", {});
+  EXPECT_EQ(noOrigin.status, 403);
+  EXPECT_EQ(noOrigin.body, "");
+  EXPECT_FALSE(noOrigin.headers.Has("Server"));
+
+  auto options = Fetch(srv.port, "OPTIONS", "/mcp", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  Hdrs base = {{"Origin", "https://app.example"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  struct Case {
+    std::string name;
+    Hdrs extra;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token", {}, 401, "no bearer token\n"},
+      {"bare word", {{"Authorization", "Bearer"}}, 401, "no bearer token\n"},
+      {"two words", {{"Authorization", "Bearer a b"}}, 401, "no bearer token\n"},
+      {"wrong", {{"Authorization", "Bearer nope"}}, 401, "invalid auth token\n"},
+      {"right, cross-site", {{"Authorization", "bearer s3cret"}, {"Sec-Fetch-Site", "cross-site"}}, 200,
+       "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},  // a trusted origin passes
+      {"right", {{"Authorization", "BEARER s3cret"}}, 200, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hdrs h = base;
+    for (auto& e : c.extra) h.push_back(e);
+    auto r = Fetch(srv.port, "POST", "/mcp", h, ping);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.headers.Has("WWW-Authenticate"));
+  }
+}
+
+TEST(FrontServer, ConstructionAndStartFailures) {
+  LogCapture quiet;
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    bool atStart;
+    std::string err;
+  } cases[] = {
+      {"origin without scheme", [](config::Config& c) { c.Cors = config::CorsConfig{{"app.example"}}; }, false,
+       "invalid origin \"app.example\": scheme is required"},
+      {"unknown tool backend", [](config::Config& c) { c.Mcp->Tools[0].Backend.Type = "file"; }, false,
+       "unknown backend type: file"},
+      {"tool without schema", [](config::Config& c) { c.Mcp->Tools[0].McpInfo.erase("inputSchema"); }, false,
+       "input schema is not provided"},
+      {"redis sessions", [](config::Config& c) { c.SessionsStorage->Type = "redis"; }, true, "redis storage is not configured"},
+      {"odd sessions", [](config::Config& c) { c.SessionsStorage->Type = "disk"; }, true, "unknown sessions storage type: disk"},
+      {"odd auth", [](config::Config& c) { c.AuthStorage->Type = "disk"; }, true, "unknown auth storage type: disk"},
+      {"odd events", [](config::Config& c) { c.EventsStorage->Type = "disk"; }, true, "unknown events storage type: disk"},
+      {"token and external", [](config::Config& c) {
+         c.Auth = config::AuthConfig{};
+         c.Auth->AuthToken = "t";
+         c.Auth->ExternalAuth = config::ExternalAuthConfig{};
+       }, true, "cannot use both authToken and externalAuth or built-in oauth configuration at the same time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = baseConfig();
+    c.change(conf);
+    auto s = NewStreamableServer(conf);
+    if (!c.atStart) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto r = (*s)->Start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace quivra::server
