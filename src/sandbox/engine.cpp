@@ -1,0 +1,296 @@
+#include "sandbox/engine.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+namespace quivra::sandbox {
+
+namespace {
+
+// Nesting beyond this in a result is refused rather than risking the host stack.
+constexpr int kMaxConvertDepth = 1000;
+
+struct Converter {
+  JSContext* ctx;
+  std::unordered_set<void*> path;  // objects being converted, to refuse cycles
+
+  Result<boost::json::value> convert(JSValueConst v, int depth) {
+    if (depth > kMaxConvertDepth) return Error("value nested too deeply");
+    switch (JS_VALUE_GET_NORM_TAG(v)) {
+      case JS_TAG_NULL:
+      case JS_TAG_UNDEFINED:
+        return boost::json::value(nullptr);
+      case JS_TAG_BOOL:
+        return boost::json::value(static_cast<bool>(JS_VALUE_GET_BOOL(v)));
+      case JS_TAG_INT:
+        return boost::json::value(static_cast<int64_t>(JS_VALUE_GET_INT(v)));
+      case JS_TAG_FLOAT64:
+        return number(JS_VALUE_GET_FLOAT64(v));
+      case JS_TAG_STRING:
+        return boost::json::value(StringForm(ctx, v));
+      case JS_TAG_BIG_INT: {
+        double d = 0;
+        JS_ToFloat64(ctx, &d, v);
+        return number(d);
+      }
+      case JS_TAG_OBJECT:
+        return object(v, depth);
+      default:
+        return boost::json::value(nullptr);
+    }
+  }
+
+  static boost::json::value number(double d) {
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9007199254740992.0) {
+      return boost::json::value(static_cast<int64_t>(d));
+    }
+    return boost::json::value(d);
+  }
+
+  Result<boost::json::value> object(JSValueConst v, int depth) {
+    void* key = JS_VALUE_GET_PTR(v);
+    if (path.count(key)) return Error("value contains a cycle");
+    path.insert(key);
+    auto r = objectInner(v, depth);
+    path.erase(key);
+    return r;
+  }
+
+  Result<boost::json::value> objectInner(JSValueConst v, int depth) {
+    if (JS_IsFunction(ctx, v)) return boost::json::value(nullptr);
+    int is_array = JS_IsArray(ctx, v);
+    if (is_array < 0) return pending();
+    if (is_array) {
+      int64_t len = 0;
+      JSValue lv = JS_GetPropertyStr(ctx, v, "length");
+      if (JS_IsException(lv) || JS_ToInt64(ctx, &len, lv) < 0) {
+        JS_FreeValue(ctx, lv);
+        return pending();
+      }
+      JS_FreeValue(ctx, lv);
+      boost::json::array out;
+      out.reserve(static_cast<size_t>(std::min<int64_t>(len, 1 << 16)));
+      for (int64_t i = 0; i < len; i++) {
+        JSValue el = JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i));
+        if (JS_IsException(el)) return pending();
+        auto c = JS_IsFunction(ctx, el) || JS_IsSymbol(el) ? Result<boost::json::value>(nullptr)
+                                                            : convert(el, depth + 1);
+        JS_FreeValue(ctx, el);
+        if (!c) return c.error();
+        out.push_back(std::move(*c));
+      }
+      return boost::json::value(std::move(out));
+    }
+    // Dates read as their ISO text, as JSON gives them.
+    JSValue to_json = JS_GetPropertyStr(ctx, v, "toJSON");
+    if (JS_IsException(to_json)) return pending();
+    if (JS_IsFunction(ctx, to_json)) {
+      JSValue r = JS_Call(ctx, to_json, v, 0, nullptr);
+      JS_FreeValue(ctx, to_json);
+      if (JS_IsException(r)) return pending();
+      auto c = JS_IsObject(r) ? Result<boost::json::value>(Error("toJSON returned an object"))
+                              : convert(r, depth + 1);
+      JS_FreeValue(ctx, r);
+      return c;
+    }
+    JS_FreeValue(ctx, to_json);
+
+    JSPropertyEnum* props = nullptr;
+    uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx, &props, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+      return pending();
+    }
+    boost::json::object out;
+    out.reserve(count);
+    Result<boost::json::value> failure = boost::json::value(nullptr);
+    bool failed = false;
+    for (uint32_t i = 0; i < count && !failed; i++) {
+      JSValue el = JS_GetProperty(ctx, v, props[i].atom);
+      if (JS_IsException(el)) {
+        failure = pending();
+        failed = true;
+        break;
+      }
+      if (JS_IsUndefined(el) || JS_IsFunction(ctx, el) || JS_IsSymbol(el)) {
+        JS_FreeValue(ctx, el);
+        continue;
+      }
+      auto c = convert(el, depth + 1);
+      JS_FreeValue(ctx, el);
+      if (!c) {
+        failure = c;
+        failed = true;
+        break;
+      }
+      const char* name = JS_AtomToCString(ctx, props[i].atom);
+      out[name ? name : ""] = std::move(*c);
+      JS_FreeCString(ctx, name);
+    }
+    for (uint32_t i = 0; i < count; i++) JS_FreeAtom(ctx, props[i].atom);
+    js_free(ctx, props);
+    if (failed) return failure;
+    return boost::json::value(std::move(out));
+  }
+
+  Result<boost::json::value> pending() {
+    JSValue exc = JS_GetException(ctx);
+    std::string text = ExceptionText(ctx, exc);
+    JS_FreeValue(ctx, exc);
+    return Error(text);
+  }
+};
+
+}  // namespace
+
+Instance::Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes)
+    : budget_(budget), stack_bytes_(stack_bytes) {
+  rt_ = JS_NewRuntime();
+  JS_SetMemoryLimit(rt_, heap_limit);
+  JS_SetMaxStackSize(rt_, stack_bytes_);
+  JS_SetMaxCallDepth(rt_, max_frames);
+  JS_SetInterruptHandler(rt_, &Instance::interruptHandler, this);
+  ctx_ = JS_NewContext(rt_);
+  JS_SetExecMemoryLimit(rt_, budget_);
+}
+
+Instance::~Instance() {
+  if (ctx_) JS_FreeContext(ctx_);
+  if (rt_) JS_FreeRuntime(rt_);
+}
+
+void Instance::SetMemoryLimit(uint64_t limit) { JS_SetExecMemoryLimit(rt_, limit); }
+
+Status Instance::CustomMemoryHook(uint64_t units) {
+  if (JS_ChargeExecMemory(ctx_, units) < 0) {
+    // The engine threw its uncatchable budget error; the host reports it as a value instead.
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+    return Error(kMemoryLimitExceeded);
+  }
+  return Ok();
+}
+
+void Instance::NewGlobalScope() {
+  JSContext* fresh = JS_NewContext(rt_);
+  if (!fresh) return;  // keep the old scope; the next run still has a working instance
+  JS_FreeContext(ctx_);
+  ctx_ = fresh;
+}
+
+void Instance::BeginRun(RunState* run) {
+  // The runtime remembers the stack of the thread that last used it.
+  JS_UpdateStackTop(rt_);
+  JS_ResetRunState(rt_);
+  run_ = run;
+  JS_SetContextOpaque(ctx_, run);
+}
+
+void Instance::EndRun() {
+  run_ = nullptr;
+  JS_SetContextOpaque(ctx_, nullptr);
+}
+
+int Instance::interruptHandler(JSRuntime*, void* opaque) {
+  auto* self = static_cast<Instance*>(opaque);
+  RunState* run = self->run_;
+  // Outside a run nothing is interrupted: a deadline that passes between runs cannot reach the
+  // next run on this instance.
+  if (!run) return 0;
+  if (std::chrono::steady_clock::now() >= run->deadline) {
+    run->timedOut = true;
+    return 1;
+  }
+  if (run->caller && run->caller->Cancelled()) {
+    run->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+Result<boost::json::value> ToHostData(JSContext* ctx, JSValueConst v) {
+  Converter c{ctx, {}};
+  return c.convert(v, 0);
+}
+
+JSValue FromHostData(JSContext* ctx, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return JS_NULL;
+    case boost::json::kind::bool_:
+      return JS_NewBool(ctx, v.get_bool());
+    case boost::json::kind::int64:
+      return JS_NewInt64(ctx, v.get_int64());
+    case boost::json::kind::uint64:
+      return JS_NewFloat64(ctx, static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_:
+      return JS_NewFloat64(ctx, v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return JS_NewStringLen(ctx, s.data(), s.size());
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (JS_ChargeExecMemory(ctx, 16 * a.size()) < 0) return JS_EXCEPTION;
+      JSValue arr = JS_NewArray(ctx);
+      if (JS_IsException(arr)) return arr;
+      uint32_t i = 0;
+      for (const auto& el : a) {
+        JSValue e = FromHostData(ctx, el);
+        if (JS_IsException(e) || JS_SetPropertyUint32(ctx, arr, i++, e) < 0) {
+          JS_FreeValue(ctx, arr);
+          return JS_EXCEPTION;
+        }
+      }
+      return arr;
+    }
+    case boost::json::kind::object: {
+      if (JS_ChargeExecMemory(ctx, 64) < 0) return JS_EXCEPTION;
+      JSValue obj = JS_NewObject(ctx);
+      if (JS_IsException(obj)) return obj;
+      for (const auto& kv : v.get_object()) {
+        JSValue e = FromHostData(ctx, kv.value());
+        std::string key(kv.key());
+        if (JS_IsException(e) ||
+            JS_DefinePropertyValueStr(ctx, obj, key.c_str(), e, JS_PROP_C_W_E) < 0) {
+          JS_FreeValue(ctx, obj);
+          return JS_EXCEPTION;
+        }
+      }
+      return obj;
+    }
+  }
+  return JS_UNDEFINED;
+}
+
+std::string StringForm(JSContext* ctx, JSValueConst v) {
+  size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (!s) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return "";
+  }
+  std::string out(s, len);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
+std::string ExceptionText(JSContext* ctx, JSValueConst exc) {
+  std::string text = StringForm(ctx, exc);
+  if (JS_IsObject(exc)) {
+    JSValue stack = JS_GetPropertyStr(ctx, exc, "stack");
+    if (JS_IsException(stack)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    } else {
+      if (JS_IsString(stack)) {
+        std::string s = StringForm(ctx, stack);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        if (!s.empty()) text += "\n" + s;
+      }
+      JS_FreeValue(ctx, stack);
+    }
+  }
+  return text;
+}
+
+}  // namespace quivra::sandbox

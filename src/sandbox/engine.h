@@ -1,0 +1,82 @@
+#pragma once
+// One engine instance (runtime + global scope) and the conversions between script values and
+// JSON. Internal to the sandbox: only sandbox sources and its tests include this header.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "quickjs.h"
+#include "sandbox/sandbox.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::sandbox {
+
+// Text of the budget error; its presence in a run error marks the instance for replacement.
+inline constexpr const char* kMemoryLimitExceeded = "maximum execution memory exceeded";
+// Class name of errors raised by host functions; uncaught ones are reported without it.
+inline constexpr const char* kHostErrorName = "HostError";
+
+// What the host functions and the interrupt handler of one run need. Lives on the run's stack.
+struct RunState {
+  std::chrono::steady_clock::time_point deadline;
+  const Context* caller = nullptr;
+  const std::vector<SdkFunction>* sdk = nullptr;
+  std::string logs;
+  bool timedOut = false;
+  bool cancelled = false;
+};
+
+class Instance {
+ public:
+  Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Sets maxMemoryBytes and restarts allocatedBytes at 0.
+  void SetMemoryLimit(uint64_t limit);
+  // Charges the embedder's own allocations; fails with kMemoryLimitExceeded past the limit
+  // (the run is then halted, as for a script's own charge).
+  Status CustomMemoryHook(uint64_t units);
+  uint64_t maxMemoryBytes() const { return JS_GetExecMemoryLimit(rt_); }
+  uint64_t allocatedBytes() const { return JS_GetExecMemoryUsed(rt_); }
+
+  // Replaces the global scope by a fresh one: every built-in is pristine again.
+  void NewGlobalScope();
+  // Prepares the runtime for a run on the calling thread.
+  void BeginRun(RunState* run);
+  void EndRun();
+
+  JSRuntime* rt() const { return rt_; }
+  JSContext* ctx() const { return ctx_; }
+  RunState* run() const { return run_; }
+  uint64_t budget() const { return budget_; }
+
+ private:
+  static int interruptHandler(JSRuntime* rt, void* opaque);
+
+  JSRuntime* rt_ = nullptr;
+  JSContext* ctx_ = nullptr;
+  RunState* run_ = nullptr;
+  uint64_t budget_ = 0;
+  uint64_t stack_bytes_ = 0;
+};
+
+// Script value → plain data (null, bool, number, text, array, object). Functions, symbols and
+// undefined members of objects are left out (null inside arrays), as JSON does; getters run
+// under the run's limits. Fails on a cycle or a pending exception.
+Result<boost::json::value> ToHostData(JSContext* ctx, JSValueConst v);
+// Plain data → script value (JS_EXCEPTION when the engine refuses).
+JSValue FromHostData(JSContext* ctx, const boost::json::value& v);
+// A value's string form, as String(v) gives it ("" when even that throws).
+std::string StringForm(JSContext* ctx, JSValueConst v);
+// The text of a thrown value: its string form, and its script stack on the next line when it
+// has one.
+std::string ExceptionText(JSContext* ctx, JSValueConst exc);
+
+}  // namespace quivra::sandbox

@@ -1,0 +1,141 @@
+#pragma once
+// The script sandbox: a pool of ECMAScript engine instances that run client scripts under a time
+// limit, a call-depth limit and an execution budget, with SDK functions bound as host functions.
+//
+// No engine type appears here: callers bind SDK functions as plain callbacks over JSON values.
+//
+// Example:
+//
+//   using namespace quivra::sandbox;
+//   SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 4});
+//   std::vector<SdkFunction> sdk;
+//   sdk.push_back({"pets.get_pet", SdkFunction::Form::kPayload,
+//                  [](const quivra::Context&, const std::optional<boost::json::value>& payload)
+//                      -> SdkOutcome {
+//                    if (!payload) return ThrownError{ThrowKind::kHost, "RuntimeError: no payload"};
+//                    return boost::json::value{{"name", "Rex"}};
+//                  }});
+//   auto r = pool.Execute(quivra::Context::Background(),
+//                         "async function __runner() { return await pets.get_pet({id: 1}); }", sdk);
+//   // r->Value holds {"name":"Rex"}; r->Logs the console output; r->Error a failure text.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::sandbox {
+
+class Instance;
+
+// Limits of the pool; fields below 1 get their defaults when the pool is created.
+struct PoolConfig {
+  int64_t PoolSize = 0;                     // default 25
+  std::chrono::nanoseconds Timeout{0};      // default 60 s
+  int64_t MaxCallStackSize = 0;             // script frames, default 500
+  uint64_t MemoryDeltaCapBytes = 0;         // execution budget in units; 0 means no budget
+  // Safety net beyond the budget: the most heap one instance may really allocate.
+  uint64_t InstanceHeapLimitBytes = 0;      // default 256 MiB
+  // C stack one run may use; the running thread must have at least this much.
+  uint64_t NativeStackBytes = 0;            // default 1 MiB
+};
+
+// The outcome of one run.
+struct ExecutionResult {
+  std::optional<boost::json::value> Value;  // the script's result as plain data; absent if none
+  std::string Error;                        // non-empty when the run failed
+  std::string Logs;                         // captured console output
+};
+
+// How an SDK failure reaches the script.
+enum class ThrowKind {
+  // An error of the host-error class ("HostError"): the script reads `message` verbatim, and an
+  // uncaught one is reported with `message` alone. Messages carry their own prefix, e.g.
+  // "RuntimeError: external service error: ..." or "Uncaught TypeError: Failed to execute ...".
+  kHost,
+  kTypeError,       // a native TypeError with `message`
+  kRangeError,
+  kReferenceError,
+  kSyntaxError,
+};
+
+struct ThrownError {
+  ThrowKind kind = ThrowKind::kHost;
+  std::string message;
+};
+
+// A call's answer: a JSON value handed to the script, or an error thrown into it.
+using SdkOutcome = std::variant<boost::json::value, ThrownError>;
+
+// One SDK function bound into every run.
+struct SdkFunction {
+  enum class Form {
+    // One argument, converted to JSON. A missing (or undefined) argument is passed as nullopt;
+    // an argument that is not an object makes the script see a TypeError before the call.
+    kPayload,
+    // Arguments are ignored; the callback always receives nullopt.
+    kNoArgument,
+  };
+  // "namespace.method" becomes method of the global object `namespace`; a name without "."
+  // becomes a global function; more than one "." cannot be bound.
+  std::string fullName;
+  Form form = Form::kPayload;
+  // Runs synchronously on the script's thread with the caller's context (not bounded by the
+  // run's time limit).
+  std::function<SdkOutcome(const Context& ctx, const std::optional<boost::json::value>& payload)>
+      call;
+};
+
+// A fixed set of ready engine instances. Thread-safe: `mu_` guards the idle queue; an instance
+// is used by one run at a time, on the calling thread.
+class SandboxPool {
+ public:
+  explicit SandboxPool(PoolConfig cfg);
+  ~SandboxPool();
+  SandboxPool(SandboxPool&&) noexcept;
+  SandboxPool& operator=(SandboxPool&&) noexcept;
+
+  // Runs one transformed script (it defines `__runner`). An error means no run took place (the
+  // caller's context ended while waiting for an instance, or binding the SDK failed); every run
+  // that started gives a result.
+  Result<ExecutionResult> Execute(const Context& ctx, std::string_view code,
+                                  const std::vector<SdkFunction>& sdk);
+
+  // A new instance with this pool's limits.
+  std::unique_ptr<Instance> createCleanVM() const;
+  // Makes an instance ready for the next run: a fresh global scope with pristine built-ins.
+  void resetGlobalScope(Instance& vm) const;
+
+  const PoolConfig& cfg() const { return cfg_; }
+  size_t idle() const;
+
+ private:
+  std::unique_ptr<Instance> take(const Context& ctx, Error* err);
+  void giveBack(std::unique_ptr<Instance> vm, bool replace);
+
+  PoolConfig cfg_;
+  mutable std::mutex mu_;  // guards pool_
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Instance>> pool_;
+};
+
+// Applies the defaults and fills the pool.
+SandboxPool NewSandboxPool(PoolConfig cfg);
+
+// Renders captured console output for the tool answer; nullptr gives
+// "Unknown error (result is null)".
+std::string FormatLogsForLLM(const ExecutionResult* result);
+
+}  // namespace quivra::sandbox

@@ -1,0 +1,414 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include <boost/json.hpp>
+
+#include "sandbox/console.h"
+#include "sandbox/engine.h"
+#include "sandbox/sandbox.h"
+
+namespace quivra::sandbox {
+
+namespace {
+
+constexpr int64_t kDefaultPoolSize = 25;
+constexpr auto kDefaultTimeout = std::chrono::seconds(60);
+constexpr int64_t kDefaultMaxCallStackSize = 500;
+constexpr uint64_t kDefaultHeapLimit = 256ull << 20;
+constexpr uint64_t kDefaultNativeStack = 1ull << 20;
+constexpr uint64_t kPlainObjectUnits = 64;
+
+constexpr std::string_view kTimeoutMessage =
+    "Script aborted: Script timeout exceeded. Safe abort triggered.";
+constexpr std::string_view kCancelledMessage = "Script aborted: ";
+
+PoolConfig withDefaults(PoolConfig cfg) {
+  if (cfg.PoolSize < 1) cfg.PoolSize = kDefaultPoolSize;
+  if (cfg.Timeout.count() < 1) cfg.Timeout = kDefaultTimeout;
+  if (cfg.MaxCallStackSize < 1) cfg.MaxCallStackSize = kDefaultMaxCallStackSize;
+  if (cfg.InstanceHeapLimitBytes < 1) cfg.InstanceHeapLimitBytes = kDefaultHeapLimit;
+  if (cfg.NativeStackBytes < 1) cfg.NativeStackBytes = kDefaultNativeStack;
+  return cfg;
+}
+
+RunState* runOf(JSContext* ctx) { return static_cast<RunState*>(JS_GetContextOpaque(ctx)); }
+
+// console.log: renders its arguments into the run's log buffer.
+JSValue consoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  RunState* run = runOf(ctx);
+  if (!run) return JS_UNDEFINED;
+  std::string line;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0) line += ' ';
+    auto data = ToHostData(ctx, argv[i]);
+    if (data) {
+      line += RenderConsoleValue(*data);
+    } else {
+      if (JS_GetRunHalted(JS_GetRuntime(ctx))) return JS_Throw(ctx, JS_GetException(ctx));
+      line += StringForm(ctx, argv[i]);
+    }
+  }
+  line += '\n';
+  AppendLogLine(run->logs, line);
+  return JS_UNDEFINED;
+}
+
+JSValue throwInto(JSContext* ctx, const ThrownError& e) {
+  switch (e.kind) {
+    case ThrowKind::kTypeError:
+      return JS_ThrowTypeError(ctx, "%s", e.message.c_str());
+    case ThrowKind::kRangeError:
+      return JS_ThrowRangeError(ctx, "%s", e.message.c_str());
+    case ThrowKind::kReferenceError:
+      return JS_ThrowReferenceError(ctx, "%s", e.message.c_str());
+    case ThrowKind::kSyntaxError:
+      return JS_ThrowSyntaxError(ctx, "%s", e.message.c_str());
+    case ThrowKind::kHost:
+      break;
+  }
+  JSValue err = JS_NewError(ctx);
+  if (JS_IsException(err)) return err;
+  JS_DefinePropertyValueStr(ctx, err, "message",
+                            JS_NewStringLen(ctx, e.message.data(), e.message.size()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_DefinePropertyValueStr(ctx, err, "name", JS_NewString(ctx, kHostErrorName),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  return JS_Throw(ctx, err);
+}
+
+// The host side of every SDK function; `data[0]` is the function's index in the run's list.
+JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
+                JSValue* data) {
+  RunState* run = runOf(ctx);
+  int32_t index = 0;
+  JS_ToInt32(ctx, &index, data[0]);
+  if (!run || !run->sdk || index < 0 || static_cast<size_t>(index) >= run->sdk->size()) {
+    return JS_ThrowReferenceError(ctx, "SDK function is not available");
+  }
+  const SdkFunction& fn = (*run->sdk)[index];
+  std::optional<boost::json::value> payload;
+  if (fn.form == SdkFunction::Form::kPayload && argc > 0 && !JS_IsUndefined(argv[0])) {
+    if (!JS_IsObject(argv[0]) || JS_IsFunction(ctx, argv[0])) {
+      return JS_ThrowTypeError(ctx, "%s: payload must be an object", fn.fullName.c_str());
+    }
+    auto converted = ToHostData(ctx, argv[0]);
+    if (!converted) {
+      if (JS_GetRunHalted(JS_GetRuntime(ctx))) return JS_Throw(ctx, JS_GetException(ctx));
+      return JS_ThrowTypeError(ctx, "%s: %s", fn.fullName.c_str(),
+                               converted.error().message().c_str());
+    }
+    payload = std::move(*converted);
+  }
+  SdkOutcome outcome = fn.call ? fn.call(*run->caller, payload)
+                               : SdkOutcome(ThrownError{ThrowKind::kReferenceError,
+                                                        fn.fullName + " is not defined"});
+  if (auto* thrown = std::get_if<ThrownError>(&outcome)) return throwInto(ctx, *thrown);
+  return FromHostData(ctx, std::get<boost::json::value>(outcome));
+}
+
+// Makes every SDK function callable as namespace.method (or a global function).
+Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk) {
+  JSContext* ctx = vm.ctx();
+  JSValue global = JS_GetGlobalObject(ctx);
+  std::unordered_map<std::string, JSValue> namespaces;
+  Status status = Ok();
+  for (size_t i = 0; i < sdk.size() && status.ok(); i++) {
+    const std::string& name = sdk[i].fullName;
+    size_t dot = name.find('.');
+    if (dot != std::string::npos && name.find('.', dot + 1) != std::string::npos) {
+      status = Error("invalid namespace or function name");
+      break;
+    }
+    JSValue target = global;
+    std::string prop = name;
+    if (dot != std::string::npos) {
+      std::string ns = name.substr(0, dot);
+      prop = name.substr(dot + 1);
+      auto it = namespaces.find(ns);
+      if (it == namespaces.end()) {
+        if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) {
+          status = charged;
+          break;
+        }
+        JSValue obj = JS_NewObject(ctx);
+        if (JS_IsException(obj) ||
+            JS_DefinePropertyValueStr(ctx, global, ns.c_str(), JS_DupValue(ctx, obj),
+                                      JS_PROP_C_W_E) < 0) {
+          JS_FreeValue(ctx, obj);
+          JSValue exc = JS_GetException(ctx);
+          status = Error(StringForm(ctx, exc));
+          JS_FreeValue(ctx, exc);
+          break;
+        }
+        it = namespaces.emplace(ns, obj).first;
+      }
+      target = it->second;
+    }
+    JSValue index = JS_NewInt32(ctx, static_cast<int32_t>(i));
+    JSValue fn = JS_NewCFunctionData(ctx, &sdkCall, 1, 0, 1, &index);
+    if (JS_IsException(fn) ||
+        JS_DefinePropertyValueStr(ctx, target, prop.c_str(), fn, JS_PROP_C_W_E) < 0) {
+      JSValue exc = JS_GetException(ctx);
+      status = Error(StringForm(ctx, exc));
+      JS_FreeValue(ctx, exc);
+    }
+  }
+  for (auto& [ns, obj] : namespaces) JS_FreeValue(ctx, obj);
+  JS_FreeValue(ctx, global);
+  return status;
+}
+
+Status bindConsole(Instance& vm) {
+  JSContext* ctx = vm.ctx();
+  if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) return charged;
+  JSValue console = JS_NewObject(ctx);
+  if (JS_IsException(console)) return Error("failed to create console");
+  JS_DefinePropertyValueStr(ctx, console, "log", JS_NewCFunction(ctx, &consoleLog, "log", 1),
+                            JS_PROP_C_W_E);
+  JSValue global = JS_GetGlobalObject(ctx);
+  int rc = JS_DefinePropertyValueStr(ctx, global, "console", console, JS_PROP_C_W_E);
+  JS_FreeValue(ctx, global);
+  if (rc < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return Error("failed to set console");
+  }
+  return Ok();
+}
+
+std::string stripAll(std::string text, std::string_view prefix) {
+  size_t pos = 0;
+  while ((pos = text.find(prefix, pos)) != std::string::npos) text.erase(pos, prefix.size());
+  return text;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+SandboxPool::SandboxPool(PoolConfig cfg) : cfg_(withDefaults(cfg)) {
+  for (int64_t i = 0; i < cfg_.PoolSize; i++) pool_.push_back(createCleanVM());
+}
+
+SandboxPool::~SandboxPool() = default;
+
+SandboxPool::SandboxPool(SandboxPool&& o) noexcept : cfg_(o.cfg_) {
+  std::lock_guard lock(o.mu_);
+  pool_ = std::move(o.pool_);
+}
+
+SandboxPool& SandboxPool::operator=(SandboxPool&& o) noexcept {
+  if (this != &o) {
+    std::scoped_lock lock(mu_, o.mu_);
+    cfg_ = o.cfg_;
+    pool_ = std::move(o.pool_);
+  }
+  return *this;
+}
+
+SandboxPool NewSandboxPool(PoolConfig cfg) { return SandboxPool(cfg); }
+
+std::unique_ptr<Instance> SandboxPool::createCleanVM() const {
+  return std::make_unique<Instance>(cfg_.MemoryDeltaCapBytes,
+                                    static_cast<int>(cfg_.MaxCallStackSize),
+                                    cfg_.InstanceHeapLimitBytes, cfg_.NativeStackBytes);
+}
+
+void SandboxPool::resetGlobalScope(Instance& vm) const { vm.NewGlobalScope(); }
+
+size_t SandboxPool::idle() const {
+  std::lock_guard lock(mu_);
+  return pool_.size();
+}
+
+std::unique_ptr<Instance> SandboxPool::take(const Context& ctx, Error* err) {
+  // Cancellation fires a callback; a deadline does not, so the wait also wakes at it.
+  uint64_t reg = ctx.OnCancel([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto deadline = ctx.Deadline();
+  while (pool_.empty() && !ctx.Cancelled()) {
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  std::unique_ptr<Instance> vm;
+  if (!ctx.Cancelled() && !pool_.empty()) {
+    vm = std::move(pool_.front());
+    pool_.pop_front();
+  }
+  lock.unlock();
+  ctx.Unregister(reg);
+  if (!vm) *err = Error(ctx.Err().empty() ? "context canceled" : ctx.Err());
+  return vm;
+}
+
+void SandboxPool::giveBack(std::unique_ptr<Instance> vm, bool replace) {
+  if (replace) {
+    vm.reset();
+    vm = createCleanVM();
+  } else {
+    resetGlobalScope(*vm);
+  }
+  {
+    std::lock_guard lock(mu_);
+    pool_.push_back(std::move(vm));
+  }
+  cv_.notify_one();
+}
+
+Result<ExecutionResult> SandboxPool::Execute(const Context& ctx, std::string_view code,
+                                             const std::vector<SdkFunction>& sdk) {
+  Error waitErr;
+  std::unique_ptr<Instance> vm = take(ctx, &waitErr);
+  if (!vm) return waitErr;
+
+  RunState run;
+  run.caller = &ctx;
+  run.sdk = &sdk;
+  run.deadline = std::chrono::steady_clock::now() + cfg_.Timeout;
+  vm->BeginRun(&run);
+  // Every run starts with a full budget.
+  vm->SetMemoryLimit(vm->budget());
+  bool replace = false;
+  struct Return {
+    SandboxPool* pool;
+    std::unique_ptr<Instance>* vm;
+    bool* replace;
+    ~Return() {
+      (*vm)->EndRun();
+      pool->giveBack(std::move(*vm), *replace);
+    }
+  } giveBackOnExit{this, &vm, &replace};
+
+  if (auto bound = bindSdk(*vm, sdk); !bound.ok()) {
+    return Error("failed to bind runtime functions: " + bound.error().message(), bound.error());
+  }
+
+  ExecutionResult result;
+  if (auto console = bindConsole(*vm); !console.ok()) {
+    // The budget cannot even pay for the console: the run ends before the script starts.
+    replace = contains(console.error().message(), kMemoryLimitExceeded);
+    result.Error = "Runtime Exception: " + console.error().message();
+    return result;
+  }
+
+  std::string wrapped;
+  wrapped.reserve(code.size() + 96);
+  wrapped += "(async () => {\n\t\t\t\"use strict\";\n\t\t\t";
+  wrapped += code;
+  wrapped += "\n\t\t\treturn __runner();\n\t\t})()";
+
+  JSContext* jctx = vm->ctx();
+  JSRuntime* jrt = vm->rt();
+  JSValue completion = JS_Eval(jctx, wrapped.c_str(), wrapped.size(), "", JS_EVAL_TYPE_GLOBAL);
+  // Promise jobs run until none is left or the run was halted.
+  while (!JS_GetRunHalted(jrt)) {
+    JSContext* job_ctx = nullptr;
+    int rc = JS_ExecutePendingJob(jrt, &job_ctx);
+    if (rc <= 0) {
+      if (rc < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+      if (rc == 0) break;
+    }
+  }
+
+  auto haltedError = [&]() -> std::string {
+    int halted = JS_GetRunHalted(jrt);
+    if (halted == JS_HALT_BUDGET) return std::string(kMemoryLimitExceeded);
+    if (halted == JS_HALT_CALL_DEPTH) return "RangeError: Maximum call stack size exceeded";
+    if (halted == JS_HALT_INTERRUPT) {
+      if (run.timedOut) return std::string(kTimeoutMessage);
+      return std::string(kCancelledMessage) + (ctx.Err().empty() ? "context canceled" : ctx.Err());
+    }
+    return "";
+  };
+
+  auto finish = [&](std::string error) {
+    result.Error = std::move(error);
+    result.Logs = run.logs;
+  };
+
+  if (std::string halted = haltedError(); !halted.empty()) {
+    JS_FreeValue(jctx, completion);
+    JS_FreeValue(jctx, JS_GetException(jctx));
+    // Too deep a call chain leaves a sound instance; a budget or time stop replaces it.
+    replace = JS_GetRunHalted(jrt) != JS_HALT_CALL_DEPTH;
+    finish("Runtime Exception: " + halted);
+    return result;
+  }
+  if (JS_IsException(completion)) {
+    JSValue exc = JS_GetException(jctx);
+    std::string text = ExceptionText(jctx, exc);
+    JS_FreeValue(jctx, exc);
+    replace = contains(text, kMemoryLimitExceeded) ||
+              contains(text, "Excessive runtime object allocation") ||
+              contains(text, "out of memory");
+    finish("Runtime Exception: " + text);
+    return result;
+  }
+
+  JSValue value = completion;
+  int state = JS_PromiseState(jctx, completion);
+  if (state == 0) {
+    JS_FreeValue(jctx, completion);
+    finish("RuntimeError: script execution left pending");
+    return result;
+  }
+  if (state == 2) {
+    JSValue reason = JS_PromiseResult(jctx, completion);
+    JS_FreeValue(jctx, completion);
+    std::string text = stripAll(StringForm(jctx, reason), std::string(kHostErrorName) + ": ");
+    JS_FreeValue(jctx, reason);
+    replace = contains(text, "out of memory");
+    finish("RuntimeError: script execution promise rejected: " + text);
+    return result;
+  }
+  if (state == 1) {
+    value = JS_PromiseResult(jctx, completion);
+    JS_FreeValue(jctx, completion);
+  }
+  if (JS_IsUndefined(value) || JS_IsNull(value)) {
+    JS_FreeValue(jctx, value);
+    finish("");
+    return result;
+  }
+  auto data = ToHostData(jctx, value);
+  JS_FreeValue(jctx, value);
+  if (std::string halted = haltedError(); !halted.empty()) {
+    replace = JS_GetRunHalted(jrt) != JS_HALT_CALL_DEPTH;
+    finish("Runtime Exception: " + halted);
+    return result;
+  }
+  if (!data) {
+    finish("RuntimeError: script result cannot be converted: " + data.error().message());
+    return result;
+  }
+  result.Value = std::move(*data);
+  finish("");
+  return result;
+}
+
+std::string FormatLogsForLLM(const ExecutionResult* result) {
+  if (!result) return "Unknown error (result is null)";
+  const std::string& logs = result->Logs;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = logs.size();
+  while (b < e && blank(logs[b])) b++;
+  while (e > b && blank(logs[e - 1])) e--;
+  if (b == e) return "";
+  std::string out = "\n\n### Execution System Logs: ###\n\n```text\n";
+  out.append(logs, b, e - b);
+  out += "\n```\n";
+  return out;
+}
+
+}  // namespace quivra::sandbox

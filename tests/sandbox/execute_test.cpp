@@ -1,0 +1,353 @@
+// Runs of whole scripts through the pool: outcomes, error texts, limits, isolation, SDK calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "sandbox/sandbox.h"
+
+namespace quivra::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the execute tool hands over: the client's code wrapped in __runner.
+std::string runner(const std::string& body) {
+  return "async function __runner() {\n\t\t\t\t\t" + body + "\n\t\t\t\t}";
+}
+
+PoolConfig smallPool() {
+  PoolConfig cfg;
+  cfg.PoolSize = 1;
+  cfg.Timeout = 2s;
+  cfg.MemoryDeltaCapBytes = 33554432;
+  return cfg;
+}
+
+TEST(ExecuteTest, Outcomes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* value;   // JSON of the value, or nullptr for none
+    const char* error;   // exact error, or nullptr for none
+  };
+  const Case cases[] = {
+      {"number", "return 1 + 1;", "2", nullptr},
+      {"object", "return {b: 1, a: [1, 'x', null]};", R"({"b":1,"a":[1,"x",null]})", nullptr},
+      {"awaited", "return await Promise.resolve('ok');", R"("ok")", nullptr},
+      {"nothing", "let x = 1;", nullptr, nullptr},
+      {"null", "return null;", nullptr, nullptr},
+      {"fraction", "return 2.5;", "2.5E0", nullptr},
+      {"throws", "throw new Error('boom');", nullptr,
+       "RuntimeError: script execution promise rejected: Error: boom"},
+      {"pending", "await new Promise(() => {});", nullptr,
+       "RuntimeError: script execution left pending"},
+      {"no console.error", "console.error('x');", nullptr,
+       "RuntimeError: script execution promise rejected: TypeError: not a function"},
+      {"undefined member of object left out", "return {a: undefined, b: 1};", R"({"b":1})", nullptr},
+  };
+  SandboxPool pool = NewSandboxPool(smallPool());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool.Execute(Context::Background(), runner(c.body), {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (c.value) {
+      ASSERT_TRUE(r->Value.has_value()) << r->Error;
+      EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+    } else {
+      EXPECT_FALSE(r->Value.has_value());
+    }
+    EXPECT_EQ(r->Error, c.error ? c.error : "");
+  }
+}
+
+TEST(ExecuteTest, SyntaxErrorIsARuntimeException) {
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto r = pool.Execute(Context::Background(), runner("return (;"), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Error.rfind("Runtime Exception: SyntaxError", 0), 0u) << r->Error;
+}
+
+TEST(ExecuteTest, EndlessLoopEndsAtTheTimeLimitAndTheInstanceIsReplaced) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 200ms;
+  cfg.MemoryDeltaCapBytes = 0;
+  SandboxPool pool = NewSandboxPool(cfg);
+  auto r = pool.Execute(Context::Background(), runner("console.log('a'); for (;;) {}"), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Error,
+            "Runtime Exception: Script aborted: Script timeout exceeded. Safe abort triggered.");
+  EXPECT_EQ(r->Logs, "a\n");
+  // the next run on the (replaced) instance is not hit by a late interrupt
+  auto next = pool.Execute(Context::Background(), runner("return 7;"), {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->Error, "");
+  EXPECT_EQ(boost::json::serialize(*next->Value), "7");
+}
+
+TEST(ExecuteTest, CatchingTheTimeoutDoesNotHelp) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 200ms;
+  cfg.MemoryDeltaCapBytes = 0;
+  SandboxPool pool = NewSandboxPool(cfg);
+  auto r = pool.Execute(Context::Background(), runner(R"(
+      const p = (async () => { for (;;) {} })();
+      try { await p; } catch (e) { console.log('caught'); }
+      p.catch(() => console.log('caught later'));
+      finally_ran: try { for (;;) {} } finally { console.log('finally'); }
+      return 1;)"), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->Error.find("Script timeout exceeded"), std::string::npos) << r->Error;
+  EXPECT_EQ(r->Logs, "");
+}
+
+TEST(ExecuteTest, CatastrophicRegexpStopsAtTheTimeLimit) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 300ms;
+  SandboxPool pool = NewSandboxPool(cfg);
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool.Execute(Context::Background(),
+                        runner("return /(a+)+$/.test('a'.repeat(40) + 'b');"), {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->Error.find("Script timeout exceeded"), std::string::npos) << r->Error;
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ExecuteTest, CancellationStopsTheRun) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 30s;
+  cfg.MemoryDeltaCapBytes = 0;
+  SandboxPool pool = NewSandboxPool(cfg);
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto r = pool.Execute(ctx, runner("for (;;) {}"), {});
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Error, "Runtime Exception: Script aborted: context canceled");
+}
+
+TEST(ExecuteTest, WaitingCallerWithCancelledContextGetsTheError) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 30s;
+  cfg.MemoryDeltaCapBytes = 0;
+  SandboxPool pool = NewSandboxPool(cfg);
+  Context busyCtx = Context::Background().WithCancel();
+  std::thread busy([&] { (void)pool.Execute(busyCtx, runner("for (;;) {}"), {}); });
+  while (pool.idle() != 0) std::this_thread::sleep_for(1ms);
+  Context waiter = Context::Background().WithCancel();
+  std::thread canceller([waiter] {
+    std::this_thread::sleep_for(50ms);
+    waiter.Cancel();
+  });
+  auto r = pool.Execute(waiter, runner("return 1;"), {});
+  canceller.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context canceled");
+  busyCtx.Cancel();
+  busy.join();
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(ExecuteTest, GlobalsAndBuiltinsDoNotLeakIntoTheNextRun) {
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto first = pool.Execute(Context::Background(), runner(R"(
+      globalThis.leak = 1;
+      Array.prototype.push = () => 'hijacked';
+      delete Object.keys;
+      return 0;)"), {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Error, "");
+  auto second = pool.Execute(Context::Background(), runner(R"(
+      const a = []; a.push(1);
+      return [typeof leak, a.length, typeof Object.keys];)"), {});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Error, "");
+  EXPECT_EQ(boost::json::serialize(*second->Value), R"(["undefined",1,"function"])");
+}
+
+TEST(ExecuteTest, CallDepthIsCountedInFrames) {
+  PoolConfig cfg = smallPool();
+  cfg.MaxCallStackSize = 50;
+  SandboxPool pool = NewSandboxPool(cfg);
+  auto ok = pool.Execute(Context::Background(),
+                         runner("function f(n) { return n ? f(n - 1) : 0; } return f(40);"), {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Error, "");
+  auto deep = pool.Execute(Context::Background(),
+                           runner("function f(n) { return n ? f(n - 1) : 0; } return f(60);"), {});
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(deep->Error, "Runtime Exception: RangeError: Maximum call stack size exceeded");
+  // catching it does not help either
+  auto caught = pool.Execute(
+      Context::Background(),
+      runner("function f(n) { return n ? f(n - 1) : 0; } try { f(60) } catch (e) { return 1 }"), {});
+  ASSERT_TRUE(caught.ok());
+  EXPECT_EQ(caught->Error, "Runtime Exception: RangeError: Maximum call stack size exceeded");
+  // the instance is reused, not replaced, and works
+  auto after = pool.Execute(Context::Background(), runner("return 3;"), {});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Error, "");
+}
+
+TEST(ExecuteTest, HostileInputEndsCleanly) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 5s;
+  cfg.MemoryDeltaCapBytes = 0;
+  cfg.InstanceHeapLimitBytes = 64ull << 20;
+  SandboxPool pool = NewSandboxPool(cfg);
+  const char* scripts[] = {
+      // deep JSON.stringify
+      "let o = {}; for (let i = 0; i < 200000; i++) o = {a: o}; return JSON.stringify(o).length;",
+      "let a = []; for (let i = 0; i < 200000; i++) a = [a]; return JSON.stringify(a).length;",
+      // deep JSON.parse
+      "return JSON.parse('['.repeat(200000) + ']'.repeat(200000)).length;",
+      // proxy chains and bound-function chains
+      "let p = []; for (let i = 0; i < 200000; i++) p = new Proxy(p, {}); return Array.isArray(p);",
+      "let f = function () {}; for (let i = 0; i < 200000; i++) f = f.bind(null);"
+      " return Reflect.construct(Object, [], f);",
+      // deep nesting in the source
+      "return eval('('.repeat(100000) + '1' + ')'.repeat(100000));",
+      "return eval('[' .repeat(100000) + ']'.repeat(100000));",
+      "return eval('function f(){'.repeat(20000) + '}'.repeat(20000));",
+      // a huge heap
+      "const a = []; for (;;) a.push('x'.repeat(1000) + a.length);",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    auto r = pool.Execute(Context::Background(), runner(s), {});
+    ASSERT_TRUE(r.ok());
+  }
+  auto after = pool.Execute(Context::Background(), runner("return 'alive';"), {});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Error, "");
+}
+
+TEST(ExecuteTest, CompilingNearTheHeapLimitDoesNotCrash) {
+  // Large sources with many jumps compiled under a small heap: every allocation of the
+  // compiler can fail, including the label table.
+  for (uint64_t limit : {1ull << 20, 2ull << 20, 3ull << 20, 4ull << 20}) {
+    PoolConfig cfg = smallPool();
+    cfg.InstanceHeapLimitBytes = limit;
+    cfg.MemoryDeltaCapBytes = 0;
+    SandboxPool pool = NewSandboxPool(cfg);
+    std::string body = "let x = 0;\n";
+    for (int i = 0; i < 4000; i++) body += "if (x) { x++ } else { x-- } while (x > 5) x--;\n";
+    body += "return x;";
+    for (int step = 0; step < 4; step++) {
+      auto r = pool.Execute(Context::Background(), runner(body), {});
+      ASSERT_TRUE(r.ok());
+      body = "const pad = 'y'.repeat(" + std::to_string(50000 * (step + 1)) + ");\n" + body;
+    }
+  }
+}
+
+TEST(ExecuteTest, SdkFunctions) {
+  std::vector<SdkFunction> sdk;
+  std::atomic<int> noArgCalls{0};
+  sdk.push_back({"pets.get", SdkFunction::Form::kPayload,
+                 [](const Context&, const std::optional<boost::json::value>& payload) -> SdkOutcome {
+                   if (!payload) return boost::json::value("no argument");
+                   return boost::json::value{{"echo", *payload}};
+                 }});
+  sdk.push_back({"pets.fail", SdkFunction::Form::kPayload,
+                 [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                   return ThrownError{ThrowKind::kHost,
+                                      "RuntimeError: external service error: 404 Not Found"};
+                 }});
+  sdk.push_back({"ping", SdkFunction::Form::kNoArgument,
+                 [&](const Context&, const std::optional<boost::json::value>& payload) -> SdkOutcome {
+                   noArgCalls++;
+                   return boost::json::value(payload ? "got payload" : "pong");
+                 }});
+  sdk.push_back({"pets.typed", SdkFunction::Form::kPayload,
+                 [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                   return ThrownError{ThrowKind::kTypeError, "bad input"};
+                 }});
+  SandboxPool pool = NewSandboxPool(smallPool());
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"payload", "return await pets.get({id: 3, tags: ['a']});", R"({"echo":{"id":3,"tags":["a"]}})",
+       ""},
+      {"missing payload", "return pets.get();", R"("no argument")", ""},
+      {"not an object", "try { pets.get(5) } catch (e) { return e instanceof TypeError }", "true",
+       ""},
+      {"no-argument form ignores arguments", "return ping({x: 1});", R"("pong")", ""},
+      {"caught host error reads its message",
+       "try { pets.fail({}) } catch (e) { return e.message }",
+       R"("RuntimeError: external service error: 404 Not Found")", ""},
+      {"uncaught host error", "await pets.fail({});", nullptr,
+       "RuntimeError: script execution promise rejected: RuntimeError: external service error: 404 "
+       "Not Found"},
+      {"native error kind", "pets.typed({});", nullptr,
+       "RuntimeError: script execution promise rejected: TypeError: bad input"},
+      {"namespace is a plain object", "return Object.keys(pets).sort();",
+       R"(["fail","get","typed"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool.Execute(Context::Background(), runner(c.body), sdk);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Error, c.error);
+    if (c.value) {
+      ASSERT_TRUE(r->Value.has_value());
+      EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+    }
+  }
+  EXPECT_EQ(noArgCalls.load(), 1);
+  // bindings are gone after the run
+  auto r = pool.Execute(Context::Background(), runner("return typeof pets;"), {});
+  EXPECT_EQ(boost::json::serialize(*r->Value), R"("undefined")");
+}
+
+TEST(ExecuteTest, InvalidFunctionNameFailsBinding) {
+  SandboxPool pool = NewSandboxPool(smallPool());
+  std::vector<SdkFunction> sdk{{"a.b.c", SdkFunction::Form::kNoArgument, nullptr}};
+  auto r = pool.Execute(Context::Background(), runner("return 1;"), sdk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to bind runtime functions: invalid namespace or function name");
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(ExecuteTest, RunsOnManyThreads) {
+  PoolConfig cfg = smallPool();
+  cfg.PoolSize = 3;
+  SandboxPool pool = NewSandboxPool(cfg);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; i++) {
+        auto r = pool.Execute(Context::Background(),
+                              runner("function f(n) { return n ? f(n - 1) + 1 : 0 } return f(100);"),
+                              {});
+        if (r.ok() && r->Error.empty() && r->Value && r->Value->as_int64() == 100) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_EQ(pool.idle(), 3u);
+}
+
+TEST(ExecuteTest, FormatLogsForLLM) {
+  EXPECT_EQ(FormatLogsForLLM(nullptr), "Unknown error (result is null)");
+  ExecutionResult r;
+  r.Logs = " \n\n  \n";
+  EXPECT_EQ(FormatLogsForLLM(&r), "");
+  r.Logs = "a\nb\n";
+  EXPECT_EQ(FormatLogsForLLM(&r), "\n\n### Execution System Logs: ###\n\n```text\na\nb\n```\n");
+}
+
+}  // namespace
+}  // namespace quivra::sandbox
