@@ -22,6 +22,9 @@ struct Request {
   std::string body;  // read whole before the handler runs (bounded by the server's body limit)
   // Cancelled when the client goes away or the server gives up on the request at shutdown.
   Context ctx = Context::Background();
+  // Cancelled when the server begins to shut down; long-lived answers (SSE streams) end on it so
+  // that a graceful shutdown can complete.
+  Context serverStopping = Context::Background();
 };
 
 // The answer side. Handlers run on worker threads: every call may block until the bytes are

@@ -201,6 +201,7 @@ struct Server::Impl {
   std::map<uint64_t, ConnEntry> conns;
   std::map<uint64_t, Context> active;  // request contexts of handlers running now
   std::atomic<bool> stopping{false};
+  Context stoppingCtx = Context::Background().WithCancel();
   // Declared last so that it is joined first, while everything its jobs use still exists.
   WorkerPool pool;
 
@@ -328,6 +329,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     req->tls = isTls;
     req->body = std::move(msg.body());
     req->ctx = Context::Background().WithCancel();
+    req->serverStopping = stoppingCtx;
     const bool keepAlive = msg.keep_alive();
 
     uint64_t reqId;
@@ -475,6 +477,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options, Han
 
 Server::~Server() {
   impl_->stopping = true;
+  impl_->stoppingCtx.Cancel();
   asio::post(impl_->acceptor.get_executor(), [i = impl_.get()] {
     error_code ec;
     i->acceptor.close(ec);
@@ -511,6 +514,7 @@ void Server::Serve() {
 Status Server::Shutdown(std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   impl_->stopping = true;
+  impl_->stoppingCtx.Cancel();
   {
     std::promise<void> closed;
     auto f = closed.get_future();

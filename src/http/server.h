@@ -39,8 +39,9 @@ class Server {
   uint16_t Port() const;
   // Starts the io threads and returns.
   void Serve();
-  // Stops accepting, closes idle connections and waits for requests in progress; when `grace`
-  // passes first, cancels their contexts and fails with "context deadline exceeded".
+  // Stops accepting, signals Request::serverStopping, closes idle connections and waits for
+  // requests in progress; when `grace` passes first, cancels their contexts and fails with
+  // "context deadline exceeded".
   Status Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;

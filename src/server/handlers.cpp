@@ -334,9 +334,18 @@ void StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, 
   w.WriteHeader(200);
   (void)w.Flush();
 
+  // The stream also ends when the server shuts down, so that the shutdown does not wait for it;
+  // the client reconnects.
+  Context loopCtx = r.ctx.WithCancel();
+  uint64_t onStop = r.serverStopping.OnCancel([loopCtx] { loopCtx.Cancel(); });
+  struct Unregister {
+    const Context& ctx;
+    uint64_t id;
+    ~Unregister() { ctx.Unregister(id); }
+  } unregister{r.serverStopping, onStop};
   for (;;) {
     std::shared_ptr<Message> m;
-    auto wake = stream->Next(session.Done(), r.ctx, &m);
+    auto wake = stream->Next(session.Done(), loopCtx, &m);
     if (wake != Stream::Wake::kMessage) return;
     std::string data = m->Data.is_string() ? std::string(m->Data.get_string()) : json::serialize(m->Data);
     // One write per event; a failed write is logged and the loop goes on until the client is gone.

@@ -80,6 +80,54 @@ fs.writeFileSync(configPath, JSON.stringify({
   },
 }));
 
+// HTTPS with a certificate made now; an unreadable certificate ends the process with a fatal line.
+async function checkTls() {
+  const { execFileSync } = await import('node:child_process');
+  const https = await import('node:https');
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const tlsPort = await freePort();
+  const tlsConfig = path.join(dir, 'tls.json');
+  const write = (certFile) => fs.writeFileSync(tlsConfig, JSON.stringify({
+    hostName: '127.0.0.1', addr: '127.0.0.1', port: tlsPort, mcpEndpoint: '/mcp',
+    tls: { certFile, keyFile: key },
+  }));
+  write(cert);
+  const tls = spawn(binary, ['-config', tlsConfig], { stdio: 'ignore' });
+  const tlsExit = new Promise((resolve) => tls.on('exit', (code) => resolve(code)));
+  try {
+    await waitForPort(tlsPort, tls);
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+    const reply = await new Promise((resolve, reject) => {
+      const req = https.request({
+        host: '127.0.0.1', port: tlsPort, path: '/mcp', method: 'POST', ca: fs.readFileSync(cert),
+        headers: { Accept: 'application/json, text/event-stream', 'Content-Type': 'application/json' },
+      }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    assert.equal(reply.status, 200);
+    assert.equal(reply.text, '{"jsonrpc":"2.0","result":{},"id":1}\n');
+  } finally {
+    tls.kill('SIGTERM');
+    await tlsExit;
+  }
+  write(path.join(dir, 'missing.pem'));
+  const broken = spawn(binary, ['-config', tlsConfig], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let brokenLog = '';
+  broken.stdout.on('data', (d) => { brokenLog += d; });
+  const brokenCode = await new Promise((resolve) => broken.on('exit', (code) => resolve(code)));
+  assert.equal(brokenCode, 1);
+  assert.match(brokenLog, /HTTPS server error/);
+  console.log('ok tls');
+}
+
 const child = spawn(binary, ['-config', configPath], { stdio: ['ignore', 'pipe', 'pipe'] });
 let serverLog = '';
 child.stdout.on('data', (d) => { serverLog += d; });
@@ -179,10 +227,17 @@ try {
   await client.close();
   console.log('ok session deleted');
 
+  // A connected client (holding its standalone stream) does not hold up a graceful stop.
+  const stayer = new Client({ name: 'quivra-e2e-stayer', version: '1.0.0' });
+  await stayer.connect(new StreamableHTTPClientTransport(new URL(url)));
+  await stayer.listTools();
+  await new Promise((r) => setTimeout(r, 100));
   child.kill('SIGTERM');
   const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 10000))]);
   assert.equal(code, 0, 'graceful stop');
   console.log('ok graceful stop');
+
+  await checkTls();
 } catch (e) {
   failed = true;
   console.error('FAIL:', e);

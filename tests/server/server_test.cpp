@@ -390,6 +390,17 @@ TEST(FrontServer, StandaloneStreamLifecycle) {
   EXPECT_TRUE(srv.logs.Has("Session shutdown, shutting down pinger"));
 }
 
+TEST(FrontServer, ShutdownEndsOpenStandaloneStreams) {
+  Running srv(baseConfig());
+  std::string sid = srv.Session();
+  TestConn stream(srv.port);
+  stream.SendRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}});
+  ASSERT_TRUE(stream.ReadUntil("text/event-stream"));
+  auto st = srv.running->Shutdown(2s);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(stream.WaitClosed(2s));
+}
+
 TEST(FrontServer, CorsCrossOriginAndStaticToken) {
   auto conf = baseConfig();
   conf.Cors = config::CorsConfig{{"https://app.example"}};
