@@ -60,10 +60,7 @@ class Transformer {
   void remove(TSNode n) { remove(ts_node_start_byte(n), ts_node_end_byte(n)); }
   void insert(uint32_t at, std::string s) { edits_.push_back({at, at, std::move(s)}); }
 
-  void walkChildren(TSNode n) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; i++) walk(ts_node_child(n, i));
-  }
+  void walkChildren(TSNode n) { walkChildren(n, 0); }
 
   static bool typeOnlyNode(std::string_view t) {
     return t == "type_annotation" || t == "type_parameters" || t == "type_arguments" ||
@@ -153,9 +150,17 @@ class Transformer {
     walkChildren(n);
   }
 
+  // A cursor visits the children in one pass (indexed access is linear per child).
   void walkChildren(TSNode n, uint32_t from) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = from; i < count; i++) walk(ts_node_child(n, i));
+    if (ts_node_child_count(n) == 0) return;
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      uint32_t i = 0;
+      do {
+        if (i++ >= from) walk(ts_tree_cursor_current_node(&c));
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
   }
 
   // `readonly`, `declare`, `abstract`, optional `?` and definite `!` markers of members and
@@ -351,9 +356,12 @@ void collectErrors(TSNode n, std::string_view src, std::vector<TransformMessage>
 
 TransformResult TransformTypeScript(std::string_view source) {
   TransformResult result;
-  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(),
-                                                                  &ts_parser_delete);
-  ts_parser_set_language(parser.get(), tree_sitter_typescript());
+  // A parser per thread: creating one and loading the grammar costs more than a small parse.
+  thread_local std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser = [] {
+    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> p(ts_parser_new(), &ts_parser_delete);
+    ts_parser_set_language(p.get(), tree_sitter_typescript());
+    return p;
+  }();
   std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
       ts_parser_parse_string(parser.get(), nullptr, source.data(),
                              static_cast<uint32_t>(source.size())),

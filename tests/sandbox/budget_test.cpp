@@ -52,14 +52,17 @@ TEST(BudgetTest, ChargingPoints) {
       {"ArrayBuffer", "new ArrayBuffer(100)", "new ArrayBuffer(0)", 100},
       {"typed array", "new Uint32Array(10)", "new Uint32Array(0)", 40},
       {"regexp exec", "/(a)(b)/.exec('ab')", "/(a)(b)/.exec('xx')", 3 * 16},
-      {"flatMap", "[1, 2, 3].flatMap(x => 0)", "[0, 0, 0].slice(3).flatMap(x => 0)", 0},
+      {"flat", "[Array(3), Array(2)].flat()", "[Array(0), Array(0)].flat()", 40 + 40},
+      {"flatMap", "Array(4).flatMap(x => 0)", "Array(0).flatMap(x => 0)", 32 + 32},
+      {"regexp replace", "'aXbXc'.replace(/X/g, 'yy')", "'abcde'.replace(/X/g, 'yy')",
+       2 * 2 + 2 * 16},
+      {"array concat", "[].concat(Array(5), 1)", "[].concat(Array(0), 1)", 40 + 5 + 5},
   };
   Instance vm(kDefaultBudget, 500, 64 << 20, 1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t charged = unitsOf(vm, c.charged);
     uint64_t baseline = unitsOf(vm, c.baseline);
-    if (std::string(c.name) == "flatMap") continue;  // only checks that both run
     EXPECT_EQ(charged - baseline, c.units) << charged << " vs " << baseline;
   }
 }

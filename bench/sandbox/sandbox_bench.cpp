@@ -1,0 +1,99 @@
+// Sandbox costs: a pooled run, the TypeScript transform, building an instance, resident memory
+// of a full pool, and the price of the per-instruction budget charge.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "sandbox/engine.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/ts_transform.h"
+
+namespace quivra::sandbox {
+namespace {
+
+void BM_PooledRun(benchmark::State& state) {
+  PoolConfig cfg;
+  cfg.PoolSize = 1;
+  cfg.MemoryDeltaCapBytes = 33554432;
+  SandboxPool pool = NewSandboxPool(cfg);
+  const std::string code = "async function __runner() {\n\t\t\t\t\treturn 1 + 1\n\t\t\t\t}";
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto r = pool.Execute(ctx, code, {});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PooledRun)->Unit(benchmark::kMicrosecond);
+
+std::string tsScript2K() {
+  std::string s =
+      "interface Pet { id: number; name: string; tags?: string[] }\n"
+      "type Result<T> = { ok: true; value: T } | { ok: false; error: string };\n"
+      "enum Status { Available = 'available', Sold = 'sold' }\n";
+  int i = 0;
+  while (s.size() < 2048) {
+    s += "async function load" + std::to_string(i) +
+         "(id: number, opts?: { deep: boolean }): Promise<Result<Pet>> {\n"
+         "  const pet = (await sdk.get_pet({ id })) as Pet;\n"
+         "  const names: string[] = pet.tags!.map((t: string) => t.toUpperCase());\n"
+         "  return { ok: true, value: { ...pet, tags: names } } satisfies Result<Pet>;\n"
+         "}\n";
+    i++;
+  }
+  return s;
+}
+
+void BM_Transform2KB(benchmark::State& state) {
+  const std::string src = tsScript2K();
+  for (auto _ : state) {
+    auto r = TransformTypeScript(src);
+    if (!r.errors.empty()) state.SkipWithError("transform failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(src.size());
+}
+BENCHMARK(BM_Transform2KB)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateCleanVM(benchmark::State& state) {
+  SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 1});
+  for (auto _ : state) {
+    auto vm = pool.createCleanVM();
+    benchmark::DoNotOptimize(vm);
+  }
+}
+BENCHMARK(BM_CreateCleanVM)->Unit(benchmark::kMicrosecond);
+
+double residentMB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_Resident25Instances(benchmark::State& state) {
+  for (auto _ : state) {
+    double before = residentMB();
+    SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 25});
+    state.counters["resident_MB"] = residentMB() - before;
+    benchmark::DoNotOptimize(pool);
+  }
+}
+BENCHMARK(BM_Resident25Instances)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 10^6 loop steps with the budget off (0) and on (1).
+void BM_MillionStepLoop(benchmark::State& state) {
+  const uint64_t budget = state.range(0) ? (1ull << 50) : 0;
+  Instance vm(budget, 500, 256 << 20, 1 << 20);
+  const char* src = "(() => { let s = 0; for (let i = 0; i < 1000000; i++) { s += i; } return s; })()";
+  for (auto _ : state) {
+    vm.SetMemoryLimit(budget);
+    JSValue v = JS_Eval(vm.ctx(), src, strlen(src), "", JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(v)) state.SkipWithError("loop failed");
+    JS_FreeValue(vm.ctx(), v);
+  }
+}
+BENCHMARK(BM_MillionStepLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quivra::sandbox
