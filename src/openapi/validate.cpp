@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -250,10 +251,25 @@ class Validator {
 };
 
 constexpr int kJsonMaxDepth = 64;
-constexpr size_t kJsonMaxNodes = 20000;
+constexpr size_t kJsonMaxNodes = 50000;
 
+// Named component schemas are written once under "$defs" and referred to with "$ref", so the
+// form stays linear in the schemas reached and cycles through components cost nothing.
 class JsonWriter {
  public:
+  json::value Root(const Schema& s) {
+    json::value out = Write(s, 0);
+    json::object defs;
+    while (!pending_.empty()) {
+      auto [key, schema] = pending_.front();
+      pending_.pop_front();
+      onPath_.clear();
+      defs[key] = Write(*schema, 0);
+    }
+    if (!defs.empty() && out.is_object()) out.get_object()["$defs"] = std::move(defs);
+    return out;
+  }
+
   json::value Write(const Schema& s, int depth) {
     if (depth > kJsonMaxDepth || ++nodes_ > kJsonMaxNodes || onPath_.count(&s)) return json::object{};
     onPath_.insert(&s);
@@ -328,7 +344,21 @@ class JsonWriter {
  private:
   json::value Ref(const SchemaRef& r, int depth) {
     if (!r.Value) return json::object{};
+    if (std::string key = DefKey(r); !key.empty()) return json::object{{"$ref", "#/$defs/" + key}};
     return Write(*r.Value, depth + 1);
+  }
+
+  // "#/components/schemas/Pet" -> "Pet" (made unique per schema); other references: inline.
+  std::string DefKey(const SchemaRef& r) {
+    if (auto it = keys_.find(r.Value); it != keys_.end()) return it->second;
+    size_t slash = r.Ref.rfind('/');
+    if (r.Ref.rfind("#/components/", 0) != 0 || slash == std::string::npos || slash + 1 >= r.Ref.size()) return "";
+    std::string base = r.Ref.substr(slash + 1), key = base;
+    for (int i = 2; used_.count(key); ++i) key = base + std::to_string(i);
+    used_.insert(key);
+    keys_[r.Value] = key;
+    pending_.emplace_back(key, r.Value);
+    return key;
   }
   json::array List(const std::vector<SchemaRef>& l, int depth) {
     json::array a;
@@ -336,6 +366,9 @@ class JsonWriter {
     return a;
   }
   std::unordered_set<const Schema*> onPath_;
+  std::unordered_map<const Schema*, std::string> keys_;
+  std::unordered_set<std::string> used_;
+  std::deque<std::pair<std::string, const Schema*>> pending_;
   size_t nodes_ = 0;
 };
 
@@ -350,7 +383,7 @@ std::vector<ValidationError> Validate(const Schema& schema, const json::value& v
 
 json::value SchemaToJson(const Schema& schema) {
   JsonWriter w;
-  return w.Write(schema, 0);
+  return w.Root(schema);
 }
 
 }  // namespace quivra::openapi

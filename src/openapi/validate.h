@@ -21,9 +21,10 @@ struct ValidationError {
 // allOf/anyOf/oneOf/not. Cycle-safe: composition nested beyond a fixed bound is not followed.
 std::vector<ValidationError> Validate(const Schema& schema, const boost::json::value& value);
 
-// The JSON Schema form of a schema (for MCP "inputSchema"/"outputSchema"): references are
-// expanded inline; a schema met again on its own path (a cycle) and anything beyond a fixed
-// depth or size becomes {} (any value).
+// The JSON Schema form of a schema (for MCP "inputSchema"/"outputSchema"): references to
+// component schemas ("#/components/...") are written once under the root's "$defs" and referred
+// to as {"$ref": "#/$defs/Name"}; other schemas are inline. An inline cycle and anything beyond a
+// fixed depth or size become {} (any value).
 boost::json::value SchemaToJson(const Schema& schema);
 
 }  // namespace quivra::openapi

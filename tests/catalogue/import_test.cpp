@@ -91,8 +91,9 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(post.OutputSchema->OneOf[0].Ref, "#/components/responses/PetCreated");
   EXPECT_EQ(json::serialize(post.McpInfo.at("inputSchema")),
             R"({"type":"object","description":"Parameters for method pets.post_pets","properties":{"input":)"
-            R"({"type":"object","description":"The pet to add","properties":{"name":{"type":"string"},)"
-            R"("x-rate":{"type":"number"}},"required":["name"]}},"required":["input"]})");
+            R"({"$ref":"#/$defs/NewPet"}},"required":["input"],"$defs":{"NewPet":{"type":"object",)"
+            R"("description":"The pet to add","properties":{"name":{"type":"string"},)"
+            R"("x-rate":{"type":"number"}},"required":["name"]}}})");
 
   const config::ToolMetadata& health = conf.ToolMetaData[0];
   EXPECT_TRUE(health.OutputTs.empty());

@@ -89,9 +89,15 @@ TEST(LoadDocument, ResolvesCyclesAliasesAndExternalFiles) {
   d = Error("dropped");
   EXPECT_EQ(shared->Property("name")->Value->Type[0], "string");
 
-  // The JSON form cuts the cycle.
-  std::string text = json::serialize(SchemaToJson(*shared));
-  EXPECT_NE(text.find(R"("parent":{})"), std::string::npos) << text;
+  // The JSON form names component schemas once; an inline cycle is cut.
+  json::value form = SchemaToJson(*shared);
+  EXPECT_EQ(json::serialize(form.at("properties").at("parent")), R"({"$ref":"#/$defs/Node"})");
+  EXPECT_EQ(json::serialize(form.at("$defs").at("Owner").at("properties").at("friend")), R"({"$ref":"#/$defs/Owner"})");
+  EXPECT_EQ(form.at("$defs").as_object().size(), 2u);
+  Schema loop;
+  loop.Type = {"array"};
+  loop.Items.Value = &loop;
+  EXPECT_EQ(json::serialize(SchemaToJson(loop)), R"({"type":"array","items":{}})");
 }
 
 TEST(LoadDocument, WrongMemberTypesFailWithTheLocation) {

@@ -148,19 +148,25 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
   return {Round2(k1), Round2(b)};
 }
 
-InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata> inventory) : Inventory_(std::move(inventory)) {
-  std::tie(K1_, B_) = calculateDynamicParameters(Inventory_);
+InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(inventory) {
+  std::tie(K1_, B_) = calculateDynamicParameters(*Inventory_);
+  build();
+}
+
+InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory)
+    : owned_(std::move(inventory)), Inventory_(&owned_) {
+  std::tie(K1_, B_) = calculateDynamicParameters(*Inventory_);
   build();
 }
 
 void InvertedIndexBM25::build() {
   std::unique_lock lock(mu_);
-  size_t n = Inventory_.size();
+  size_t n = Inventory_->size();
   DocLengths_.assign(n, 0);
   lowered_.resize(n);
   int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
-    const auto& d = Inventory_[i];
+    const auto& d = (*Inventory_)[i];
     auto toks = tokenize(FullText(d));
     DocLengths_[i] = static_cast<int64_t>(toks.size());
     sum += DocLengths_[i];
@@ -170,10 +176,9 @@ void InvertedIndexBM25::build() {
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
 }
 
-std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view query) const {
-  std::shared_lock lock(mu_);
+std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query) const {
   auto q = tokenize(query);
-  double n = static_cast<double>(Inventory_.size());
+  double n = static_cast<double>(Inventory_->size());
   std::unordered_map<size_t, double> scores;
   for (const auto& t : q) {
     auto it = Inverted_.find(t);
@@ -209,14 +214,29 @@ std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view que
   std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
+  return hits;
+}
+
+std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view query) const {
+  std::shared_lock lock(mu_);
   std::vector<config::ToolMetadata> out;
-  out.reserve(hits.size());
-  for (const auto& [d, s] : hits) out.push_back(Inventory_[d]);
+  for (const auto& [d, s] : rank(query)) out.push_back((*Inventory_)[d]);
+  return out;
+}
+
+std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query) const {
+  std::shared_lock lock(mu_);
+  std::vector<const config::ToolMetadata*> out;
+  for (const auto& [d, s] : rank(query)) out.push_back(&(*Inventory_)[d]);
   return out;
 }
 
 std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs) {
-  return std::make_shared<InvertedIndexBM25>(docs);
+  return std::make_shared<InvertedIndexBM25>(&docs);
+}
+
+std::shared_ptr<InvertedIndexBM25> NewBM25Index(std::vector<config::ToolMetadata>&& docs) {
+  return std::make_shared<InvertedIndexBM25>(std::move(docs));
 }
 
 }  // namespace quivra::bm25

@@ -26,22 +26,30 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
 // Shared across request threads: Search takes the read lock, build the write lock.
 class InvertedIndexBM25 {
  public:
-  explicit InvertedIndexBM25(std::vector<config::ToolMetadata> inventory);
+  // Indexes `inventory` without copying it: the list must outlive the index and stay unchanged
+  // (the catalogue list of Config is frozen once start-up has built the index).
+  explicit InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory);
+  // Owns its documents.
+  explicit InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory);
 
-  // All matching documents, best first.
+  // All matching documents, best first (copies of the metadata records).
   std::vector<config::ToolMetadata> Search(std::string_view query) const;
+  // The same ranking without copies: pointers into the indexed list.
+  std::vector<const config::ToolMetadata*> SearchRefs(std::string_view query) const;
 
   double K1() const { return K1_; }
   double B() const { return B_; }
   double AvgDocLen() const { return AvgDocLen_; }
   const std::vector<int64_t>& DocLengths() const { return DocLengths_; }
-  size_t size() const { return Inventory_.size(); }
+  size_t size() const { return Inventory_->size(); }
 
  private:
   void build();
+  std::vector<std::pair<size_t, double>> rank(std::string_view query) const;
 
   mutable std::shared_mutex mu_;
-  std::vector<config::ToolMetadata> Inventory_;
+  std::vector<config::ToolMetadata> owned_;
+  const std::vector<config::ToolMetadata>* Inventory_;
   double AvgDocLen_ = 0;
   std::vector<int64_t> DocLengths_;
   std::unordered_map<std::string, std::unordered_map<size_t, int64_t>> Inverted_;
@@ -54,6 +62,8 @@ class InvertedIndexBM25 {
   std::vector<Lowered> lowered_;
 };
 
+// Indexes `docs` in place (see the constructor); the rvalue form takes ownership.
 std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs);
+std::shared_ptr<InvertedIndexBM25> NewBM25Index(std::vector<config::ToolMetadata>&& docs);
 
 }  // namespace quivra::bm25

@@ -1,0 +1,111 @@
+// Import + index of a large generated OpenAPI document, and search latency over it.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "catalogue/bm25/bm25.h"
+#include "catalogue/catalogue.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace quivra;
+
+const char* kNouns[] = {"pet", "order", "user", "invoice", "shipment", "payment", "customer", "product",
+                        "review", "coupon", "warehouse", "supplier", "refund", "ticket", "report", "account"};
+
+// `n` paths, each with GET and POST, with component schemas that refer to each other in a cycle of ten.
+std::string LargeDocument(int n) {
+  std::string d = "openapi: 3.0.3\ninfo: {title: Big, description: A big API}\nservers: [{url: 'https://big.example.com'}]\npaths:\n";
+  for (int i = 0; i < n; ++i) {
+    std::string noun = kNouns[i % 16];
+    std::string id = std::to_string(i);
+    d += "  /" + noun + "s" + id + "/{id}:\n";
+    d += "    get:\n      operationId: get_" + noun + id + "\n      summary: Get a " + noun + " by id\n";
+    d += "      description: Returns one " + noun + " with its details and related records.\n      tags: [" + noun + "]\n";
+    d += "      parameters: [{name: id, in: path, required: true, schema: {type: string}}, {name: limit, in: query, schema: {type: integer}}]\n";
+    d += "      responses:\n        '200': {description: ok, content: {application/json: {schema: {$ref: '#/components/schemas/M" + id + "'}}}}\n";
+    d += "        default: {description: err, content: {application/json: {schema: {$ref: '#/components/schemas/Error'}}}}\n";
+    d += "    post:\n      operationId: update_" + noun + id + "\n      summary: Update a " + noun + "\n";
+    d += "      requestBody: {content: {application/json: {schema: {$ref: '#/components/schemas/M" + id + "'}}}}\n";
+    d += "      responses:\n        '200': {description: ok, content: {application/json: {schema: {$ref: '#/components/schemas/M" + id + "'}}}}\n";
+  }
+  d += "components:\n  schemas:\n    Error: {type: object, properties: {message: {type: string}, code: {type: integer}}}\n";
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(i);
+    // Schemas refer to a neighbour within groups of ten, as resources of one area do.
+    std::string next = std::to_string(i / 10 * 10 + (i + 1) % 10 < n ? i / 10 * 10 + (i + 1) % 10 : i);
+    d += "    M" + id + ":\n      type: object\n      required: [id]\n      properties:\n";
+    d += "        id: {type: string, format: uuid}\n        name: {type: string, description: The display name}\n";
+    d += "        status: {type: string, enum: [active, inactive, archived]}\n        created: {type: string, format: date-time}\n";
+    d += "        next: {$ref: '#/components/schemas/M" + next + "'}\n        items: {type: array, items: {$ref: '#/components/schemas/Error'}}\n";
+  }
+  return d;
+}
+
+std::string WriteDocument(int n) {
+  std::string path = "/tmp/quivra_catalogue_bench_" + std::to_string(n) + ".yaml";
+  std::ofstream(path) << LargeDocument(n);
+  return path;
+}
+
+config::Config Imported(const std::string& path) {
+  config::Config conf;
+  conf.InitSdkData();
+  config::OpenApi api;
+  api.FilePath = path;
+  conf.OpenApiConf = config::OpenApiConfig{{api}};
+  if (!catalogue::LoadOpenApiSpec(conf).ok()) std::abort();
+  return conf;
+}
+
+void BM_ImportAndIndex(benchmark::State& state) {
+  log::SetLevel(log::Level::Error);
+  std::string path = WriteDocument(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto conf = Imported(path);
+    catalogue::BuildSearchIndex(conf);
+    benchmark::DoNotOptimize(conf.BM25Search);
+  }
+  state.counters["functions"] = static_cast<double>(state.range(0) * 2);
+}
+BENCHMARK(BM_ImportAndIndex)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Search(benchmark::State& state) {
+  log::SetLevel(log::Level::Error);
+  static config::Config conf = [] {
+    auto c = Imported(WriteDocument(1000));
+    catalogue::BuildSearchIndex(c);
+    return c;
+  }();
+  const char* queries[] = {"get pet by id", "update invoice", "shipment details related records", "refund"};
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = conf.BM25Search->Search(queries[i++ % 4]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond);
+
+// The ranking alone, without copying the matched records.
+void BM_SearchRefs(benchmark::State& state) {
+  log::SetLevel(log::Level::Error);
+  static config::Config conf = [] {
+    auto c = Imported(WriteDocument(1000));
+    catalogue::BuildSearchIndex(c);
+    return c;
+  }();
+  const char* queries[] = {"get pet by id", "update invoice", "shipment details related records", "refund"};
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = conf.BM25Search->SearchRefs(queries[i++ % 4]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SearchRefs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
