@@ -89,11 +89,13 @@ class StreamSession final : public EngineSession {
 
   // Records the message and writes it as the stream's next event. Neither a storage nor a write
   // failure stops delivery: the event stays replayable when only the write failed.
-  void send(const std::string& message) {
+  // `flush` false leaves the bytes to the end of the answer, which sends them at once with the
+  // stream's terminator (one write instead of two for the final response).
+  void send(const std::string& message, bool flush = true) {
     std::lock_guard lk(mu_);
     int64_t n = next_++;
     if (b_.events) (void)b_.events->Append(ctx_, b_.sessionId, streamId_, message);
-    if (w_.Write(FormatSseEvent(message, streamId_ + "_" + std::to_string(n)))) (void)w_.Flush();
+    if (w_.Write(FormatSseEvent(message, streamId_ + "_" + std::to_string(n))) && flush) (void)w_.Flush();
   }
 
  private:
@@ -153,7 +155,7 @@ void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, con
   reply.Id = id;
   if (res.error) reply.Error = jsonrpc::ErrorResponse{res.error->code, res.error->message, res.error->data};
   else reply.Result = std::move(res.result);
-  session.send(jsonrpc::Serialize(reply));
+  session.send(jsonrpc::Serialize(reply), /*flush=*/false);
 }
 
 void ServeResume(http::ResponseWriter& w, http::Request& r, const StreamBinding& binding) {

@@ -16,7 +16,10 @@ namespace json = boost::json;
 std::string BaseUrl(const config::Config& conf) {
   std::string url = conf.Tls ? "https://" : "http://";
   url += conf.HostName;
-  if (conf.Port != 80) url += ":" + std::to_string(conf.Port);
+  if (conf.Port != 80) {
+    url.push_back(':');
+    url += std::to_string(conf.Port);
+  }
   return url;
 }
 
