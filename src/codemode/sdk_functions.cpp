@@ -1,0 +1,91 @@
+#include "codemode/sdk_functions.h"
+
+#include <boost/json.hpp>
+
+#include "codemode/validation.h"
+#include "openapi/schema.h"
+#include "util/log.h"
+
+namespace quivra::codemode {
+namespace {
+
+using sandbox::SdkOutcome;
+using sandbox::ThrownError;
+using sandbox::ThrowKind;
+
+ThrownError Throw(std::string message) { return ThrownError{ThrowKind::kHost, std::move(message)}; }
+
+std::string FirstText(const mcp::CallToolResult& r) {
+  if (r.content.empty()) return "";
+  auto it = r.content.front().find("text");
+  return it != r.content.front().end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
+}
+
+struct Binding {
+  std::string fullName;
+  const config::Tool* tool;
+  const BackendDispatch* dispatch;
+  bool payloadForm;
+
+  SdkOutcome operator()(const Context& ctx, const std::optional<boost::json::value>& payload) const {
+    auto handler = dispatch->GetToolHandler(*tool);
+    if (!handler) {
+      log::Err("Failed to get handler for tool", {{"tool_name", fullName}, {"error", handler.error()}});
+      return Throw("ReferenceError: " + fullName + " is not defined");
+    }
+    mcp::CallToolRequest req;
+    req.name = fullName;
+    if (tool->Backend.Type == "mcp") {
+      if (auto* n = tool->McpInfo.if_contains("name"); n && n->is_string()) req.name = std::string(n->get_string());
+    }
+    if (payloadForm) {
+      boost::json::value args = payload ? *payload : boost::json::value(boost::json::object());
+      auto v = ValidateArguments(fullName, tool->InputSchema.get(), args);
+      if (!v.ok) {
+        log::Err("Input validation failed", {{"tool_name", fullName}, {"error", v.message}});
+        return Throw(v.message);
+      }
+      req.arguments = boost::json::serialize(args);
+    } else {
+      req.arguments = "{}";
+    }
+    auto result = (*handler)(ctx, req);
+    if (!result) {
+      log::Err("tool handler returned error", {{"error", result.error()}});
+      return Throw(result.error().message());
+    }
+    if (result->isError) {
+      std::string text = FirstText(*result);
+      log::Err("External service error", {{"error", text}});
+      return Throw(payloadForm ? "RuntimeError: external service error: " + text : "RuntimeError: " + text);
+    }
+    if (tool->Backend.Type == "mcp" && dispatch->upstream().processResponse) {
+      auto [value, err] = dispatch->upstream().processResponse(*result);
+      if (err) log::Err("mcpback process response returned error", {{"error", *err}});
+      return value;
+    }
+    if (result->structuredContent && result->structuredContent->is_object()) {
+      const auto& o = result->structuredContent->get_object();
+      if (auto it = o.find("output"); it != o.end()) return it->value();
+    }
+    return boost::json::value(nullptr);
+  }
+};
+
+}  // namespace
+
+std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& conf, const BackendDispatch& dispatch) {
+  std::vector<sandbox::SdkFunction> out;
+  out.reserve(conf.ToolsToCall.size());
+  for (const auto& [name, tool] : conf.ToolsToCall) {
+    bool payload = tool.InputSchema && !tool.InputSchema->Properties.empty();
+    sandbox::SdkFunction f;
+    f.fullName = name;
+    f.form = payload ? sandbox::SdkFunction::Form::kPayload : sandbox::SdkFunction::Form::kNoArgument;
+    f.call = Binding{name, &tool, &dispatch, payload};
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace quivra::codemode

@@ -1,0 +1,151 @@
+#include "codemode/search_docs.h"
+
+#include <boost/json.hpp>
+#include <map>
+
+#include "codemode/answers.h"
+#include "openapi/schema.h"
+#include "util/log.h"
+
+namespace quivra::codemode {
+namespace {
+
+constexpr size_t kMaxResults = 3;
+
+void AppendRegistry(std::string& doc, const char* title, const std::map<std::string, std::string>& registry) {
+  if (registry.empty()) return;
+  doc += title;
+  for (const auto& [name, decl] : registry) {
+    doc += "**" + name + "**:\n\n";
+    doc += "```typescript\n" + decl + "```\n\n";
+  }
+  doc += "---\n\n";
+}
+
+}  // namespace
+
+std::string SearchDocs::getToolPayloadJson(const openapi::Schema& schema) const {
+  if (schema.Properties.empty()) return "";
+  return example_(schema);
+}
+
+Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallToolRequest& req) {
+  boost::system::error_code ec;
+  boost::json::value args = boost::json::parse(req.arguments.empty() ? "{}" : req.arguments, ec);
+  if (ec || !args.is_object()) {
+    std::string why = ec ? ec.message() : "arguments are not a JSON object";
+    log::Err("Failed to unmarshal arguments", {{"error", why}});
+    return PlainError("failed to parse parameters");
+  }
+  auto it = args.get_object().find("query");
+  if (it == args.get_object().end() || !it->value().is_string()) {
+    log::Err("Failed to read parameter query");
+    return PlainError("failed to read parameter query");
+  }
+  std::string query(it->value().get_string());
+
+  std::vector<config::ToolMetadata> hits = search_ ? search_(query, kMaxResults) : std::vector<config::ToolMetadata>{};
+  if (hits.size() > kMaxResults) hits.resize(kMaxResults);
+
+  std::string doc;
+  std::string sessionId = req.session ? req.session->Id() : "";
+  if (markIntro_(sessionId)) {
+    doc += "# General instructions before using SDK!\n\n";
+    doc += "**IMPORTANT** - These namespaces are available and must be used as much as possible to complete user's task\n\n";
+    for (const auto& [ns, descriptions] : conf_.NameSpaces) {
+      doc += "## namespace `" + ns + "`\n\n";
+      for (const auto& d : descriptions) doc += d + "\n\n";
+    }
+    doc += "\n---\n\n";
+  }
+  doc += "### Search Results for: \"" + query + "\"\nFound " + std::to_string(hits.size()) +
+         " highly relevant SDK functions matching your query.\nReview the signatures below to select the appropriate action to write JavaScript code:\n\n";
+
+  std::map<std::string, std::string> inputRegistry, responseRegistry;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const config::ToolMetadata& meta = hits[i];
+    const std::string& name = meta.Name;
+    auto tool = conf_.ToolsToCall.find(name);
+    if (tool == conf_.ToolsToCall.end()) continue;
+    const openapi::Schema* input = tool->second.InputSchema.get();
+    if (!input) {
+      log::Err("Failed to get input json schema, skipping", {{"tool_name", name}});
+      continue;
+    }
+    bool payload = !input->Properties.empty();
+
+    doc += "#### " + std::to_string(i + 1) + ". `" + name + "(" + (payload ? "payload" : "") + ")` [Relevance: " +
+           (i == 0 ? "High" : "Medium") + "]\n\n";
+    doc += meta.Title + "\n";
+    doc += meta.Description == meta.Title ? "\n\n" : meta.Description + "\n\n";
+    if (!meta.Insights.empty()) {
+      doc += "##### Important Insights!\n\n";
+      for (const auto& ins : meta.Insights) doc += " * " + ins + "\n";
+      doc += "\n\n";
+    }
+    doc += "**Payload Structure:**\n\n";
+    if (!payload) {
+      doc += "No input payload.\n\n";
+    } else if (!meta.InputTs.empty()) {
+      doc += "**Input Payload TypeScript Type Declaration**\n\n";
+      doc += "```typescript\n" + meta.InputTs + "```\n\n";
+      if (!meta.InputSharedTypes.empty()) {
+        doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
+        for (const auto& [k, v] : meta.InputSharedTypes) inputRegistry.emplace(k, v);
+      }
+    }
+    doc += "**Example Usage Code:**\n\n";
+    doc += "```javascript\nconst result = await " + name + "(" + getToolPayloadJson(*input) + ");\nreturn result;\n```\n\n";
+    doc += "**Expected Response Structure:**\n\n";
+    if (!meta.OutputTs.empty()) {
+      doc += "**Response TypeScript Type Declaration**\n\n";
+      doc += "```typescript\n" + meta.OutputTs + "```\n\n";
+      if (!meta.OutputSharedTypes.empty()) {
+        doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
+        for (const auto& [k, v] : meta.OutputSharedTypes) responseRegistry.emplace(k, v);
+      }
+    } else {
+      doc += "No Output.\n\n";
+    }
+    doc += "---\n\n";
+  }
+  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry);
+  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry);
+  return MarkdownResult(std::move(doc), false);
+}
+
+boost::json::object SearchDocs::Definition(const config::Config& conf) {
+  boost::json::object query{
+      {"type", "string"},
+      {"description",
+       "Natural language keywords or specific function names to look up (e.g., 'fetch user transactions' or "
+       "'billing'). See examples for some available items to search"}};
+  if (conf.ToolsToCall.size() <= 100) {
+    boost::json::array examples;
+    std::map<std::string, const config::ToolMetadata*> metaByName;
+    for (const auto& m : conf.ToolMetaData) metaByName.emplace(m.Name, &m);
+    for (const auto& [name, tool] : conf.ToolsToCall) {
+      std::string ns = name.substr(0, name.find('.'));
+      std::string title, description;
+      if (auto it = metaByName.find(name); it != metaByName.end()) {
+        title = it->second->Title;
+        description = it->second->Description;
+      }
+      examples.push_back(boost::json::string(ns + ", " + (title.empty() ? description : title)));
+    }
+    query["examples"] = std::move(examples);
+  }
+  return boost::json::object{
+      {"name", "search_docs"},
+      {"title", "Search the JavaScript SDK documentation and API reference manual to get functions relevant to user's request."},
+      {"description",
+       "Search the SDK documentation and API reference manual. Use this whenever you need to find the correct function "
+       "names and parameter layouts to write a JavaScript code required to complete the user's request."},
+      {"inputSchema",
+       {{"type", "object"}, {"properties", {{"query", std::move(query)}}}, {"required", boost::json::array{"query"}}}},
+      {"annotations",
+       {{"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}, {"readOnlyHint", true}}},
+  };
+}
+
+}  // namespace quivra::codemode

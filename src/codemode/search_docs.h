@@ -1,0 +1,39 @@
+#pragma once
+// The search_docs tool: BM25 search over the catalogue answered with Markdown documentation.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "mcp/types.h"
+
+namespace quivra::codemode {
+
+class SearchDocs {
+ public:
+  // The best matches for a query, best first, at most `limit` of them.
+  using SearchFn = std::function<std::vector<config::ToolMetadata>(const std::string& query, size_t limit)>;
+  // Example payload text for an input schema; an error may come with a fallback text.
+  using ExampleFn = std::function<std::string(const openapi::Schema& inputSchema)>;
+
+  // True when a session has not yet received the introduction (and marks it as received).
+  using MarkIntroFn = std::function<bool(const std::string& sessionId)>;
+
+  SearchDocs(const config::Config& conf, MarkIntroFn markIntro, SearchFn search, ExampleFn example)
+      : conf_(conf), markIntro_(std::move(markIntro)), search_(std::move(search)), example_(std::move(example)) {}
+
+  Result<mcp::CallToolResult> Handle(const Context& ctx, const mcp::CallToolRequest& req);
+
+  // The MCP tool object of search_docs (examples only for catalogues of at most 100 functions).
+  static boost::json::object Definition(const config::Config& conf);
+
+ private:
+  std::string getToolPayloadJson(const openapi::Schema& schema) const;
+
+  const config::Config& conf_;
+  MarkIntroFn markIntro_;
+  SearchFn search_;
+  ExampleFn example_;
+};
+
+}  // namespace quivra::codemode

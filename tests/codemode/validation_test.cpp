@@ -1,0 +1,55 @@
+#include "codemode/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "openapi/schema.h"
+
+namespace quivra::codemode {
+namespace {
+
+TEST(ValidationTest, PathNotation) {
+  struct Case {
+    std::vector<std::string> tokens;
+    const char* want;
+  } cases[] = {
+      {{}, "payload"}, {{"items", "0", "name"}, "items[0].name"}, {{"0", "id"}, "[0].id"}, {{"a"}, "a"},
+      {{"a", "b1"}, "a.b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(convertTokensToJSNotation(c.tokens), c.want);
+  }
+}
+
+TEST(ValidationTest, ErrorLineRewordsReasons) {
+  EXPECT_EQ(formatSingleSchemaError({{"pet", "name"}, "value is required"}),
+            "  ↳ SDK ValidationError: Property `pet.name` is a REQUIRED parameter but was missing\n");
+  EXPECT_EQ(formatSingleSchemaError({{}, "value must be an integer"}),
+            "  ↳ SDK ValidationError: Property `payload` must be a numeric Integer type\n");
+}
+
+TEST(ValidationTest, ValidateArgumentsMessage) {
+  auto arena = std::make_shared<openapi::SchemaArena>();
+  openapi::Schema* root = arena->New();
+  root->Type = {"object"};
+  openapi::Schema* id = arena->New();
+  id->Type = {"integer"};
+  root->SetProperty("petId", openapi::SchemaRef{"", id});
+  root->Required = {"petId"};
+
+  EXPECT_TRUE(ValidateArguments("sdk.get_pet", root, boost::json::parse(R"({"petId":3})")).ok);
+  auto missing = ValidateArguments("sdk.get_pet", root, boost::json::object());
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message,
+            "Uncaught TypeError: Failed to execute `sdk.get_pet()`\n"
+            "The runtime environment rejected the parameters payload due to type violations:\n\n"
+            "  ↳ SDK ValidationError: Property `petId` is a REQUIRED parameter but was missing\n"
+            "\nPlease check the expected SDK configuration via `search_docs` for `sdk.get_pet` and try again.");
+  auto none = ValidateArguments("sdk.x", nullptr, boost::json::object());
+  EXPECT_EQ(none.message, "[SYSTEM ERROR] Target schema definition is missing.");
+}
+
+}  // namespace
+}  // namespace quivra::codemode
