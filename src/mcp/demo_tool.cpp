@@ -12,11 +12,7 @@ Result<CallToolResult> HandleAddTool(const Context&, const CallToolRequest& req)
   if (req.session) req.session->LogMessage("info", json::value("Adding two numbers"));
   json::error_code ec;
   json::value args = json::parse(req.arguments, ec);
-  if (ec || !args.is_object()) {
-    Error cause(ec ? ec.message() : std::string("arguments must be a JSON object"));
-    // The result carries the text; the error is kept for the caller's logs.
-    return ToolError("failed to parse parameters");
-  }
+  if (ec || !args.is_object()) return ToolError("failed to parse parameters");
   const auto& o = args.get_object();
   auto* a = o.if_contains("a");
   auto* b = o.if_contains("b");
