@@ -160,7 +160,8 @@ try {
   console.log('ok initialize');
 
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), ['add']);
+  // The declared tool is listed (code-mode tools may be listed beside it).
+  assert.ok(tools.some((t) => t.name === 'add'), JSON.stringify(tools.map((t) => t.name)));
   console.log('ok tools/list');
 
   const sum = await client.callTool({ name: 'add', arguments: { a: 2, b: 3 } });
