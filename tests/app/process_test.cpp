@@ -1,6 +1,7 @@
 // Runs the real binary through its fatal paths and checks status and log line.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "support/run_process.h"
@@ -20,6 +21,9 @@ std::string WriteTemp(const std::string& name, const std::string& content) {
 TEST(ProcessTest, FatalPathsAndExitStatus) {
   std::string empty = WriteTemp("empty.json", "");
   std::string broken = WriteTemp("broken.json", "{\"addr\": \"x\",");
+  std::string badOrigin = WriteTemp("origin.json", R"({"addr":"127.0.0.1","port":1,"cors":{"allowedOrigins":["example.com"]}})");
+  std::string redis = WriteTemp("redis.json", R"({"addr":"127.0.0.1","port":1,"sessionStorage":{"type":"redis"}})");
+  std::string badDoc = WriteTemp("bad.yaml", "openapi: [unclosed");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -48,6 +52,11 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
        {}, 1, "both --openapi-endpoints-exclude and --openapi-endpoints-include provided, only one of them is expected", ""},
       {"bad server", {"-openapi-spec", "x.yaml", "-openapi-server", "http://[::1"}, {}, 1,
        "error parsing --openapi-server-name error=", ""},
+      {"openapi missing", {"-openapi-spec", "/nonexistent/api.yaml"}, {}, 1, "Error loading OpenAPI specs error=", ""},
+      {"openapi broken", {"-openapi-spec", badDoc}, {}, 1, "Error loading OpenAPI specs error=", ""},
+      {"bad origin", {"-config", badOrigin}, {}, 1,
+       "Error creating server error=\"invalid origin \\\"example.com\\\": scheme is required\"", ""},
+      {"redis unconfigured", {"-config", redis}, {}, 1, "Error starting server error=\"redis storage is not configured\"", ""},
       {"negative memory limit", {"-mem-limit-mb", "-1", "-port", "0"}, {}, 1,
        "Setting memory limit mem_limit_mb=8796093022207 previous_limit_mb=8796093022207", ""},
       {"memory limit", {"-mem-limit-mb", "100", "-port", "0"}, {}, 1,
@@ -60,6 +69,20 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+TEST(ProcessTest, StopsGracefullyOnSignal) {
+  // An explicit port overrides the file's without a range check: 0 picks a free port.
+  std::string conf = WriteTemp("stop.json", R"({"addr":"127.0.0.1","port":1})");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto r = testing::RunProcessWithSignal(ServerBinary(), {"-config", conf, "-port", "0"}, sig,
+                                           std::chrono::milliseconds(700));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Shutting down Quivra server"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Quivra server is stopped"), std::string::npos) << r.out;
   }
 }
 

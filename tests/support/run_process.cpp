@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,26 @@ std::string ServerBinary() {
   return b ? b : "quivra";
 }
 
+namespace {
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout, int signal,
+                  std::chrono::milliseconds signalAfter);
+}
+
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
+  return Run(program, args, env, timeout, 0, {});
+}
+
+ProcessResult RunProcessWithSignal(const std::string& program, const std::vector<std::string>& args, int signal,
+                                   std::chrono::milliseconds signalAfter, std::chrono::milliseconds timeout) {
+  return Run(program, args, {}, timeout, signal, signalAfter);
+}
+
+namespace {
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout, int signal,
+                  std::chrono::milliseconds signalAfter) {
   ProcessResult r;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
@@ -60,7 +79,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     r.err = std::strerror(rc);
     return r;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + timeout;
+  bool signalled = signal == 0;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   char buf[65536];
@@ -70,6 +91,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       r.timedOut = true;
       kill(pid, SIGKILL);
       break;
+    }
+    if (!signalled) {
+      auto untilSignal = std::chrono::duration_cast<std::chrono::milliseconds>(start + signalAfter - std::chrono::steady_clock::now());
+      if (untilSignal.count() <= 0) {
+        kill(pid, signal);
+        signalled = true;
+        continue;
+      }
+      left = std::min(left, untilSignal);
     }
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -91,5 +121,6 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+}  // namespace
 
 }  // namespace quivra::testing

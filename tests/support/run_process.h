@@ -18,6 +18,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs `program` with a signal sent to it after `signalAfter` (then waits as RunProcess does).
+ProcessResult RunProcessWithSignal(const std::string& program, const std::vector<std::string>& args, int signal,
+                                   std::chrono::milliseconds signalAfter,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The server binary under test ($QUIVRA_BINARY).
 std::string ServerBinary();
 
