@@ -2,8 +2,13 @@
 // of a full pool, and the price of the per-instruction budget charge.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <fstream>
+
+#include <thread>
+#include <vector>
 
 #include "sandbox/engine.h"
 #include "sandbox/sandbox.h"
@@ -71,11 +76,25 @@ double residentMB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+double heapMB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+}
+
+// Run alone (--benchmark_filter=Resident) so that earlier benchmarks do not lend it memory.
 void BM_Resident25Instances(benchmark::State& state) {
   for (auto _ : state) {
-    double before = residentMB();
+    double rss = residentMB();
+    double heap = heapMB();
     SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 25});
-    state.counters["resident_MB"] = residentMB() - before;
+    // one run per instance so that each holds the state of a used instance
+    for (int i = 0; i < 25; i++) {
+      auto r = pool.Execute(Context::Background(),
+                            "async function __runner() { return [1, 2, 3].map(x => x * 2) }", {});
+      benchmark::DoNotOptimize(r);
+    }
+    state.counters["resident_MB"] = residentMB() - rss;
+    state.counters["heap_MB"] = heapMB() - heap;
     benchmark::DoNotOptimize(pool);
   }
 }

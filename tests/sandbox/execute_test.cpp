@@ -195,6 +195,25 @@ TEST(ExecuteTest, CallDepthIsCountedInFrames) {
   EXPECT_EQ(after->Error, "");
 }
 
+TEST(ExecuteTest, DefaultDepthFitsTheNativeStack) {
+  // 500 frames of an ordinary function must hit the frame limit, not the native stack limit.
+  SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 1});
+  auto ok = pool.Execute(
+      Context::Background(),
+      runner("function f(n, a, b, c) { const x = [a, b, c]; return n ? f(n - 1, x, b, c) + 1 : 0; }"
+             " return f(480, 1, 2, 3);"),
+      {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Error, "");
+  auto deep = pool.Execute(
+      Context::Background(),
+      runner("function f(n, a, b, c) { const x = [a, b, c]; return n ? f(n - 1, x, b, c) + 1 : 0; }"
+             " return f(600, 1, 2, 3);"),
+      {});
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(deep->Error, "Runtime Exception: RangeError: Maximum call stack size exceeded");
+}
+
 TEST(ExecuteTest, HostileInputEndsCleanly) {
   PoolConfig cfg = smallPool();
   cfg.Timeout = 5s;

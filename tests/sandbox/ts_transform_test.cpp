@@ -44,6 +44,17 @@ TEST(TsTransformTest, Outputs) {
        "\nfunction o(a) { return a; }"},
       {"this parameter", "function t(this: Window, a: number) {}", "function t(a) {}"},
       {"definite assignment", "let d!: number;", "let d;"},
+      {"as const", "const k = ['a', 'b'] as const;", "const k = ['a', 'b'];"},
+      {"angle-bracket assertion", "const l = <number>m;", "const l = m;"},
+      {"generic constructor", "const m = new Map<string, number[]>();", "const m = new Map();"},
+      {"arrow return type", "const r = async (a: number): Promise<void> => {};",
+       "const r = async (a) => {};"},
+      {"optional method and index signature",
+       "class O {\n  [k: string]: any;\n  m?(): void {}\n}", "class O {\n  ;\n  m() {}\n}"},
+      {"type-only import specifier", "import { type A, b } from 'x';", "import {  b } from 'x';"},
+      {"destructuring with types", "const { a, b }: { a: number; b: string } = o;",
+       "const { a, b } = o;"},
+      {"optional chaining and ternary kept", "const q = a?.b ? c : d!;", "const q = a?.b ? c : d;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
