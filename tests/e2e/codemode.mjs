@@ -1,0 +1,164 @@
+// End-to-end code mode: the official MCP client against the built server, which imports the demo
+// bookshop API (started here on a free loopback port) and serves a prompt and a file resource.
+// Exit status: 0 passed, 1 failed, 77 skipped (client library not installed).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+let Client, StreamableHTTPClientTransport;
+try {
+  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+} catch (e) {
+  console.log(`SKIP: MCP client library not installed (${e.message}); run npm ci in tests/e2e`);
+  process.exit(77);
+}
+
+const binary = process.env.QUIVRA_BINARY;
+if (!binary || !fs.existsSync(binary)) {
+  console.log('SKIP: QUIVRA_BINARY is not set or missing');
+  process.exit(77);
+}
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function waitForPort(port, child) {
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`process exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quivra-codemode-'));
+const docs = path.join(dir, 'docs');
+fs.mkdirSync(docs);
+fs.writeFileSync(path.join(docs, 'guide.md'), '# Guide\nHello from the file backend.\n');
+
+const apiPort = await freePort();
+const port = await freePort();
+const configPath = path.join(dir, 'config.json');
+fs.writeFileSync(configPath, JSON.stringify({
+  addr: '127.0.0.1',
+  port,
+  mcp: {
+    prompts: [{
+      name: 'book_report',
+      arguments: [{ name: 'author', required: true }],
+      resultTemplate: {
+        description: 'A book report request',
+        messages: [{ role: 'user', contentType: 'text', content: { text: 'Report on {{.author}}' } }],
+      },
+    }],
+    resources: [{
+      mcpInfo: { uri: 'file:///docs/{name}', name: 'docs', mimeType: 'text/markdown' },
+      backend: { type: 'file', config: { path: path.join(docs, '{{.name}}') } },
+    }],
+  },
+  governance: { timeoutSeconds: 2, concurrencyLimit: 2 },
+  openApi: { apis: [{
+    filePath: path.join(root, 'examples/demo-api/openapi.yaml'),
+    serverName: `http://127.0.0.1:${apiPort}`,
+    nameSpace: 'shop',
+  }] },
+}));
+
+const api = spawn(process.execPath, [path.join(root, 'examples/demo-api/server.mjs'), String(apiPort)], { stdio: 'ignore' });
+const server = spawn(binary, ['-config', configPath], { stdio: ['ignore', 'pipe', 'pipe'] });
+let log = '';
+server.stdout.on('data', (d) => { log += d; });
+server.stderr.on('data', (d) => { log += d; });
+
+let failed = false;
+try {
+  await waitForPort(apiPort, api);
+  await waitForPort(port, server);
+  const client = new Client({ name: 'quivra-codemode-e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+  const text = (r) => r.content[0].text;
+
+  const tools = await client.listTools();
+  assert.deepEqual(tools.tools.map((t) => t.name).sort(), ['execute', 'search_docs']);
+  assert.match(client.getInstructions(), /^# Runtime Environment & Execution Guidelines/);
+
+  const first = await client.callTool({ name: 'search_docs', arguments: { query: 'list books' } });
+  assert.match(text(first), /^# General instructions before using SDK!/);
+  assert.match(text(first), /#### 1\. `shop\.listBooks\(payload\)` \[Relevance: High\]/);
+  assert.deepEqual(first.content[0]._meta, { mimeType: 'text/markdown' });
+  const second = await client.callTool({ name: 'search_docs', arguments: { query: 'place an order' } });
+  assert.match(text(second), /^### Search Results for: "place an order"/);
+  console.log('ok search_docs');
+
+  const aggregate = await client.callTool({ name: 'execute', arguments: { code: `
+    interface Book { id: number; title: string; authorId: number; price: number }
+    const books: { items: Book[] } = await shop.listBooks({ tag: 'classic' });
+    const authors = await shop.listAuthors();
+    console.log('books', books.items.length);
+    const byAuthor = books.items.map((b: Book) => ({ title: b.title, author: authors.find((a) => a.id === b.authorId)?.name }));
+    return { count: byAuthor.length, byAuthor };` } });
+  assert.equal(aggregate.isError, undefined);
+  assert.match(text(aggregate), /^\*\* execute SUCCESS: \*\*\n\n```json\n\{"byAuthor":\[\{"author":"Ursula K\. Le Guin","title":"The Left Hand of Darkness"\},\{"author":"Italo Calvino","title":"Invisible Cities"\}\],"count":2\}\n```/);
+  assert.match(text(aggregate), /### Execution System Logs: ###[\s\S]*books 2/);
+  console.log('ok execute aggregate');
+
+  const invalid = await client.callTool({ name: 'execute', arguments: { code: 'return await shop.getBook({ bookId: "x" });' } });
+  assert.equal(invalid.isError, true);
+  assert.match(text(invalid), /Failed to execute `shop\.getBook\(\)`/);
+  assert.match(text(invalid), /Property `bookId`/);
+
+  const missing = await client.callTool({ name: 'execute', arguments: { code: 'return await shop.getBook({ bookId: 999 });' } });
+  assert.equal(missing.isError, true);
+  assert.match(text(missing), /RuntimeError: external service error: .*404/);
+
+  const caught = await client.callTool({ name: 'execute', arguments: { code:
+    'try { await shop.getBook({ bookId: 999 }); } catch (e) { return { caught: String(e.message).includes("404") }; }' } });
+  assert.match(text(caught), /\{"caught":true\}/);
+
+  const syntax = await client.callTool({ name: 'execute', arguments: { code: 'const a = 1;\nconst b = 2;\nconst c = ;\nreturn c;' } });
+  assert.equal(syntax.isError, true);
+  assert.match(text(syntax), /:3:/);
+
+  const started = Date.now();
+  const timeout = await client.callTool({ name: 'execute', arguments: { code: 'while (true) {}' } });
+  assert.equal(timeout.isError, true);
+  assert.ok(Date.now() - started < 10000, 'the run ends at its time limit');
+  console.log('ok execute failures');
+
+  const prompt = await client.getPrompt({ name: 'book_report', arguments: { author: 'Calvino' } });
+  assert.equal(prompt.messages[0].content.text, 'Report on Calvino');
+  const templates = await client.listResourceTemplates();
+  assert.equal(templates.resourceTemplates[0].uriTemplate, 'file:///docs/{name}');
+  const guide = await client.readResource({ uri: 'file:///docs/guide.md' });
+  assert.equal(guide.contents[0].text, '# Guide\nHello from the file backend.\n');
+  await assert.rejects(client.readResource({ uri: 'file:///docs/..%2F..%2Fetc%2Fpasswd' }));
+  console.log('ok prompts and resources');
+
+  await client.close();
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(log.split('\n').slice(-40).join('\n'));
+} finally {
+  server.kill('SIGTERM');
+  api.kill('SIGTERM');
+}
+process.exit(failed ? 1 : 0);
