@@ -116,6 +116,28 @@ TEST(ExecuteTest, CatastrophicRegexpStopsAtTheTimeLimit) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(ExecuteTest, LongBuiltinLoopsStopAtTheTimeLimit) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 300ms;
+  cfg.MemoryDeltaCapBytes = 0;
+  SandboxPool pool = NewSandboxPool(cfg);
+  const char* loops[] = {
+      "const a = []; a.length = 4294967295; return a.indexOf(1);",
+      "const a = []; a.length = 4294967295; return a.includes(1);",
+      "const a = []; a.length = 4294967295; a.forEach(() => {});",
+      "const a = []; a.length = 4294967295; return a.join('').length;",
+      "const a = []; a.length = 4294967295; return a.lastIndexOf(1);",
+  };
+  for (const char* body : loops) {
+    SCOPED_TRACE(body);
+    auto start = std::chrono::steady_clock::now();
+    auto r = pool.Execute(Context::Background(), runner(body), {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->Error.find("Script timeout exceeded"), std::string::npos) << r->Error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
 TEST(ExecuteTest, CancellationStopsTheRun) {
   PoolConfig cfg = smallPool();
   cfg.Timeout = 30s;
