@@ -409,9 +409,9 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   if (tls_) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_blob cert{const_cast<char*>(tls_->certPem.data()), tls_->certPem.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(tls_->keyPem.data()), tls_->keyPem.size(), CURL_BLOB_NOCOPY};
-    curl_blob roots{const_cast<char*>(tls_->rootsPem.data()), tls_->rootsPem.size(), CURL_BLOB_NOCOPY};
+    curl_blob cert{const_cast<char*>(tls_->certPem.data()), tls_->certPem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(tls_->keyPem.data()), tls_->keyPem.size(), CURL_BLOB_COPY};
+    curl_blob roots{const_cast<char*>(tls_->rootsPem.data()), tls_->rootsPem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
