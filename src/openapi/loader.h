@@ -39,6 +39,11 @@ Result<std::shared_ptr<Document>> LoadDocumentFromFile(const std::string& path);
 // produces/consumes, host/basePath/schemes -> servers, securityDefinitions -> securitySchemes.
 Result<boost::json::value> ConvertSwagger2(const boost::json::value& swagger);
 
+// Builds a schema from a standalone JSON Schema (such as an MCP tool's "inputSchema"); local
+// references ("#/$defs/X", "#/definitions/X") resolve within it. The result owns its arena.
+// Members of the wrong JSON type fail with their location.
+Result<std::shared_ptr<const Schema>> SchemaFromJson(const boost::json::value& schema, const std::string& source = "schema");
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -92,6 +92,20 @@ class Builder {
  public:
   Builder(Document& doc, const LoadOptions& opts) : doc_(doc), opts_(opts) {}
 
+  // A standalone schema document: the tree is the schema itself.
+  Result<Schema*> BuildSchema(const json::value& tree) {
+    auto root = std::make_unique<SourceFile>();
+    root->name = opts_.Source.empty() ? "schema" : opts_.Source;
+    root->tree = tree;
+    root_ = root.get();
+    files_[""] = std::move(root);
+    SchemaRef r = ReadSchemaRef(root_->tree, Loc{root_, ""});
+    Drain();
+    if (failed_) return error_;
+    if (!r.Value) return Error(root_->name + ": the schema cannot be resolved");
+    return r.Value;
+  }
+
   Status Build(const json::value& tree) {
     auto root = std::make_unique<SourceFile>();
     root->name = opts_.Source.empty() ? "document" : opts_.Source;
@@ -701,6 +715,20 @@ Result<std::shared_ptr<Document>> LoadDocument(const json::value& tree, const Lo
     return Error((options.Source.empty() ? std::string("document") : options.Source) + ": " + e.what());
   }
   return doc;
+}
+
+Result<std::shared_ptr<const Schema>> SchemaFromJson(const json::value& schema, const std::string& source) {
+  Document holder;
+  LoadOptions opts;
+  opts.Source = source;
+  try {
+    Builder b(holder, opts);
+    auto s = b.BuildSchema(schema);
+    if (!s.ok()) return s.error();
+    return holder.Arena->Share(*s);
+  } catch (const std::exception& e) {
+    return Error(source + ": " + e.what());
+  }
 }
 
 Result<std::shared_ptr<Document>> LoadDocumentFromBytes(std::string_view bytes, const LoadOptions& options) {

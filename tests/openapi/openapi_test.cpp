@@ -310,3 +310,25 @@ components:
 
 }  // namespace
 }  // namespace quivra::openapi
+
+namespace quivra::openapi {
+namespace {
+
+TEST(SchemaFromJson, StandaloneSchemaWithLocalDefinitions) {
+  auto s = SchemaFromJson(boost::json::parse(R"({
+    "type": "object", "required": ["url"],
+    "properties": {"url": {"type": "string", "format": "uri"}, "opts": {"$ref": "#/$defs/Opts"}},
+    "$defs": {"Opts": {"type": "object", "properties": {"next": {"$ref": "#/$defs/Opts"}}}}})"), "tool fetch");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const Schema* opts = (*s)->Property("opts")->Value;
+  ASSERT_NE(opts, nullptr);
+  EXPECT_EQ(opts->Property("next")->Value, opts);
+  EXPECT_EQ(Validate(**s, boost::json::parse(R"({"url": 5})"))[0].Reason, "value must be a string");
+
+  auto bad = SchemaFromJson(boost::json::parse(R"({"properties": []})"), "tool x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "tool x: at #/properties: expected an object");
+}
+
+}  // namespace
+}  // namespace quivra::openapi

@@ -178,6 +178,13 @@ std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(c
   return {out, shared};
 }
 
+std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
+                                                                                const Schema* root) {
+  SchemaRef r;
+  r.Value = const_cast<Schema*>(root);  // rendering only reads
+  return Generate(name, r);
+}
+
 std::string Generator::parseSchema(const SchemaRef& ref, int depth, bool withComment, const std::string& hint) {
   if (!ref.present()) return "any";
   if (!ref.Ref.empty()) {

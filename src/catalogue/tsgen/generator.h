@@ -20,6 +20,9 @@ class Generator {
   // refers to (declared name -> export line).
   std::pair<std::string, std::map<std::string, std::string>> Generate(const std::string& name,
                                                                        const openapi::SchemaRef& root);
+  // The same for a schema held without a reference (nothing is modified).
+  std::pair<std::string, std::map<std::string, std::string>> Generate(const std::string& name,
+                                                                       const openapi::Schema* root);
 
   std::string parseSchema(const openapi::SchemaRef& ref, int depth, bool withComment, const std::string& hint);
   std::string joinNodes(const std::vector<openapi::SchemaRef>& nodes, const std::string& sep, int depth);
