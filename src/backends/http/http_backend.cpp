@@ -279,6 +279,19 @@ void AddCookie(Headers& h, std::string_view name, std::string_view value) {
   else h.Set("Cookie", pair);
 }
 
+// User information in a URL may carry a password: keep it out of the log.
+std::string HidePassword(std::string url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon != std::string::npos && colon < at) url.replace(colon + 1, at - colon - 1, "xxxxx");
+  return url;
+}
+
 std::string BodyStyle(const ParamEncoding& e) { return e.Style.empty() ? "form" : e.Style; }
 
 }  // namespace
@@ -384,16 +397,7 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
     url = std::move(*out);
   }
 
-  {
-    std::string shown = url;
-    if (auto parsed = ParseUrl(url); parsed && parsed->base.find('@') != std::string::npos) {
-      // user information may carry a password: keep it out of the log
-      auto start = shown.find("://");
-      auto at = shown.find('@');
-      if (start != std::string::npos && at != std::string::npos && at > start) shown.replace(start + 3, at - start - 3, "xxxxx");
-    }
-    log::Info("routing tool call to specified API backend endpoint", {{"method", c.Method}, {"url", shown}});
-  }
+  log::Info("routing tool call to specified API backend endpoint", {{"method", c.Method}, {"url", HidePassword(url)}});
 
   if (!c.QueryEncoding.empty()) {
     bool hadQuery = url.find('?') != std::string::npos;

@@ -449,7 +449,10 @@ TEST_F(HttpBackendCallTest, SecretsStayOutOfTheLog) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
     EXPECT_EQ(l.find("pw-secret"), std::string::npos) << l;
-    if (l.find("routing tool call to specified API backend endpoint") != std::string::npos) routed = true;
+    if (l.find("routing tool call to specified API backend endpoint") != std::string::npos) {
+      routed = true;
+      EXPECT_NE(l.find("http://user:xxxxx@127.0.0.1:"), std::string::npos) << l;
+    }
   }
   EXPECT_TRUE(routed);
 }
