@@ -327,6 +327,22 @@ TEST_F(HttpBackendCallTest, SuccessfulAnswers) {
   EXPECT_EQ(get.Header("Content-Type"), "application/json");  // set even without a body
 }
 
+TEST_F(HttpBackendCallTest, EveryToolMethodCarriesItsBody) {
+  server.Handle("/m", [](const HttpRequest& r) {
+    return HttpResponse::Json(R"({"method":")" + r.method + R"(","body":)" + (r.body.empty() ? "null" : r.body) + "}");
+  });
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = Backend("/m", "", method)->HandleToolCall(Context::Background(), Call(R"({"input":{"x":1}})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(json::serialize(r->structuredContent->at("output")),
+              std::string(R"({"method":")") + method + R"(","body":{"x":1}})");
+  }
+  auto get = Backend("/m", R"("getMethodPayload":true)", "GET")->HandleToolCall(Context::Background(), Call(R"({"x":2})"));
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(json::serialize(get->structuredContent->at("output")), R"({"method":"GET","body":{"x":2}})");
+}
+
 TEST_F(HttpBackendCallTest, ErrorStatusesAndFailures) {
   server.Handle("/missing", [](const HttpRequest&) { return HttpResponse::Json(R"({"error":"nope"})", 404); });
   server.Handle("/notjson", [](const HttpRequest&) { return HttpResponse{200, "", {}, "OK"}; });
