@@ -87,6 +87,8 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   // Block the stop signals before any thread starts so that only the wait below receives them.
   sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer that closes its socket mid-write is an error value, never a reason to die.
+  signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "quivra";
