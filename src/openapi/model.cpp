@@ -138,6 +138,7 @@ class Builder {
         doc_.HasPaths = true;
         for (const auto& [k, v] : paths->get_object()) {
           std::string key(k);
+          if (key.rfind("x-", 0) == 0) continue;  // extensions, not paths
           if (v.is_null()) {
             doc_.Paths[key] = nullptr;
             continue;
@@ -672,6 +673,7 @@ class Builder {
     if (auto* rs = Obj(o, "responses", at)) {
       Loc rl = Child(at, "responses");
       for (const auto& [k, v] : *rs) {
+        if (k.size() >= 2 && k[0] == 'x' && k[1] == '-') continue;  // extensions, not statuses
         ResponseRef r;
         if (!v.is_null()) r.Value = ReadShared<Response>(v, Child(rl, k), &r.Ref, responses_, &Builder::ResponseAt);
         op.Responses[std::string(k)] = std::move(r);
