@@ -49,7 +49,7 @@ struct PoolConfig {
   // Safety net beyond the budget: the most heap one instance may really allocate.
   uint64_t InstanceHeapLimitBytes = 0;      // default 256 MiB
   // C stack one run may use; the running thread must have at least this much.
-  uint64_t NativeStackBytes = 0;            // default 1 MiB
+  uint64_t NativeStackBytes = 0;            // default 4 MiB (thread stacks are 8 MiB by default)
 };
 
 // The outcome of one run.

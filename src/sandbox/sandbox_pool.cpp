@@ -17,7 +17,7 @@ constexpr int64_t kDefaultPoolSize = 25;
 constexpr auto kDefaultTimeout = std::chrono::seconds(60);
 constexpr int64_t kDefaultMaxCallStackSize = 500;
 constexpr uint64_t kDefaultHeapLimit = 256ull << 20;
-constexpr uint64_t kDefaultNativeStack = 1ull << 20;
+constexpr uint64_t kDefaultNativeStack = 4ull << 20;
 constexpr uint64_t kPlainObjectUnits = 64;
 
 constexpr std::string_view kTimeoutMessage =
