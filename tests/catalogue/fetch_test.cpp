@@ -1,0 +1,110 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/openapi_import/openapi_import.h"
+#include "log_capture.h"
+
+namespace quivra::catalogue {
+namespace {
+
+// Serves one fixed HTTP answer to every connection, on a loopback port chosen by the system.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, answer_.data(), answer_.size());
+        close(c);
+      }
+    });
+  }
+  ~OneAnswerServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string HttpAnswer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(FetchSpec, ImportsADocumentServedOverHttp) {
+  OneAnswerServer server(HttpAnswer("200 OK", R"({"openapi":"3.0.0","info":{"summary":"Remote"},
+    "servers":[{"url":"https://remote.example.com"}],
+    "paths":{"/ping":{"get":{"operationId":"ping","responses":{"200":{"description":"ok",
+      "content":{"application/json":{"schema":{"type":"object","properties":{"ok":{"type":"boolean"}}}}}}}}}}})"));
+  testing::LogCapture logs;
+  config::Config conf;
+  conf.InitSdkData();
+  config::OpenApi api;
+  api.FilePath = server.Url("/spec.json");
+  conf.OpenApiConf = config::OpenApiConfig{{api}};
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(conf.ToolsToCall.count("sdk.ping"));
+  EXPECT_EQ(conf.NameSpaces.at("sdk"), std::vector<std::string>{"Remote"});
+}
+
+TEST(FetchSpec, StatusIsNotExaminedAndUnreachableHostFails) {
+  OneAnswerServer server(HttpAnswer("404 Not Found", "not json: ["));
+  testing::LogCapture logs;
+  auto body = FetchSpec(server.Url("/missing"));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "not json: [");
+
+  // A port nobody listens on: take one from a closed server.
+  std::string url;
+  {
+    OneAnswerServer gone("");
+    url = gone.Url("/x");
+  }
+  auto failed = FetchSpec(url);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find(url), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(logs.Has("Getting spec from Web failed"));
+}
+
+}  // namespace
+}  // namespace quivra::catalogue
