@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -70,7 +71,11 @@ std::string HttpAnswer(const std::string& status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Loopback requests must never be routed through a proxy from the environment.
+const bool kNoProxy = [] { return setenv("no_proxy", "127.0.0.1,localhost", 1) == 0; }();
+
 TEST(FetchSpec, ImportsADocumentServedOverHttp) {
+  ASSERT_TRUE(kNoProxy);
   OneAnswerServer server(HttpAnswer("200 OK", R"({"openapi":"3.0.0","info":{"summary":"Remote"},
     "servers":[{"url":"https://remote.example.com"}],
     "paths":{"/ping":{"get":{"operationId":"ping","responses":{"200":{"description":"ok",

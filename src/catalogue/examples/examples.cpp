@@ -16,8 +16,9 @@ constexpr int kMaxDepth = 24;
 
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth) {
   if (!s || !include || depth > kMaxDepth) return std::nullopt;
-  if (s->Example) return MockValue{*s->Example};
-  if (s->Default) return MockValue{*s->Default};
+  // An explicit null example or default counts as none.
+  if (s->HasExample()) return MockValue{*s->Example};
+  if (s->Default && !s->Default->is_null()) return MockValue{*s->Default};
   if (!s->Enum.empty()) return MockValue{s->Enum.front()};
   if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
   if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
