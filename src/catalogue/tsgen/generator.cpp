@@ -216,6 +216,7 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
   if (s.Discriminator_ && !s.OneOf.empty()) {
     const std::string& prop = s.Discriminator_->PropertyName;
     std::vector<std::string> taken;
+    std::set<std::string> seen;  // repeats are judged before cleaning
     for (const auto& v : s.OneOf) {
       std::string tag = "variant_type";
       if (v.Value) {
@@ -223,10 +224,8 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
           tag = FormatV(json::value(json::array(p->Value->Enum.begin(), p->Value->Enum.end())));
       }
       std::string text = parseSchema(v, depth, true, prop + ":" + tag);
-      if (text.empty() || text == "any") continue;
-      text = cleanTypeName(text);
-      if (std::find(taken.begin(), taken.end(), text) != taken.end()) continue;
-      taken.push_back(text);
+      if (text.empty() || text == "any" || !seen.insert(text).second) continue;
+      taken.push_back(cleanTypeName(text));
     }
     if (!taken.empty()) {
       std::string joined;
@@ -313,12 +312,11 @@ std::string Generator::objectBody(const Schema& s, int depth, bool withComment, 
 
 std::string Generator::joinNodes(const std::vector<SchemaRef>& nodes, const std::string& sep, int depth) {
   std::vector<std::string> taken;
+  std::set<std::string> seen;  // repeats are judged before cleaning
   for (const auto& n : nodes) {
     std::string text = parseSchema(n, depth, true, "");
-    if (text.empty() || text == "any") continue;
-    text = cleanTypeName(text);
-    if (std::find(taken.begin(), taken.end(), text) != taken.end()) continue;
-    taken.push_back(text);
+    if (text.empty() || text == "any" || !seen.insert(text).second) continue;
+    taken.push_back(cleanTypeName(text));
   }
   if (taken.empty()) return "any";
   std::string joined;
