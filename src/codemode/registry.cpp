@@ -82,8 +82,11 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   auto search = [confPtr](const std::string& query, size_t limit) {
     std::vector<config::ToolMetadata> out;
     if (!confPtr->BM25Search) return out;
-    out = confPtr->BM25Search->Search(query);
-    if (out.size() > limit) out.resize(limit);
+    // Only the kept matches are copied.
+    auto refs = confPtr->BM25Search->SearchRefs(query);
+    if (refs.size() > limit) refs.resize(limit);
+    out.reserve(refs.size());
+    for (const auto* m : refs) out.push_back(*m);
     return out;
   };
   auto example = [](const openapi::Schema& schema) {

@@ -88,7 +88,7 @@ TEST(ProcessTest, StopsGracefullyOnSignal) {
 
 TEST(ProcessTest, StructuredLogIsOneJsonObjectPerLine) {
   auto r = RunProcess(ServerBinary(), {"-structured-log", "-port", "0"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << ServerBinary() << ": " << r.err;
   EXPECT_NE(r.out.find("{\"level\":\"fatal\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"port\":0,\"message\":\"Invalid 'port' flag\"}"), std::string::npos) << r.out;
 }
