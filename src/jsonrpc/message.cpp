@@ -2,9 +2,15 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "util/json_writer.h"
 #include <cmath>
 
 namespace quivra::jsonrpc {
+
+// Messages for clients: numbers in their JSON form, HTML-sensitive characters escaped.
+const JsonWriteOptions kWireJson{.html_escape = true};
+
 
 namespace json = boost::json;
 
@@ -84,8 +90,8 @@ json::value ToJson(const Response& r) {
   return o;
 }
 
-std::string Serialize(const Request& r) { return json::serialize(ToJson(r)); }
-std::string Serialize(const Response& r) { return json::serialize(ToJson(r)); }
+std::string Serialize(const Request& r) { return WriteJson(ToJson(r), kWireJson); }
+std::string Serialize(const Response& r) { return WriteJson(ToJson(r), kWireJson); }
 
 std::string ErrorReplyBody(int64_t code, std::string_view message) {
   Response r;
@@ -101,7 +107,7 @@ std::string Describe(const RawMessage& m) {
   if (m.Params) o["params"] = *m.Params;
   if (m.Result) o["result"] = *m.Result;
   if (m.Error) o["error"] = *m.Error;
-  return json::serialize(o);
+  return WriteJson(o, kWireJson);
 }
 
 }  // namespace quivra::jsonrpc

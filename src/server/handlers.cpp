@@ -10,6 +10,7 @@
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
 #include "util/ids.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 
 namespace quivra::server {
@@ -206,7 +207,7 @@ void StreamableServer::processInitializeRequest(http::ResponseWriter& w, http::R
   w.Header().Set(kSessionHeader, id);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  if (auto st = w.Write(json::serialize(reply) + "\n"); !st)
+  if (auto st = w.Write(WriteJson(reply, {.html_escape = true}) + "\n"); !st)
     log::Err("Failed to write initialize-reply: " + st.error().message());
 }
 
@@ -347,7 +348,7 @@ void StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, 
     std::shared_ptr<Message> m;
     auto wake = stream->Next(session.Done(), loopCtx, &m);
     if (wake != Stream::Wake::kMessage) return;
-    std::string data = m->Data.is_string() ? std::string(m->Data.get_string()) : json::serialize(m->Data);
+    std::string data = m->Data.is_string() ? std::string(m->Data.get_string()) : WriteJson(m->Data, {.html_escape = true});
     // One write per event; a failed write is logged and the loop goes on until the client is gone.
     if (auto st = w.Write(mcp::FormatSseEvent(data, m->EventId)); !st) {
       log::Err("Failed to write an SSE event from " + stream->Type + " stream: " + st.error().message());

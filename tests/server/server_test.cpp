@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "codemode/guidelines.h"
 #include "http/test_client.h"
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
 #include "server/streams_storage.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 
 namespace quivra::server {
@@ -289,9 +291,12 @@ TEST(FrontServer, HandshakePingAndDelegatedAnswersOverSse) {
   ASSERT_EQ(init.status, 200);
   std::string sid = init.headers.Get("Mcp-Session-Id");
   ASSERT_EQ(sid.size(), 32u);
+  // The configured instructions give way to the built-in runtime guidelines.
+  std::string instructions;
+  AppendJsonString(instructions, codemode::RuntimeGuidelines(), true);
   EXPECT_EQ(init.body,
-            R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"Quivra","version":"1.2.1"},"instructions":"Use the tools."},"id":"i"})"
-            "\n");
+            R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"Quivra","version":"1.2.1"},"instructions":)" +
+                instructions + R"(},"id":"i"})" "\n");
 
   // ping needs no session; an unknown one is echoed
   auto ping = srv.Post(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", {{"Mcp-Session-Id", "unknown"}});
