@@ -24,7 +24,9 @@ struct ServerOptions {
   uint16_t port = 0;    // 0 picks a free port (see Server::Port)
   std::optional<TlsFiles> tls;
   size_t ioThreads = 0;            // 0: one per core
-  size_t workerThreads = 512;      // handlers running at once; open SSE streams each hold one
+  // Handlers running at once. Open SSE streams each hold one for their lifetime, so the bound is
+  // well above the streams a process is expected to hold; threads start only when needed.
+  size_t workerThreads = 4096;
   size_t maxConnections = 10000;   // further connections are closed at once
   uint32_t maxHeaderBytes = 1 << 20;
   uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
