@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -78,8 +79,10 @@ std::string cannedRefusal(const error_code& ec, bool inHeader) {
 class ConnSink {
  public:
   virtual ~ConnSink() = default;
-  // Hands `data` to the socket on the connection's strand and waits until it is written.
-  virtual error_code writeBlocking(std::string data) = 0;
+  // Queues `data` behind the connection's earlier writes and returns; it waits only while too
+  // much is still unsent, so a slow reader cannot make the queue grow without bound. An error
+  // from an earlier write is returned (and sticks).
+  virtual error_code writeQueued(std::string data) = 0;
 };
 
 namespace {
@@ -118,9 +121,10 @@ class ConnWriter final : public ResponseWriter {
   bool HeaderSent() const override { return headerSent_; }
   int StatusCode() const override { return status_ == 0 ? 200 : status_; }
 
-  // Completes the answer once the handler returned.
-  void finish() {
-    if (failed_) return;
+  // The bytes that complete the answer once the handler returned (empty when nothing is left or
+  // the connection failed). The caller writes them without waiting on the handler's thread.
+  std::string finishBytes() {
+    if (failed_) return "";
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       bool bodyless = status_ == 204 || status_ == 304 || status_ < 200;
@@ -132,8 +136,8 @@ class ConnWriter final : public ResponseWriter {
       std::string out = serializeHeader();
       if (!head_ && !bodyless) out += buffer_;
       headerSent_ = true;
-      (void)send(std::move(out));
-      return;
+      buffer_.clear();
+      return out;
     }
     std::string out;
     if (!head_) {
@@ -141,8 +145,9 @@ class ConnWriter final : public ResponseWriter {
       out += "0\r\n\r\n";
     }
     buffer_.clear();
-    if (!out.empty()) (void)send(std::move(out));
+    return out;
   }
+  void markFailed() { failed_ = true; }
   bool failed() const { return failed_; }
 
  private:
@@ -161,7 +166,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
   Status send(std::string out) {
-    auto ec = sink_.writeBlocking(std::move(out));
+    auto ec = sink_.writeQueued(std::move(out));
     if (ec) {
       failed_ = true;
       return Error(ec.message());
@@ -224,22 +229,35 @@ tcp::socket& lowestSocket(Stream& s) {
 
 // Per-connection state shared between the io coroutine and the worker running the handler.
 template <class Stream>
-class Conn final : public ConnSink {
+class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped)
       : stream(std::move(s)), wake(stream->get_executor()), ioStopped_(ioStopped) {}
 
-  error_code writeBlocking(std::string data) override {
+  error_code writeQueued(std::string data) override {
+    if (writeFailed_.load()) return asio::error::broken_pipe;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    size_t pending = pendingBytes_.fetch_add(buf->size()) + buf->size();
+    auto self = this->shared_from_this();
+    if (pending <= kMaxPendingBytes) {
+      asio::post(stream->get_executor(), [self, buf] { self->enqueueThen(buf, nullptr); });
+      return {};
+    }
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
-    auto buf = std::make_shared<std::string>(std::move(data));
-    asio::post(stream->get_executor(), [this, p, buf] {
-      asio::async_write(*stream, asio::buffer(*buf), [p, buf](error_code ec, size_t) { p->set_value(ec); });
-    });
+    asio::post(stream->get_executor(),
+               [self, buf, p] { self->enqueueThen(buf, [p](error_code ec) { p->set_value(ec); }); });
     // Once the io threads are gone nobody completes the write.
     while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
       if (ioStopped_->load()) return asio::error::operation_aborted;
     return f.get();
+  }
+
+  // On the strand: writes `buf` after everything queued before it, then calls `done` (if any)
+  // with the outcome. An empty buffer only waits for the writes before it.
+  void enqueueThen(std::shared_ptr<std::string> buf, std::function<void(error_code)> done) {
+    queue_.push_back({std::move(buf), std::move(done)});
+    if (!writing_) startNext();
   }
 
   // Waits on the strand until `pred` holds; callbacks that change the state call notify().
@@ -259,7 +277,49 @@ class Conn final : public ConnSink {
   bool closed = false;
 
  private:
+  struct Pending {
+    std::shared_ptr<std::string> buf;
+    std::function<void(error_code)> done;
+  };
+  static constexpr size_t kMaxPendingBytes = 1 << 20;
+
+  // On the strand: one async_write at a time, in queue order.
+  void startNext() {
+    while (!queue_.empty()) {
+      if (failedEc_ || queue_.front().buf->empty()) {
+        Pending item = std::move(queue_.front());
+        queue_.pop_front();
+        pendingBytes_ -= item.buf->size();
+        if (item.done) item.done(failedEc_);
+        continue;
+      }
+      writing_ = true;
+      auto self = this->shared_from_this();
+      auto buf = queue_.front().buf;
+      asio::async_write(*stream, asio::buffer(*buf), [self](error_code ec, size_t) {
+        Pending item = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        self->pendingBytes_ -= item.buf->size();
+        if (ec && !self->failedEc_) {
+          self->failedEc_ = ec;
+          self->writeFailed_ = true;
+        }
+        self->writing_ = false;
+        if (item.done) item.done(ec ? ec : self->failedEc_);
+        self->startNext();
+      });
+      return;
+    }
+  }
+
   const std::atomic<bool>* ioStopped_;
+  // Strand-only state of the write queue.
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+  error_code failedEc_;
+  // Shared with the handler's thread.
+  std::atomic<size_t> pendingBytes_{0};
+  std::atomic<bool> writeFailed_{false};
 };
 
 }  // namespace
@@ -367,10 +427,15 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       } catch (...) {
         log::Err("Unhandled exception in HTTP handler");
       }
-      writer->finish();
-      asio::post(ex, [conn, &handlerDone] {
-        handlerDone = true;
-        conn->notify();
+      // The last bytes go out after everything the handler flushed; the handler's thread does
+      // not wait for the socket.
+      auto tail = std::make_shared<std::string>(writer->finishBytes());
+      asio::post(ex, [conn, writer, tail, &handlerDone] {
+        conn->enqueueThen(tail, [conn, writer, &handlerDone](error_code ec) {
+          if (ec) writer->markFailed();
+          handlerDone = true;
+          conn->notify();
+        });
       });
     });
     co_await conn->waitUntil([&] { return handlerDone; });
