@@ -50,6 +50,16 @@ fetch_npm tree-sitter-typescript 0.23.2 \
   'sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA==' \
   "$deps/tree-sitter-typescript"
 
+# Real API descriptions the catalogue tests import.
+fetch_npm @octokit/openapi 23.0.2 \
+  'sha512-pV8M7L9GY23AybNvTmo2nyjmpmnt6+2sRE/tqr0ZLQcPS4lnw7u5eZGNmwRNkBC3D7gZXbFx5AHzLUVRBXGDhg==' \
+  "$deps/octokit-openapi"
+fetch_npm kubernetes-client 9.0.0 \
+  'sha512-Qy8o42dZVHB9P+cIiKdWpQbz/65l/qW1fDYvlzzeSLftmL1Ne3HEiM+0TmKAwNuRW0pTJN2tRWhcccToclxJ8g==' \
+  "$deps/kubernetes-client"
+k8s_spec="$deps/kubernetes-client/lib/specs/swagger-1.13.json"
+[ -f "$k8s_spec" ] || gunzip -kf "$k8s_spec.gz"
+
 # Engine patches: applied once to a pristine copy, re-applied when a patch changes.
 qjs_src="$deps/qjsc/deps/quickjs_2021_03_27"
 stamp="$deps/qjsc/.patches"
