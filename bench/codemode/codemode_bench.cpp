@@ -16,6 +16,7 @@
 #include "catalogue/bm25/bm25.h"
 #include "catalogue/examples/examples.h"
 #include "http/test_client.h"
+#include "openapi/schema.h"
 #include "server/streamable_server.h"
 #include "util/log.h"
 
@@ -196,6 +197,97 @@ void BM_SearchDocsLargeCatalogue(benchmark::State& state) {
   }
 }
 
+// GitHub's REST description as unpacked by the set-up script (all methods imported).
+struct GitHub {
+  GitHub() {
+    log::SetSink([](std::string_view) {});
+    conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{
+        .FilePath = std::string(QUIVRA_DEPS_DIR) + "/octokit-openapi/generated/api.github.com.json",
+        .AllowDestructive = true, .NameSpace = "gh"}}};
+    conf.InitSdkData();
+    ok = catalogue::LoadOpenApiSpec(conf).ok();
+    catalogue::BuildSearchIndex(conf);
+  }
+  config::Config conf;
+  bool ok = false;
+};
+
+GitHub& github() {
+  static GitHub g;
+  return g;
+}
+
+void BM_ImportGitHub(benchmark::State& state) {
+  log::SetSink([](std::string_view) {});
+  for (auto _ : state) {
+    config::Config conf;
+    conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{
+        .FilePath = std::string(QUIVRA_DEPS_DIR) + "/octokit-openapi/generated/api.github.com.json",
+        .AllowDestructive = true, .NameSpace = "gh"}}};
+    conf.InitSdkData();
+    if (!catalogue::LoadOpenApiSpec(conf)) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    catalogue::BuildSearchIndex(conf);
+    state.counters["functions"] = static_cast<double>(conf.ToolsToCall.size());
+  }
+}
+
+void BM_SearchGitHub(benchmark::State& state) {
+  auto& g = github();
+  for (auto _ : state) benchmark::DoNotOptimize(g.conf.BM25Search->SearchRefs("list repository issues"));
+}
+
+void BM_ExampleGitHubPerFunction(benchmark::State& state) {
+  auto& g = github();
+  std::vector<const openapi::Schema*> schemas;
+  for (const auto& [name, tool] : g.conf.ToolsToCall)
+    if (tool.InputSchema) schemas.push_back(tool.InputSchema.get());
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(examples::GenerateJSONExample(schemas[i++ % schemas.size()]));
+  }
+}
+
+void BM_SearchDocsGitHubOverHttp(benchmark::State& state) {
+  static std::unique_ptr<server::StreamableServer> srv;
+  static std::shared_ptr<server::RunningServer> running;
+  auto& g = github();
+  if (!srv) {
+    g.conf.HostName = "127.0.0.1";
+    g.conf.Addr = "127.0.0.1";
+    g.conf.McpEndpoint = "/mcp";
+    g.conf.StreamBufferSize = 1024;
+    g.conf.Mcp = config::McpConfig{};
+    g.conf.Governance = config::GovernanceConfig{10, 33554432, 0, 51200, 2, 3};
+    srv = std::move(server::NewStreamableServer(g.conf)).value();
+    running = std::move(srv->Start()).value();
+  }
+  testing::TestConn c(running->Port());
+  Hdrs h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+  c.SendRequest("POST", "/mcp", h,
+                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  h.push_back({"Mcp-Session-Id", c.ReadResponse().headers.Get("Mcp-Session-Id")});
+  h.push_back({"Mcp-Protocol-Version", "2025-11-25"});
+  c.SendRequest("POST", "/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  (void)c.ReadResponse();
+  std::string body =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_docs","arguments":{"query":"list repository issues"}}})";
+  for (auto _ : state) {
+    c.SendRequest("POST", "/mcp", h, body);
+    auto r = c.ReadResponse();
+    if (r.status != 200 || r.body.find("Search Results") == std::string::npos) {
+      state.SkipWithError("search_docs over HTTP failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_ImportGitHub)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SearchGitHub)->UseRealTime();
+BENCHMARK(BM_ExampleGitHubPerFunction)->UseRealTime();
+BENCHMARK(BM_SearchDocsGitHubOverHttp)->UseRealTime();
 BENCHMARK(BM_ExecuteReturnInProcess)->UseRealTime();
 BENCHMARK(BM_ExecuteOneSdkCallInProcess)->UseRealTime();
 BENCHMARK(BM_DirectApiCall)->UseRealTime();

@@ -105,9 +105,19 @@ void StreamableServer::installLoggingLayer() {
     if (res.error) {
       log::Err("Error executing MCP request",
                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"error", res.error->message}});
-    } else {
+    } else if (log::Enabled(log::Level::Info)) {
+      // Answers can be large (documentation, script results): the line keeps their head.
+      constexpr size_t kMaxLoggedResult = 2048;
+      std::string rendered = json::serialize(res.result);
+      if (rendered.size() > kMaxLoggedResult) {
+        size_t total = rendered.size();
+        size_t cut = kMaxLoggedResult;
+        while (cut > 0 && (static_cast<unsigned char>(rendered[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+        rendered.resize(cut);
+        rendered += "... (" + std::to_string(total) + " bytes)";
+      }
       log::Info("Finished MCP request",
-                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", json::serialize(res.result)}});
+                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", rendered}});
     }
     return res;
   });

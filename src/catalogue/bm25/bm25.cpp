@@ -174,31 +174,44 @@ void InvertedIndexBM25::build() {
     lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
   }
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
+  postings_.clear();
+  postings_.reserve(Inverted_.size());
+  for (const auto& [t, docs] : Inverted_) {
+    auto& list = postings_[t];
+    list.reserve(docs.size());
+    for (const auto& [d, tf] : docs) {
+      const auto& low = lowered_[d];
+      double boost = 1;
+      if (low.name.find(t) != std::string::npos) boost = 8;
+      else if (low.title.find(t) != std::string::npos) boost = 4;
+      else if (low.description.find(t) != std::string::npos) boost = 1.5;
+      list.push_back({d, static_cast<double>(tf), boost});
+    }
+    std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
+  }
 }
 
 std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query) const {
   auto q = tokenize(query);
   double n = static_cast<double>(Inventory_->size());
-  std::unordered_map<size_t, double> scores;
+  std::vector<double> scores(Inventory_->size(), 0.0);
+  std::vector<size_t> touched;
   for (const auto& t : q) {
-    auto it = Inverted_.find(t);
-    if (it == Inverted_.end() || it->second.empty()) continue;
+    auto it = postings_.find(t);
+    if (it == postings_.end() || it->second.empty()) continue;
     double df = static_cast<double>(it->second.size());
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    for (const auto& [d, tfi] : it->second) {
-      double tf = static_cast<double>(tfi);
-      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[d]) / AvgDocLen_ : 0;
-      double score = idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm));
-      const auto& low = lowered_[d];
-      if (low.name.find(t) != std::string::npos) score *= 8;
-      else if (low.title.find(t) != std::string::npos) score *= 4;
-      else if (low.description.find(t) != std::string::npos) score *= 1.5;
-      scores[d] += score;
+    for (const auto& p : it->second) {
+      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[p.doc]) / AvgDocLen_ : 0;
+      double score = idf * p.tf * (K1_ + 1) / (p.tf + K1_ * (1 - B_ + B_ * norm)) * p.boost;
+      if (scores[p.doc] == 0.0) touched.push_back(p.doc);
+      scores[p.doc] += score;
     }
   }
   std::vector<std::pair<size_t, double>> hits;
   std::string phrase = Join(q);
-  for (auto [d, total] : scores) {
+  for (size_t d : touched) {
+    double total = scores[d];
     if (!(total > 0)) continue;
     const auto& low = lowered_[d];
     if (Trim(low.title) == phrase) {

@@ -53,6 +53,14 @@ class InvertedIndexBM25 {
   double AvgDocLen_ = 0;
   std::vector<int64_t> DocLengths_;
   std::unordered_map<std::string, std::unordered_map<size_t, int64_t>> Inverted_;
+  // Per term, its documents in order with the term frequency and the field boost (name, title or
+  // description containing the term), computed once at build so a search does no text scans.
+  struct Posting {
+    size_t doc;
+    double tf;
+    double boost;
+  };
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
   double K1_ = 1.2;
   double B_ = 0.75;
   // Lower-cased name, title and description per document, for the boosts.
