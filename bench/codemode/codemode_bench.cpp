@@ -137,9 +137,8 @@ void BM_DirectApiCall(benchmark::State& state) {
 
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
-void OverHttp(benchmark::State& state, const std::string& code) {
-  auto& f = fixture();
-  testing::TestConn c(f.port);
+// Initializes a session on `c`; returns the headers every later request of it carries.
+Hdrs OpenSession(testing::TestConn& c) {
   Hdrs h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
   c.SendRequest("POST", "/mcp", h,
                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
@@ -147,6 +146,13 @@ void OverHttp(benchmark::State& state, const std::string& code) {
   h.push_back({"Mcp-Protocol-Version", "2025-11-25"});
   c.SendRequest("POST", "/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   (void)c.ReadResponse();
+  return h;
+}
+
+void OverHttp(benchmark::State& state, const std::string& code) {
+  auto& f = fixture();
+  testing::TestConn c(f.port);
+  Hdrs h = OpenSession(c);
   boost::json::object call{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
                            {"params", {{"name", "execute"}, {"arguments", {{"code", code}}}}}};
   std::string body = boost::json::serialize(call);
@@ -265,13 +271,7 @@ void BM_SearchDocsGitHubOverHttp(benchmark::State& state) {
     running = std::move(srv->Start()).value();
   }
   testing::TestConn c(running->Port());
-  Hdrs h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
-  c.SendRequest("POST", "/mcp", h,
-                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-  h.push_back({"Mcp-Session-Id", c.ReadResponse().headers.Get("Mcp-Session-Id")});
-  h.push_back({"Mcp-Protocol-Version", "2025-11-25"});
-  c.SendRequest("POST", "/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  (void)c.ReadResponse();
+  Hdrs h = OpenSession(c);
   std::string body =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_docs","arguments":{"query":"list repository issues"}}})";
   for (auto _ : state) {
