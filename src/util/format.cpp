@@ -1,9 +1,12 @@
 #include "util/format.h"
 
+#include <algorithm>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "util/utf8.h"
 
@@ -94,6 +97,65 @@ std::string FormatNumberV(double v, int exp_threshold) {
   int exp = d.point - 1;
   if (exp < -4 || exp >= exp_threshold) return ExpForm(d, true);
   return PlainForm(d);
+}
+
+namespace {
+
+void AppendV(std::string& out, const boost::json::value& v, int threshold, IntegerForm ints, bool top) {
+  bool exact = ints == IntegerForm::kExact || (ints == IntegerForm::kExactAtTop && top);
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "<nil>"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64:
+      out += exact ? std::to_string(v.get_int64()) : FormatNumberV(static_cast<double>(v.get_int64()), threshold);
+      return;
+    case boost::json::kind::uint64:
+      out += exact ? std::to_string(v.get_uint64()) : FormatNumberV(static_cast<double>(v.get_uint64()), threshold);
+      return;
+    case boost::json::kind::double_: out += FormatNumberV(v.get_double(), threshold); return;
+    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendV(out, e, threshold, ints, false);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (auto* kv : members) {
+        if (!first) out += ' ';
+        first = false;
+        out.append(kv->key().data(), kv->key().size());
+        out += ':';
+        AppendV(out, kv->value(), threshold, ints, false);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendValueV(std::string& out, const boost::json::value& v, int expThreshold, IntegerForm ints) {
+  AppendV(out, v, expThreshold, ints, true);
+}
+
+std::string FormatValueV(const boost::json::value& v, int expThreshold, IntegerForm ints) {
+  std::string out;
+  AppendV(out, v, expThreshold, ints, true);
+  return out;
 }
 
 std::string FormatF(double v) {

@@ -618,49 +618,11 @@ std::string TypeName(const Val& x) {
   return "?";
 }
 
-void AppendV(std::string& out, const json::value& v, bool top) {
-  switch (v.kind()) {
-    case json::kind::null: out += "<nil>"; break;
-    case json::kind::bool_: out += v.as_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += top ? std::to_string(v.as_int64()) : FormatNumberV(NumberOf(v), 6); break;
-    case json::kind::uint64: out += top ? std::to_string(v.as_uint64()) : FormatNumberV(NumberOf(v), 6); break;
-    case json::kind::double_: out += FormatNumberV(v.as_double(), 6); break;
-    case json::kind::string: out += v.as_string(); break;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendV(out, e, false);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::object: {
-      std::vector<std::pair<std::string_view, const json::value*>> members;
-      for (const auto& kv : v.as_object()) members.emplace_back(kv.key(), &kv.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, mv] : members) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendV(out, *mv, false);
-      }
-      out += ']';
-      break;
-    }
-  }
-}
-
 // "%v" of a value.
 std::string FormatV(const Val& x) {
   if (x.missing) return "<nil>";
   std::string out;
-  AppendV(out, x.V(), true);
+  AppendValueV(out, x.V(), 6, IntegerForm::kExactAtTop);
   return out;
 }
 
@@ -1059,7 +1021,7 @@ class Executor {
       out_ += "<no value>";
       return;
     }
-    AppendV(out_, v.V(), true);
+    AppendValueV(out_, v.V(), 6, IntegerForm::kExactAtTop);
   }
 
   Val EvalPipeline(const Pipeline& p) {

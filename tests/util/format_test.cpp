@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 namespace quivra {
 namespace {
 
@@ -35,6 +37,14 @@ TEST(FormatTest, FAndQuote) {
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");
   EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
   EXPECT_EQ(Quote("\xe2\x80\xa8"), "\"\\u2028\"");
+}
+
+TEST(FormatTest, ValueV) {
+  auto v = boost::json::parse(R"({"b":[1,2.5,null,"x y"],"a":{"n":1000000,"t":true}})");
+  EXPECT_EQ(FormatValueV(v, 21, IntegerForm::kExact), "map[a:map[n:1000000 t:true] b:[1 2.5 <nil> x y]]");
+  EXPECT_EQ(FormatValueV(v, 6, IntegerForm::kNumber), "map[a:map[n:1e+06 t:true] b:[1 2.5 <nil> x y]]");
+  EXPECT_EQ(FormatValueV(boost::json::value(1000000), 6, IntegerForm::kExactAtTop), "1000000");
+  EXPECT_EQ(FormatValueV(boost::json::parse("[1000000]"), 6, IntegerForm::kExactAtTop), "[1e+06]");
 }
 
 TEST(FormatTest, Case) {

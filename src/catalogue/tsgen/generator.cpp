@@ -49,44 +49,7 @@ bool ContainsAny(const std::string& s, const char* chars) { return s.find_first_
 
 }  // namespace
 
-std::string FormatV(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "<nil>";
-    case json::kind::bool_:
-      return v.get_bool() ? "true" : "false";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return FormatNumberV(v.to_number<double>(), 6);
-    case json::kind::string:
-      return std::string(v.get_string());
-    case json::kind::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ' ';
-        first = false;
-        out += FormatV(e);
-      }
-      return out + "]";
-    }
-    case json::kind::object: {
-      std::vector<std::pair<std::string, const json::value*>> members;
-      for (const auto& [k, val] : v.get_object()) members.emplace_back(std::string(k), &val);
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, val] : members) {
-        if (!first) out += ' ';
-        first = false;
-        out += k + ":" + FormatV(*val);
-      }
-      return out + "]";
-    }
-  }
-  return "";
-}
+std::string FormatV(const json::value& v) { return FormatValueV(v, 6, IntegerForm::kNumber); }
 
 std::string cleanTypeName(const std::string& text) {
   if (text.find(' ') != std::string::npos) return text;
