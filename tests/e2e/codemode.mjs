@@ -6,23 +6,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, waitForPort } from './support.mjs';
+import { freePort, loadClientAndBinary, waitForPort } from './support.mjs';
 import { fileURLToPath } from 'node:url';
 
-let Client, StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch (e) {
-  console.log(`SKIP: MCP client library not installed (${e.message}); run npm ci in tests/e2e`);
-  process.exit(77);
-}
-
-const binary = process.env.QUIVRA_BINARY;
-if (!binary || !fs.existsSync(binary)) {
-  console.log('SKIP: QUIVRA_BINARY is not set or missing');
-  process.exit(77);
-}
+const { Client, StreamableHTTPClientTransport, binary } = await loadClientAndBinary();
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 

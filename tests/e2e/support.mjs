@@ -25,3 +25,25 @@ export async function waitForPort(port, child) {
   }
   throw new Error(`nothing listens on ${port}`);
 }
+
+// The client library and the server binary under test; exits with 77 (skipped) when either is missing.
+export async function loadClientAndBinary() {
+  const fs = await import('node:fs');
+  let sdk;
+  try {
+    sdk = {
+      ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+      ...(await import('@modelcontextprotocol/sdk/client/streamableHttp.js')),
+      ...(await import('@modelcontextprotocol/sdk/types.js')),
+    };
+  } catch (e) {
+    console.log(`SKIP: MCP client library not installed (${e.message}); run npm ci in tests/e2e`);
+    process.exit(77);
+  }
+  const binary = process.env.QUIVRA_BINARY;
+  if (!binary || !fs.existsSync(binary)) {
+    console.log('SKIP: QUIVRA_BINARY is not set or missing');
+    process.exit(77);
+  }
+  return { ...sdk, binary };
+}
