@@ -49,6 +49,7 @@ fetch_npm qjsc 0.3.0 \
 fetch_npm tree-sitter-typescript 0.23.2 \
   'sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA==' \
   "$deps/tree-sitter-typescript"
+fetch_npm tree-sitter 0.22.4 'sha512-usbHZP9/oxNsUY65MQUsduGRqDHQOou1cagUSwjhoSYAmSahjQDAVsh9s+SlZkn8X8+O1FULRGwHu7AFP3kjzg==' "$deps/tree-sitter"
 
 # Real API descriptions the catalogue tests import.
 fetch_npm @octokit/openapi 23.0.2 \
