@@ -1,8 +1,10 @@
 #include "sandbox/ts_transform.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <tree_sitter/api.h>
 
@@ -18,16 +20,138 @@ struct Edit {
   std::string text;  // replacement; removed text keeps its line breaks
 };
 
-std::string_view typeOf(TSNode n) { return ts_node_type(n); }
+// The node types the transform looks at. Nodes are classified by symbol id through a table built
+// once from the grammar, so the walk compares small integers instead of type names.
+enum class Kind : uint8_t {
+  Other,
+  // type-only syntax, removed whole
+  TypeAnnotation, TypeParameters, TypeArguments, AssertsAnnotation, TypePredicateAnnotation,
+  OmittingTypeAnnotation, OptingTypeAnnotation, AddingTypeAnnotation, InterfaceDeclaration,
+  TypeAliasDeclaration, AmbientDeclaration, ImplementsClause, FunctionSignature,
+  AbstractMethodSignature, IndexSignature, AccessibilityModifier, OverrideModifier,
+  // everything else the transform inspects
+  ExportStatement, ImportStatement, ImportSpecifier, ExportSpecifier, AsExpression,
+  SatisfiesExpression, NonNullExpression, TypeAssertion, EnumDeclaration, EnumAssignment,
+  AbstractClassDeclaration, PublicFieldDeclaration, MethodDefinition, MethodSignature,
+  RequiredParameter, OptionalParameter, VariableDeclarator, FormalParameters,
+  ExpressionStatement, CallExpression, Identifier, PropertyIdentifier, String, Number,
+  ComputedPropertyName, This, Super, Type, Abstract, Readonly, Declare, Question, Bang, Comma,
+  Error,
+};
 
-bool isType(TSNode n, std::string_view t) { return !ts_node_is_null(n) && typeOf(n) == t; }
+constexpr std::pair<std::string_view, Kind> kKindNames[] = {
+    {"type_annotation", Kind::TypeAnnotation},
+    {"type_parameters", Kind::TypeParameters},
+    {"type_arguments", Kind::TypeArguments},
+    {"asserts_annotation", Kind::AssertsAnnotation},
+    {"type_predicate_annotation", Kind::TypePredicateAnnotation},
+    {"omitting_type_annotation", Kind::OmittingTypeAnnotation},
+    {"opting_type_annotation", Kind::OptingTypeAnnotation},
+    {"adding_type_annotation", Kind::AddingTypeAnnotation},
+    {"interface_declaration", Kind::InterfaceDeclaration},
+    {"type_alias_declaration", Kind::TypeAliasDeclaration},
+    {"ambient_declaration", Kind::AmbientDeclaration},
+    {"implements_clause", Kind::ImplementsClause},
+    {"function_signature", Kind::FunctionSignature},
+    {"abstract_method_signature", Kind::AbstractMethodSignature},
+    {"index_signature", Kind::IndexSignature},
+    {"accessibility_modifier", Kind::AccessibilityModifier},
+    {"override_modifier", Kind::OverrideModifier},
+    {"export_statement", Kind::ExportStatement},
+    {"import_statement", Kind::ImportStatement},
+    {"import_specifier", Kind::ImportSpecifier},
+    {"export_specifier", Kind::ExportSpecifier},
+    {"as_expression", Kind::AsExpression},
+    {"satisfies_expression", Kind::SatisfiesExpression},
+    {"non_null_expression", Kind::NonNullExpression},
+    {"type_assertion", Kind::TypeAssertion},
+    {"enum_declaration", Kind::EnumDeclaration},
+    {"enum_assignment", Kind::EnumAssignment},
+    {"abstract_class_declaration", Kind::AbstractClassDeclaration},
+    {"public_field_definition", Kind::PublicFieldDeclaration},
+    {"method_definition", Kind::MethodDefinition},
+    {"method_signature", Kind::MethodSignature},
+    {"required_parameter", Kind::RequiredParameter},
+    {"optional_parameter", Kind::OptionalParameter},
+    {"variable_declarator", Kind::VariableDeclarator},
+    {"formal_parameters", Kind::FormalParameters},
+    {"expression_statement", Kind::ExpressionStatement},
+    {"call_expression", Kind::CallExpression},
+    {"identifier", Kind::Identifier},
+    {"property_identifier", Kind::PropertyIdentifier},
+    {"string", Kind::String},
+    {"number", Kind::Number},
+    {"computed_property_name", Kind::ComputedPropertyName},
+    {"this", Kind::This},
+    {"super", Kind::Super},
+    {"type", Kind::Type},
+    {"abstract", Kind::Abstract},
+    {"readonly", Kind::Readonly},
+    {"declare", Kind::Declare},
+    {"?", Kind::Question},
+    {"!", Kind::Bang},
+    {",", Kind::Comma},
+};
+
+const TSLanguage* typescript() {
+  static const TSLanguage* const language = tree_sitter_typescript();
+  return language;
+}
+
+// Kind of every symbol of the grammar, by name (named and anonymous symbols of one name alike).
+const std::vector<Kind>& kindTable() {
+  static const std::vector<Kind> table = [] {
+    const TSLanguage* lang = typescript();
+    std::vector<Kind> t(ts_language_symbol_count(lang), Kind::Other);
+    for (TSSymbol s = 0; s < t.size(); s++) {
+      const char* name = ts_language_symbol_name(lang, s);
+      if (name == nullptr) continue;
+      for (const auto& [n, k] : kKindNames) {
+        if (n == name) t[s] = k;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+Kind kindOf(TSNode n) {
+  if (ts_node_is_null(n)) return Kind::Other;
+  TSSymbol s = ts_node_symbol(n);
+  if (s == static_cast<TSSymbol>(-1)) return Kind::Error;  // the runtime's error symbol
+  const std::vector<Kind>& table = kindTable();
+  return s < table.size() ? table[s] : Kind::Other;
+}
+
+bool isTypeOnly(Kind k) { return k >= Kind::TypeAnnotation && k <= Kind::OverrideModifier; }
+
+// Calls f(child) for each child of n, in order, in one pass (indexed access restarts from the
+// first child each time). f returns false to stop.
+template <typename F>
+void forEachChild(TSNode n, F&& f) {
+  if (ts_node_child_count(n) == 0) return;
+  TSTreeCursor c = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      if (!f(ts_tree_cursor_current_node(&c))) break;
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+}
+
+template <typename F>
+void forEachNamedChild(TSNode n, F&& f) {
+  forEachChild(n, [&](TSNode c) { return !ts_node_is_named(c) || f(c); });
+}
 
 class Transformer {
  public:
   explicit Transformer(std::string_view src) : src_(src) {}
 
   std::string run(TSNode root) {
-    walk(root);
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    walk(&c);
+    ts_tree_cursor_delete(&c);
     std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
       return a.start != b.start ? a.start < b.start : a.end < b.end;
     });
@@ -60,160 +184,214 @@ class Transformer {
   void remove(TSNode n) { remove(ts_node_start_byte(n), ts_node_end_byte(n)); }
   void insert(uint32_t at, std::string s) { edits_.push_back({at, at, std::move(s)}); }
 
-  void walkChildren(TSNode n) { walkChildren(n, 0); }
-
-  static bool typeOnlyNode(std::string_view t) {
-    return t == "type_annotation" || t == "type_parameters" || t == "type_arguments" ||
-           t == "asserts_annotation" || t == "type_predicate_annotation" ||
-           t == "omitting_type_annotation" || t == "opting_type_annotation" ||
-           t == "adding_type_annotation" || t == "interface_declaration" ||
-           t == "type_alias_declaration" || t == "ambient_declaration" ||
-           t == "implements_clause" || t == "function_signature" ||
-           t == "abstract_method_signature" || t == "index_signature" ||
-           t == "accessibility_modifier" || t == "override_modifier";
+  // Calls f(child) for each child of the cursor's node with the cursor on that child, and puts
+  // the cursor back on the node. f returns false to stop.
+  template <typename F>
+  static void eachChild(TSTreeCursor* c, F&& f) {
+    if (!ts_tree_cursor_goto_first_child(c)) return;
+    do {
+      if (!f(ts_tree_cursor_current_node(c))) break;
+    } while (ts_tree_cursor_goto_next_sibling(c));
+    ts_tree_cursor_goto_parent(c);
   }
 
-  void walk(TSNode n) {
-    std::string_view t = typeOf(n);
-    if (typeOnlyNode(t)) {
+  // Which children of a node the walk goes on with.
+  enum class Children : uint8_t {
+    None,
+    All,
+    AllButFirst,
+    Named,
+    FirstNamed,  // then everything after it within the node is removed
+  };
+
+  struct Frame {
+    TSNode node;
+    Children children;
+    uint32_t index = 0;
+    TSNode walked{};  // FirstNamed: the child that was walked
+    bool done = false;
+  };
+
+  // Visits the whole tree in source order with one cursor and an explicit stack: the depth of the
+  // script's nesting is bounded by its size only, not by the thread's stack.
+  void walk(TSTreeCursor* c) {
+    std::vector<Frame> stack;
+    auto enterNode = [&](TSNode n) {
+      Children children = enter(c, n);
+      if (children == Children::None) return;
+      if (ts_tree_cursor_goto_first_child(c)) {
+        stack.push_back({n, children});
+      } else {
+        leave(Frame{n, children});
+      }
+    };
+    enterNode(ts_tree_cursor_current_node(c));
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      TSNode child = ts_tree_cursor_current_node(c);
+      bool visit = false;
+      switch (f.children) {
+        case Children::All: visit = true; break;
+        case Children::AllButFirst: visit = f.index > 0; break;
+        case Children::Named: visit = ts_node_is_named(child); break;
+        case Children::FirstNamed:
+          visit = ts_node_is_named(child);
+          if (visit) {
+            f.walked = child;
+            f.done = true;
+          }
+          break;
+        case Children::None: break;
+      }
+      if (visit) {
+        size_t depth = stack.size();
+        enterNode(child);  // may push a frame and move the cursor down
+        if (stack.size() > depth) continue;
+      }
+      // Next sibling, or back up through every node whose children are all visited.
+      while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (!top.done && ts_tree_cursor_goto_next_sibling(c)) {
+          top.index++;
+          break;
+        }
+        ts_tree_cursor_goto_parent(c);
+        Frame done = top;
+        stack.pop_back();
+        leave(done);
+      }
+    }
+  }
+
+  // What happens after a node's children were visited.
+  void leave(const Frame& f) {
+    if (f.children == Children::FirstNamed && !ts_node_is_null(f.walked)) {
+      remove(ts_node_end_byte(f.walked), ts_node_end_byte(f.node));
+    }
+  }
+
+  // What happens on reaching node n (the cursor is on it); says which children to visit next.
+  Children enter(TSTreeCursor* c, TSNode n) {
+    Kind k = kindOf(n);
+    if (isTypeOnly(k)) {
       uint32_t end = ts_node_end_byte(n);
-      if ((t == "accessibility_modifier" || t == "override_modifier") && end < src_.size() &&
+      if ((k == Kind::AccessibilityModifier || k == Kind::OverrideModifier) && end < src_.size() &&
           src_[end] == ' ') {
         end++;
       }
       remove(ts_node_start_byte(n), end);
-      return;
+      return Children::None;
     }
-    if (t == "export_statement" || t == "import_statement") {
-      if (typeOnlyExportOrImport(n)) {
-        remove(n);
-        return;
+    switch (k) {
+      case Kind::ExportStatement:
+      case Kind::ImportStatement:
+        if (typeOnlyExportOrImport(c)) {
+          remove(n);
+          return Children::None;
+        }
+        break;
+      case Kind::ImportSpecifier:
+      case Kind::ExportSpecifier:
+        // `type X` inside a list of names: the name goes, a following comma too
+        if (ts_node_child_count(n) > 0 && kindOf(ts_node_child(n, 0)) == Kind::Type) {
+          uint32_t end = ts_node_end_byte(n);
+          TSNode next = ts_node_next_sibling(n);
+          if (kindOf(next) == Kind::Comma) end = ts_node_end_byte(next);
+          remove(ts_node_start_byte(n), end);
+          return Children::None;
+        }
+        break;
+      case Kind::AsExpression:
+      case Kind::SatisfiesExpression:
+      case Kind::NonNullExpression:
+        return Children::FirstNamed;  // the expression stays, what follows it goes
+      case Kind::TypeAssertion:  // <T>expr
+        return Children::Named;
+      case Kind::EnumDeclaration:
+        enumDeclaration(n);
+        return Children::None;
+      case Kind::AbstractClassDeclaration: {
+        // `abstract class` → `class`
+        TSNode first = ts_node_child(n, 0);
+        if (kindOf(first) == Kind::Abstract) {
+          remove(ts_node_start_byte(first), ts_node_start_byte(ts_node_next_sibling(first)));
+        }
+        return Children::AllButFirst;
       }
+      case Kind::PublicFieldDeclaration:
+        if (fieldIsDeclareOnly(c)) {
+          remove(n);
+          return Children::None;
+        }
+        stripMarkers(c);
+        break;
+      case Kind::MethodDefinition:
+        stripMarkers(c);
+        parameterProperties(n);
+        break;
+      case Kind::RequiredParameter:
+      case Kind::OptionalParameter:
+      case Kind::VariableDeclarator:
+      case Kind::MethodSignature:
+        stripMarkers(c);
+        break;
+      case Kind::FormalParameters:
+        thisParameter(n);
+        break;
+      default:
+        break;
     }
-    if (t == "import_specifier" || t == "export_specifier") {
-      // `type X` inside a list of names: the name goes, a following comma too
-      if (ts_node_child_count(n) > 0 && typeOf(ts_node_child(n, 0)) == "type") {
-        uint32_t end = ts_node_end_byte(n);
-        TSNode next = ts_node_next_sibling(n);
-        if (!ts_node_is_null(next) && typeOf(next) == ",") end = ts_node_end_byte(next);
-        remove(ts_node_start_byte(n), end);
-        return;
-      }
-    }
-    if (t == "as_expression" || t == "satisfies_expression") {
-      TSNode expr = ts_node_named_child(n, 0);
-      walk(expr);
-      remove(ts_node_end_byte(expr), ts_node_end_byte(n));
-      return;
-    }
-    if (t == "non_null_expression") {
-      TSNode expr = ts_node_named_child(n, 0);
-      walk(expr);
-      remove(ts_node_end_byte(expr), ts_node_end_byte(n));
-      return;
-    }
-    if (t == "type_assertion") {  // <T>expr
-      uint32_t count = ts_node_named_child_count(n);
-      for (uint32_t i = 0; i < count; i++) walk(ts_node_named_child(n, i));
-      return;
-    }
-    if (t == "enum_declaration") {
-      enumDeclaration(n);
-      return;
-    }
-    if (t == "abstract_class_declaration") {
-      // `abstract class` → `class`
-      TSNode first = ts_node_child(n, 0);
-      if (typeOf(first) == "abstract") {
-        remove(ts_node_start_byte(first), ts_node_start_byte(ts_node_next_sibling(first)));
-      }
-      walkChildren(n, 1);
-      return;
-    }
-    if (t == "public_field_definition") {
-      if (fieldIsDeclareOnly(n)) {
-        remove(n);
-        return;
-      }
-    }
-    if (t == "method_definition" || t == "public_field_definition" ||
-        t == "required_parameter" || t == "optional_parameter" ||
-        t == "variable_declarator" || t == "method_signature") {
-      stripMarkers(n);
-    }
-    if (t == "formal_parameters") {
-      thisParameter(n);
-    }
-    if (t == "method_definition") {
-      parameterProperties(n);
-    }
-    walkChildren(n);
-  }
-
-  // A cursor visits the children in one pass (indexed access is linear per child).
-  void walkChildren(TSNode n, uint32_t from) {
-    if (ts_node_child_count(n) == 0) return;
-    TSTreeCursor c = ts_tree_cursor_new(n);
-    if (ts_tree_cursor_goto_first_child(&c)) {
-      uint32_t i = 0;
-      do {
-        if (i++ >= from) walk(ts_tree_cursor_current_node(&c));
-      } while (ts_tree_cursor_goto_next_sibling(&c));
-    }
-    ts_tree_cursor_delete(&c);
+    return Children::All;
   }
 
   // `readonly`, `declare`, `abstract`, optional `?` and definite `!` markers of members and
   // parameters.
-  void stripMarkers(TSNode n) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; i++) {
-      TSNode c = ts_node_child(n, i);
-      if (ts_node_is_named(c)) continue;
-      std::string_view ct = typeOf(c);
-      if (ct == "readonly" || ct == "declare" || ct == "abstract" || ct == "?" || ct == "!") {
-        uint32_t end = ts_node_end_byte(c);
+  void stripMarkers(TSTreeCursor* c) {
+    eachChild(c, [&](TSNode child) {
+      if (ts_node_is_named(child)) return true;
+      Kind k = kindOf(child);
+      if (k == Kind::Readonly || k == Kind::Declare || k == Kind::Abstract ||
+          k == Kind::Question || k == Kind::Bang) {
+        uint32_t end = ts_node_end_byte(child);
         // keep the source tidy: drop the blank after a keyword marker
-        if (ct != "?" && ct != "!" && end < src_.size() && src_[end] == ' ') end++;
-        remove(ts_node_start_byte(c), end);
+        if (k != Kind::Question && k != Kind::Bang && end < src_.size() && src_[end] == ' ') end++;
+        remove(ts_node_start_byte(child), end);
       }
-    }
+      return true;
+    });
   }
 
-  bool fieldIsDeclareOnly(TSNode n) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; i++) {
-      TSNode c = ts_node_child(n, i);
-      if (!ts_node_is_named(c) && typeOf(c) == "declare") return true;
-    }
-    return false;
+  static bool fieldIsDeclareOnly(TSTreeCursor* c) {
+    bool declare = false;
+    eachChild(c, [&](TSNode child) {
+      declare = !ts_node_is_named(child) && kindOf(child) == Kind::Declare;
+      return !declare;
+    });
+    return declare;
   }
 
-  bool typeOnlyExportOrImport(TSNode n) {
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = 0; i < count; i++) {
-      TSNode c = ts_node_child(n, i);
-      std::string_view ct = typeOf(c);
-      if (ct == "type" && !ts_node_is_named(c)) return true;  // import type / export type {..}
-      if (ct == "interface_declaration" || ct == "type_alias_declaration" ||
-          ct == "ambient_declaration" || ct == "function_signature") {
-        return true;
-      }
-    }
-    return false;
+  static bool typeOnlyExportOrImport(TSTreeCursor* c) {
+    bool typeOnly = false;
+    eachChild(c, [&](TSNode child) {
+      Kind k = kindOf(child);
+      typeOnly = (k == Kind::Type && !ts_node_is_named(child)) ||  // import type / export type {..}
+                 k == Kind::InterfaceDeclaration || k == Kind::TypeAliasDeclaration ||
+                 k == Kind::AmbientDeclaration || k == Kind::FunctionSignature;
+      return !typeOnly;
+    });
+    return typeOnly;
   }
 
   // function f(this: Foo, a) → function f(a)
   void thisParameter(TSNode params) {
-    uint32_t count = ts_node_named_child_count(params);
-    if (count == 0) return;
+    if (ts_node_named_child_count(params) == 0) return;
     TSNode first = ts_node_named_child(params, 0);
-    if (!isType(first, "required_parameter")) return;
+    if (kindOf(first) != Kind::RequiredParameter) return;
     TSNode pattern = ts_node_child_by_field_name(first, "pattern", 7);
-    if (ts_node_is_null(pattern) || typeOf(pattern) != "this") return;
+    if (kindOf(pattern) != Kind::This) return;
     uint32_t end = ts_node_end_byte(first);
     TSNode next = ts_node_next_sibling(first);
-    if (!ts_node_is_null(next) && typeOf(next) == ",") {
+    if (kindOf(next) == Kind::Comma) {
       end = ts_node_end_byte(next);
       while (end < src_.size() && src_[end] == ' ') end++;
     }
@@ -228,38 +406,35 @@ class Transformer {
     TSNode body = ts_node_child_by_field_name(method, "body", 4);
     if (ts_node_is_null(params) || ts_node_is_null(body)) return;
     std::string assigns;
-    uint32_t count = ts_node_named_child_count(params);
-    for (uint32_t i = 0; i < count; i++) {
-      TSNode p = ts_node_named_child(params, i);
-      if (!isType(p, "required_parameter") && !isType(p, "optional_parameter")) continue;
+    forEachNamedChild(params, [&](TSNode p) {
+      Kind pk = kindOf(p);
+      if (pk != Kind::RequiredParameter && pk != Kind::OptionalParameter) return true;
       bool property = false;
-      uint32_t pc = ts_node_child_count(p);
-      for (uint32_t j = 0; j < pc; j++) {
-        std::string_view ct = typeOf(ts_node_child(p, j));
-        if (ct == "accessibility_modifier" || ct == "readonly" || ct == "override_modifier") {
-          property = true;
-        }
-      }
+      forEachChild(p, [&](TSNode child) {
+        Kind k = kindOf(child);
+        property = property || k == Kind::AccessibilityModifier || k == Kind::Readonly ||
+                   k == Kind::OverrideModifier;
+        return true;
+      });
       TSNode pattern = ts_node_child_by_field_name(p, "pattern", 7);
-      if (!property || ts_node_is_null(pattern) || typeOf(pattern) != "identifier") continue;
+      if (!property || kindOf(pattern) != Kind::Identifier) return true;
       std::string id(text(pattern));
       assigns += " this." + id + " = " + id + ";";
-    }
+      return true;
+    });
     if (assigns.empty()) return;
     // After a leading super(...) call, otherwise right after the opening brace.
     uint32_t at = ts_node_start_byte(body) + 1;
-    uint32_t statements = ts_node_named_child_count(body);
-    for (uint32_t i = 0; i < statements; i++) {
-      TSNode s = ts_node_named_child(body, i);
-      if (isType(s, "expression_statement")) {
-        TSNode call = ts_node_named_child(s, 0);
-        if (isType(call, "call_expression") &&
-            isType(ts_node_child_by_field_name(call, "function", 8), "super")) {
-          at = ts_node_end_byte(s);
-          break;
-        }
+    forEachNamedChild(body, [&](TSNode s) {
+      if (kindOf(s) != Kind::ExpressionStatement) return true;
+      TSNode call = ts_node_named_child(s, 0);
+      if (kindOf(call) == Kind::CallExpression &&
+          kindOf(ts_node_child_by_field_name(call, "function", 8)) == Kind::Super) {
+        at = ts_node_end_byte(s);
+        return false;
       }
-    }
+      return true;
+    });
     insert(at, assigns);
   }
 
@@ -274,32 +449,31 @@ class Transformer {
     std::string e(text(name));
     std::string out = "var " + e + "; (function (" + e + ") {";
     std::string prev;  // expression of the previous value, for auto-increment
-    uint32_t count = ts_node_named_child_count(body);
     int index = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      TSNode m = ts_node_named_child(body, i);
-      std::string_view mt = typeOf(m);
+    forEachNamedChild(body, [&](TSNode m) {
+      Kind mk = kindOf(m);
       TSNode key = m;
       std::string value;
-      if (mt == "enum_assignment") {
+      if (mk == Kind::EnumAssignment) {
         key = ts_node_child_by_field_name(m, "name", 4);
         TSNode v = ts_node_child_by_field_name(m, "value", 5);
         if (!ts_node_is_null(v)) value = std::string(text(v));
-      } else if (mt != "property_identifier" && mt != "string" && mt != "number" &&
-                 mt != "computed_property_name") {
-        continue;
+      } else if (mk != Kind::PropertyIdentifier && mk != Kind::String && mk != Kind::Number &&
+                 mk != Kind::ComputedPropertyName) {
+        return true;
       }
-      if (ts_node_is_null(key)) continue;
+      if (ts_node_is_null(key)) return true;
       std::string keyText(text(key));
       std::string keyName = keyText;
-      bool identifier = typeOf(key) == "property_identifier";
-      if (typeOf(key) == "string" && keyText.size() >= 2) keyName = keyText.substr(1, keyText.size() - 2);
+      Kind kk = kindOf(key);
+      bool identifier = kk == Kind::PropertyIdentifier;
+      if (kk == Kind::String && keyText.size() >= 2) keyName = keyText.substr(1, keyText.size() - 2);
       if (value.empty()) value = prev.empty() ? std::to_string(index) : "(" + prev + ") + 1";
       std::string local = "__" + e + "_" + std::to_string(index);
       std::string quoted = "\"";
-      for (char c : keyName) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+      for (char ch : keyName) {
+        if (ch == '"' || ch == '\\') quoted += '\\';
+        quoted += ch;
       }
       quoted += "\"";
       out += " const " + local + " = " + value + ";";
@@ -308,7 +482,8 @@ class Transformer {
              " !== \"string\") " + e + "[" + local + "] = " + quoted + ";";
       prev = local;
       index++;
-    }
+      return true;
+    });
     out += " })(" + e + " || (" + e + " = {}));";
     // Identifier members are block-scoped consts in the IIFE, visible to later initializers.
     remove(ts_node_start_byte(n), ts_node_end_byte(n), out);
@@ -318,38 +493,51 @@ class Transformer {
   std::vector<Edit> edits_;
 };
 
-void collectErrors(TSNode n, std::string_view src, std::vector<TransformMessage>& out) {
-  if (out.size() >= 10) return;
-  if (ts_node_is_missing(n) || std::string_view(ts_node_type(n)) == "ERROR") {
-    TransformMessage m;
-    TSPoint p = ts_node_start_point(n);
-    m.line = static_cast<int>(p.row) + 1;
-    m.column = static_cast<int>(p.column);
-    uint32_t start = ts_node_start_byte(n);
-    size_t ls = src.rfind('\n', start == 0 ? 0 : start - 1);
-    ls = (ls == std::string_view::npos || start == 0) ? 0 : ls + 1;
-    if (start > 0 && src[start - 1] == '\n') ls = start;
-    size_t le = src.find('\n', start);
-    if (le == std::string_view::npos) le = src.size();
-    m.lineText = std::string(src.substr(ls, le - ls));
-    if (ts_node_is_missing(n)) {
-      m.text = "Expected \"" + std::string(ts_node_type(n)) + "\"";
-    } else {
-      uint32_t end = ts_node_end_byte(n);
-      std::string tok(src.substr(start, std::min<uint32_t>(end - start, 40)));
-      size_t nl = tok.find('\n');
-      if (nl != std::string::npos) tok.resize(nl);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\r')) {
-        tok.pop_back();
-      }
-      m.text = tok.empty() ? "Unexpected end of file" : "Unexpected \"" + tok + "\"";
+TransformMessage errorMessage(TSNode n, std::string_view src) {
+  TransformMessage m;
+  TSPoint p = ts_node_start_point(n);
+  m.line = static_cast<int>(p.row) + 1;
+  m.column = static_cast<int>(p.column);
+  uint32_t start = ts_node_start_byte(n);
+  size_t ls = src.rfind('\n', start == 0 ? 0 : start - 1);
+  ls = (ls == std::string_view::npos || start == 0) ? 0 : ls + 1;
+  if (start > 0 && src[start - 1] == '\n') ls = start;
+  size_t le = src.find('\n', start);
+  if (le == std::string_view::npos) le = src.size();
+  m.lineText = std::string(src.substr(ls, le - ls));
+  if (ts_node_is_missing(n)) {
+    m.text = "Expected \"" + std::string(ts_node_type(n)) + "\"";
+  } else {
+    uint32_t end = ts_node_end_byte(n);
+    std::string tok(src.substr(start, std::min<uint32_t>(end - start, 40)));
+    size_t nl = tok.find('\n');
+    if (nl != std::string::npos) tok.resize(nl);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\r')) {
+      tok.pop_back();
     }
-    out.push_back(std::move(m));
-    return;
+    m.text = tok.empty() ? "Unexpected end of file" : "Unexpected \"" + tok + "\"";
   }
-  if (!ts_node_has_error(n)) return;
-  uint32_t count = ts_node_child_count(n);
-  for (uint32_t i = 0; i < count; i++) collectErrors(ts_node_child(n, i), src, out);
+  return m;
+}
+
+// The first ten error and missing nodes in source order, looking only inside nodes that contain
+// one; iterative, like the walk, so deep nesting cannot exhaust the stack.
+void collectErrors(TSNode root, std::string_view src, std::vector<TransformMessage>& out) {
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  while (out.size() < 10) {
+    TSNode n = ts_tree_cursor_current_node(&c);
+    if (ts_node_is_missing(n) || kindOf(n) == Kind::Error) {
+      out.push_back(errorMessage(n, src));
+    } else if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(&c)) {
+      continue;
+    }
+    bool more = false;
+    do {
+      more = ts_tree_cursor_goto_next_sibling(&c);
+    } while (!more && ts_tree_cursor_goto_parent(&c));
+    if (!more) break;
+  }
+  ts_tree_cursor_delete(&c);
 }
 
 }  // namespace
@@ -359,7 +547,7 @@ TransformResult TransformTypeScript(std::string_view source) {
   // A parser per thread: creating one and loading the grammar costs more than a small parse.
   thread_local std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser = [] {
     std::unique_ptr<TSParser, decltype(&ts_parser_delete)> p(ts_parser_new(), &ts_parser_delete);
-    ts_parser_set_language(p.get(), tree_sitter_typescript());
+    ts_parser_set_language(p.get(), typescript());
     return p;
   }();
   std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
@@ -367,6 +555,8 @@ TransformResult TransformTypeScript(std::string_view source) {
                              static_cast<uint32_t>(source.size())),
       &ts_tree_delete);
   if (!tree) {
+    // A parse that stops early keeps its state for resuming; the next source is a new one.
+    ts_parser_reset(parser.get());
     result.errors.push_back({"Could not parse the source", 1, 0, ""});
     return result;
   }

@@ -1,7 +1,11 @@
 // TypeScript → JavaScript, and the error reports.
-#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "sandbox/sandbox.h"
 #include "sandbox/ts_transform.h"
@@ -100,6 +104,62 @@ TEST(TsTransformTest, Errors) {
     EXPECT_EQ(r.errors[0].column, c.column);
     EXPECT_EQ(r.errors[0].lineText, c.lineText);
   }
+}
+
+TEST(TsTransformTest, DeepNestingDoesNotExhaustTheStack) {
+  // Far deeper than a thread's stack allows for a recursive walk; the source stays as it is.
+  const int n = 100000;
+  auto repeat = [](const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += s;
+    return out;
+  };
+  const std::string sources[] = {
+      "let x = " + repeat("(", n) + "1" + repeat(")", n) + ";",
+      "let y = " + repeat("[", n) + repeat("]", n) + ";",
+      "let z = " + repeat("f(", n / 2) + repeat(")", n / 2) + " as number;",
+  };
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.substr(0, 12));
+    auto r = TransformTypeScript(src);
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].text;
+    if (src.ends_with(" as number;")) {
+      EXPECT_EQ(r.code, src.substr(0, src.size() - 11) + ";");
+    } else {
+      EXPECT_EQ(r.code, src);
+    }
+  }
+  auto broken = TransformTypeScript(repeat("(", n) + "1" + repeat(")", n - 1) + ";");
+  ASSERT_FALSE(broken.errors.empty());
+  EXPECT_EQ(broken.errors[0].text, "Expected \")\"");
+}
+
+TEST(TsTransformTest, ParserReusedAcrossCallsAndThreads) {
+  // Each thread keeps one parser: a failed parse must leave nothing behind for the next source,
+  // and threads must not share parser state.
+  const std::pair<std::string, std::string> valid[] = {
+      {"let a: number = 1;", "let a = 1;"},
+      {"const v = id<number>(1) as any;", "const v = id(1);"},
+      {"enum E { A }\nlet e = 1;", ""},
+  };
+  auto check = [&](int seed) {
+    for (int i = 0; i < 60; i++) {
+      const auto& [ts, js] = valid[(i + seed) % 3];
+      auto bad = TransformTypeScript("function f( {\n  let = ;\n" + std::to_string(i));
+      if (bad.errors.empty()) return ::testing::AssertionFailure() << "error not reported";
+      auto r = TransformTypeScript(ts);
+      if (!r.errors.empty()) return ::testing::AssertionFailure() << ts << ": " << r.errors[0].text;
+      if (!js.empty() && r.code != js) return ::testing::AssertionFailure() << r.code;
+      if (js.empty() && r.code.find("var E;") != 0) return ::testing::AssertionFailure() << r.code;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  std::vector<::testing::AssertionResult> results(4, ::testing::AssertionSuccess());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) threads.emplace_back([&, t] { results[t] = check(t); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r);
+  EXPECT_TRUE(check(0));
 }
 
 TEST(TsTransformTest, FormattedReport) {
