@@ -153,10 +153,14 @@ Instance::Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_
   JS_SetInterruptHandler(rt_, &Instance::interruptHandler, this);
   ctx_ = JS_NewContext(rt_);
   JS_SetExecMemoryLimit(rt_, budget_);
+  sealed_ = ctx_ && JS_SealPristineScope(ctx_) == 0;
 }
 
 Instance::~Instance() {
-  if (ctx_) JS_FreeContext(ctx_);
+  if (ctx_) {
+    JS_DropPristineScope(ctx_);
+    JS_FreeContext(ctx_);
+  }
   if (rt_) JS_FreeRuntime(rt_);
 }
 
@@ -171,11 +175,19 @@ Status Instance::CustomMemoryHook(uint64_t units) {
   return Ok();
 }
 
-void Instance::NewGlobalScope() {
-  JSContext* fresh = JS_NewContext(rt_);
-  if (!fresh) return;  // keep the old scope; the next run still has a working instance
-  JS_FreeContext(ctx_);
-  ctx_ = fresh;
+bool Instance::CleanAfterRun(const std::vector<std::string>& names) {
+  if (!sealed_) return false;
+  JSValue global = JS_GetGlobalObject(ctx_);
+  bool removed = true;
+  for (const auto& name : names) {
+    JSAtom atom = JS_NewAtomLen(ctx_, name.data(), name.size());
+    // A script may have made the binding non-configurable: then the scope is not clean.
+    if (atom == JS_ATOM_NULL || JS_DeleteProperty(ctx_, global, atom, 0) != 1) removed = false;
+    JS_FreeAtom(ctx_, atom);
+  }
+  JS_FreeValue(ctx_, global);
+  JS_FreeValue(ctx_, JS_GetException(ctx_));
+  return removed && JS_IsScopePristine(ctx_) == 1;
 }
 
 void Instance::BeginRun(RunState* run) {

@@ -46,8 +46,10 @@ class Instance {
   uint64_t maxMemoryBytes() const { return JS_GetExecMemoryLimit(rt_); }
   uint64_t allocatedBytes() const { return JS_GetExecMemoryUsed(rt_); }
 
-  // Replaces the global scope by a fresh one: every built-in is pristine again.
-  void NewGlobalScope();
+  // After a run: removes the globals the host bound for it (`names`), then tells whether every
+  // built-in is as it was when the instance was made. When it is, the instance can serve the next
+  // run as it is; when not (or when the check was not available), it must be replaced.
+  bool CleanAfterRun(const std::vector<std::string>& names);
   // Prepares the runtime for a run on the calling thread.
   void BeginRun(RunState* run);
   void EndRun();
@@ -65,6 +67,7 @@ class Instance {
   RunState* run_ = nullptr;
   uint64_t budget_ = 0;
   uint64_t stack_bytes_ = 0;
+  bool sealed_ = false;  // the engine recorded the pristine scope
 };
 
 // Script value → plain data (null, bool, number, text, array, object). Functions, symbols and

@@ -18,6 +18,7 @@
 //   auto r = pool.Execute(quivra::Context::Background(),
 //                         "async function __runner() { return await pets.get_pet({id: 1}); }", sdk);
 //   // r->Value holds {"name":"Rex"}; r->Logs the console output; r->Error a failure text.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,20 +116,25 @@ class SandboxPool {
 
   // A new instance with this pool's limits.
   std::unique_ptr<Instance> createCleanVM() const;
-  // Makes an instance ready for the next run: a fresh global scope with pristine built-ins.
-  void resetGlobalScope(Instance& vm) const;
+  // Makes an instance ready for the next run: removes the globals bound for the last run
+  // (`bound`) and checks that every built-in is pristine. False when the instance must be
+  // replaced because the run changed something the next run would see.
+  bool resetGlobalScope(Instance& vm, const std::vector<std::string>& bound) const;
 
   const PoolConfig& cfg() const { return cfg_; }
   size_t idle() const;
+  // Instances made to replace used ones (a run changed a built-in or ended abnormally).
+  uint64_t replaced() const { return replaced_.load(std::memory_order_relaxed); }
 
  private:
   std::unique_ptr<Instance> take(const Context& ctx, Error* err);
-  void giveBack(std::unique_ptr<Instance> vm, bool replace);
+  void giveBack(std::unique_ptr<Instance> vm, bool replace, const std::vector<std::string>& bound);
 
   PoolConfig cfg_;
   mutable std::mutex mu_;  // guards pool_
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Instance>> pool_;
+  std::atomic<uint64_t> replaced_{0};
 };
 
 // Applies the defaults and fills the pool.

@@ -108,8 +108,9 @@ JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
   return FromHostData(ctx, std::get<boost::json::value>(outcome));
 }
 
-// Makes every SDK function callable as namespace.method (or a global function).
-Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk) {
+// Makes every SDK function callable as namespace.method (or a global function); the names put on
+// the global object are added to `bound`.
+Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<std::string>* bound) {
   JSContext* ctx = vm.ctx();
   JSValue global = JS_GetGlobalObject(ctx);
   std::unordered_map<std::string, JSValue> namespaces;
@@ -143,9 +144,11 @@ Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk) {
           break;
         }
         it = namespaces.emplace(ns, obj).first;
+        bound->push_back(ns);
       }
       target = it->second;
     }
+    if (dot == std::string::npos) bound->push_back(prop);
     JSValue index = JS_NewInt32(ctx, static_cast<int32_t>(i));
     JSValue fn = JS_NewCFunctionData(ctx, &sdkCall, 1, 0, 1, &index);
     if (JS_IsException(fn) ||
@@ -160,7 +163,7 @@ Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk) {
   return status;
 }
 
-Status bindConsole(Instance& vm) {
+Status bindConsole(Instance& vm, std::vector<std::string>* bound) {
   JSContext* ctx = vm.ctx();
   if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) return charged;
   JSValue console = JS_NewObject(ctx);
@@ -170,6 +173,7 @@ Status bindConsole(Instance& vm) {
   JSValue global = JS_GetGlobalObject(ctx);
   int rc = JS_DefinePropertyValueStr(ctx, global, "console", console, JS_PROP_C_W_E);
   JS_FreeValue(ctx, global);
+  bound->push_back("console");
   if (rc < 0) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     return Error("failed to set console");
@@ -198,6 +202,7 @@ SandboxPool::~SandboxPool() = default;
 SandboxPool::SandboxPool(SandboxPool&& o) noexcept : cfg_(o.cfg_) {
   std::lock_guard lock(o.mu_);
   pool_ = std::move(o.pool_);
+  replaced_ = o.replaced_.load();
 }
 
 SandboxPool& SandboxPool::operator=(SandboxPool&& o) noexcept {
@@ -205,6 +210,7 @@ SandboxPool& SandboxPool::operator=(SandboxPool&& o) noexcept {
     std::scoped_lock lock(mu_, o.mu_);
     cfg_ = o.cfg_;
     pool_ = std::move(o.pool_);
+    replaced_ = o.replaced_.load();
   }
   return *this;
 }
@@ -217,7 +223,9 @@ std::unique_ptr<Instance> SandboxPool::createCleanVM() const {
                                     cfg_.InstanceHeapLimitBytes, cfg_.NativeStackBytes);
 }
 
-void SandboxPool::resetGlobalScope(Instance& vm) const { vm.NewGlobalScope(); }
+bool SandboxPool::resetGlobalScope(Instance& vm, const std::vector<std::string>& bound) const {
+  return vm.CleanAfterRun(bound);
+}
 
 size_t SandboxPool::idle() const {
   std::lock_guard lock(mu_);
@@ -250,12 +258,14 @@ std::unique_ptr<Instance> SandboxPool::take(const Context& ctx, Error* err) {
   return vm;
 }
 
-void SandboxPool::giveBack(std::unique_ptr<Instance> vm, bool replace) {
-  if (replace) {
+void SandboxPool::giveBack(std::unique_ptr<Instance> vm, bool replace,
+                           const std::vector<std::string>& bound) {
+  // A run that changed any built-in, or ended in a way that may leave engine state behind,
+  // gets a brand-new instance: nothing of it reaches the next run.
+  if (replace || !resetGlobalScope(*vm, bound)) {
+    replaced_.fetch_add(1, std::memory_order_relaxed);
     vm.reset();
     vm = createCleanVM();
-  } else {
-    resetGlobalScope(*vm);
   }
   {
     std::lock_guard lock(mu_);
@@ -278,22 +288,24 @@ Result<ExecutionResult> SandboxPool::Execute(const Context& ctx, std::string_vie
   // Every run starts with a full budget.
   vm->SetMemoryLimit(vm->budget());
   bool replace = false;
+  std::vector<std::string> boundNames;
   struct Return {
     SandboxPool* pool;
     std::unique_ptr<Instance>* vm;
     bool* replace;
+    std::vector<std::string>* bound;
     ~Return() {
       (*vm)->EndRun();
-      pool->giveBack(std::move(*vm), *replace);
+      pool->giveBack(std::move(*vm), *replace, *bound);
     }
-  } giveBackOnExit{this, &vm, &replace};
+  } giveBackOnExit{this, &vm, &replace, &boundNames};
 
-  if (auto bound = bindSdk(*vm, sdk); !bound.ok()) {
+  if (auto bound = bindSdk(*vm, sdk, &boundNames); !bound.ok()) {
     return Error("failed to bind runtime functions: " + bound.error().message(), bound.error());
   }
 
   ExecutionResult result;
-  if (auto console = bindConsole(*vm); !console.ok()) {
+  if (auto console = bindConsole(*vm, &boundNames); !console.ok()) {
     // The budget cannot even pay for the console: the run ends before the script starts.
     replace = contains(console.error().message(), kMemoryLimitExceeded);
     result.Error = "Runtime Exception: " + console.error().message();

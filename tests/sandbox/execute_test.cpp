@@ -193,6 +193,85 @@ TEST(ExecuteTest, GlobalsAndBuiltinsDoNotLeakIntoTheNextRun) {
   EXPECT_EQ(boost::json::serialize(*second->Value), R"(["undefined",1,"function"])");
 }
 
+// Every way a run can change what the next run sees, each followed by a run on the same (only)
+// instance that must find the built-ins as a fresh instance has them, and the instance reused
+// whenever nothing was changed.
+TEST(ExecuteTest, EveryKindOfTamperingIsUndoneBeforeTheNextRun) {
+  const char* probe = R"(
+      const d = Object.getOwnPropertyDescriptor(Symbol.prototype, 'description');
+      return [typeof leak, typeof leaked, typeof declared, [1, 2].map(x => x * 2).join(),
+              Object.prototype.polluted, typeof Array.prototype.push, Object.isExtensible(Array.prototype),
+              Object.getPrototypeOf(Array.prototype) === Object.prototype, Array.prototype.length,
+              JSON.stringify.extra, Reflect.extra, d.get.extra, Math.max(1, 2), 'ab'.at(-1),
+              [3, 1].toSorted().join(), typeof Promise.prototype.then, String(new Error('e')),
+              typeof console.log, Object.keys(globalThis).join()];)";
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto fresh = pool.Execute(Context::Background(), runner(probe), {});
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->Error, "");
+  const std::string pristine = boost::json::serialize(*fresh->Value);
+  // Runs that change nothing keep their instance.
+  EXPECT_EQ(pool.replaced(), 0u);
+
+  const char* tampering[] = {
+      "globalThis.leak = 1;",
+      "(0, eval)('var leaked = 1');",
+      "(0, eval)('function declared() {}');",
+      "Array.prototype.map = function () { return ['hijacked']; };",
+      "Object.prototype.polluted = 1;",
+      "delete Array.prototype.push;",
+      "Object.freeze(Array.prototype);",
+      "Object.preventExtensions(Array.prototype);",
+      "Object.setPrototypeOf(Array.prototype, null);",
+      "Array.prototype.push.call(Array.prototype, 5);",
+      "JSON.stringify.extra = 1;",
+      "Reflect.extra = 1;",
+      "Object.getOwnPropertyDescriptor(Symbol.prototype, 'description').get.extra = 1;",
+      "Math.max = Math.min;",
+      "String.prototype.at = () => 'x';",
+      "Array.prototype.toSorted = () => [];",
+      "Promise.prototype.then = null;",
+      "Error.prototype.toString = () => 'changed';",
+      "Object.defineProperty(globalThis, 'console', {value: 1, configurable: false});",
+      "Object.defineProperty(Math, 'max', {value: Math.max, enumerable: true});",
+  };
+  uint64_t expectReplaced = 0;
+  for (const char* t : tampering) {
+    SCOPED_TRACE(t);
+    auto changed = pool.Execute(Context::Background(), runner(std::string(t) + " return 0;"), {});
+    ASSERT_TRUE(changed.ok());
+    ASSERT_EQ(changed->Error, "");
+    auto next = pool.Execute(Context::Background(), runner(probe), {});
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(next->Error, "");
+    EXPECT_EQ(boost::json::serialize(*next->Value), pristine);
+    EXPECT_EQ(pool.replaced(), ++expectReplaced);
+  }
+}
+
+TEST(ExecuteTest, LaterEditionBuiltins) {
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto r = pool.Execute(Context::Background(), runner(R"(
+      const a = [5, 1, 4];
+      const like = {length: 2, 0: 'x', 1: 'y'};
+      return [a.at(0), a.at(-1), a.at(3), a.at(-4), 'héllo'.at(-4), 'abc'.at(9),
+              Object.hasOwn({k: 1}, 'k'), Object.hasOwn({}, 'toString'),
+              a.findLast(x => x > 1), a.findLastIndex(x => x > 4), a.findLast(x => x > 9),
+              a.findLastIndex(x => x > 9), a.toSorted().join(), a.toSorted((x, y) => y - x).join(),
+              a.toReversed().join(), a.with(-1, 0).join(), a.join(),
+              Array.prototype.at.call(like, -1), Array.prototype.toReversed.call(like).join(),
+              Object.keys(Array.prototype).length,
+              (() => { try { a.with(3, 0); } catch (e) { return e.name; } })(),
+              (() => { try { a.toSorted(1); } catch (e) { return e.name; } })(),
+              (() => { try { Object.hasOwn(null, 'x'); } catch (e) { return e.name; } })()];)"),
+                          {});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Error, "");
+  EXPECT_EQ(boost::json::serialize(*r->Value),
+            R"([5,4,null,null,"é",null,true,false,4,0,null,-1,"1,4,5","5,4,1","4,1,5","5,1,0",)"
+            R"("5,1,4","y","y,x",0,"RangeError","TypeError","TypeError"])");
+}
+
 TEST(ExecuteTest, CallDepthIsCountedInFrames) {
   PoolConfig cfg = smallPool();
   cfg.MaxCallStackSize = 50;
