@@ -60,14 +60,49 @@ void BM_Transform2KB(benchmark::State& state) {
 }
 BENCHMARK(BM_Transform2KB)->Unit(benchmark::kMicrosecond);
 
+// Making an instance (runtime, global scope, record of its built-ins); freeing is measured apart.
 void BM_CreateCleanVM(benchmark::State& state) {
   SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 1});
+  std::vector<std::unique_ptr<Instance>> made;
+  made.reserve(64);
   for (auto _ : state) {
-    auto vm = pool.createCleanVM();
-    benchmark::DoNotOptimize(vm);
+    made.push_back(pool.createCleanVM());
+    if (made.size() == 64) {
+      state.PauseTiming();
+      made.clear();
+      state.ResumeTiming();
+    }
   }
 }
 BENCHMARK(BM_CreateCleanVM)->Unit(benchmark::kMicrosecond);
+
+// Replacing an instance after a run that changed a built-in: free the old one, make a new one.
+void BM_ReplaceVM(benchmark::State& state) {
+  SandboxPool pool = NewSandboxPool(PoolConfig{.PoolSize = 1});
+  auto vm = pool.createCleanVM();
+  for (auto _ : state) {
+    vm.reset();
+    vm = pool.createCleanVM();
+    benchmark::DoNotOptimize(vm);
+  }
+}
+BENCHMARK(BM_ReplaceVM)->Unit(benchmark::kMicrosecond);
+
+// A pooled run whose script changes a built-in, so the instance is replaced after it.
+void BM_PooledRunThatTampers(benchmark::State& state) {
+  PoolConfig cfg;
+  cfg.PoolSize = 1;
+  cfg.MemoryDeltaCapBytes = 33554432;
+  SandboxPool pool = NewSandboxPool(cfg);
+  const std::string code =
+      "async function __runner() {\n\t\t\t\t\tArray.prototype.x = 1; return 1 + 1\n\t\t\t\t}";
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto r = pool.Execute(ctx, code, {});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PooledRunThatTampers)->Unit(benchmark::kMicrosecond);
 
 double residentMB() {
   std::ifstream f("/proc/self/statm");
