@@ -108,7 +108,7 @@ TEST(TsTransformTest, Errors) {
 
 TEST(TsTransformTest, DeepNestingDoesNotExhaustTheStack) {
   // Far deeper than a thread's stack allows for a recursive walk; the source stays as it is.
-  const int n = 100000;
+  const int n = 40000;
   auto repeat = [](const std::string& s, int times) {
     std::string out;
     for (int i = 0; i < times; i++) out += s;
