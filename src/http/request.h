@@ -1,6 +1,8 @@
 #pragma once
 // What a handler sees of one HTTP request, and how it answers.
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,25 @@ struct Request {
   Context serverStopping = Context::Background();
 };
 
+// A streamed answer that outlives the handler that began it (an SSE stream). The connection stays
+// with it until Close, the client going away, or the server shutting down; no thread is held
+// meanwhile. Every method may be called from any thread and never blocks.
+class StreamHandle {
+ public:
+  virtual ~StreamHandle() = default;
+  // Sends `data` as one chunk, behind every earlier write; `done` (optional) runs on an io thread
+  // once the bytes are handed to the socket or have failed, never from within Write. Fails at
+  // once, without calling `done`, when the answer has ended.
+  virtual Status Write(std::string data, std::function<void(Status)> done = {}) = 0;
+  // Ends the answer (the terminating chunk goes out after the queued writes). Idempotent.
+  virtual void Close() = 0;
+  // True once the answer has ended or Close was called.
+  virtual bool Closed() const = 0;
+  // Runs `tick` on an io thread every `period` (the first time one period from now) until the
+  // answer ends. `tick` must not block.
+  virtual void Every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+};
+
 // The answer side. Handlers run on worker threads: every call may block until the bytes are
 // handed to the socket. Not shared between threads without external locking.
 class ResponseWriter {
@@ -44,6 +65,18 @@ class ResponseWriter {
   virtual bool CanFlush() const { return true; }
   virtual bool HeaderSent() const = 0;
   virtual int StatusCode() const = 0;
+  // Like Flush, but lets the server coalesce: the buffered bytes go out with the next Flush, at
+  // the end of the answer, or after a short delay (a few milliseconds), whichever comes first.
+  // The answer is a streamed (chunked) one either way.
+  virtual Status FlushSoon() { return Flush(); }
+  // Sends the header and what is buffered, and hands the rest of the answer to the returned
+  // handle; the handler then returns without ending it. `onClosed` runs once, on a worker thread,
+  // after the answer has ended for whatever reason. Null when the writer cannot stream (the
+  // handler answers normally then). After Detach the writer itself must not be used.
+  virtual std::shared_ptr<StreamHandle> Detach(std::function<void()> onClosed) {
+    (void)onClosed;
+    return nullptr;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

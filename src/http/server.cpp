@@ -53,6 +53,9 @@ std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
+// How long bytes flushed with FlushSoon may wait to be coalesced with later ones.
+constexpr std::chrono::milliseconds kFlushSoonDelay{5};
+
 std::string hexSize(size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%zx", n);
@@ -75,56 +78,181 @@ std::string cannedRefusal(const error_code& ec, bool inHeader) {
 
 }  // namespace
 
-// The part of a connection the (worker-thread) response writer uses.
+// The part of a connection the response writer and detached answers use.
 class ConnSink {
  public:
   virtual ~ConnSink() = default;
   // Queues `data` behind the connection's earlier writes and returns; it waits only while too
   // much is still unsent, so a slow reader cannot make the queue grow without bound. An error
-  // from an earlier write is returned (and sticks).
+  // from an earlier write is returned (and sticks). Worker threads only.
   virtual error_code writeQueued(std::string data) = 0;
+  // Queues `data` without ever waiting; `done` (optional) runs on the strand with the outcome.
+  // Any thread.
+  virtual void writeAsync(std::string data, std::function<void(error_code)> done) = 0;
+  // Runs `fn` on the connection's strand, after everything posted before it.
+  virtual void post(std::function<void()> fn) = 0;
+  // Strand only: a repeating timer that runs `tick` until cancelTickers.
+  virtual void addTicker(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+  virtual void cancelTickers() = 0;
+  // Strand only: wakes the connection's coroutine.
+  virtual void notify() = 0;
 };
 
 namespace {
 
+std::string chunk(std::string_view data) {
+  std::string out = hexSize(data.size());
+  out.reserve(out.size() + data.size() + 4);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+// The handle of a detached answer. `closed_` may be read from any thread; `ended_` and
+// `finished_` belong to the connection's strand.
+class DetachedAnswer final : public StreamHandle, public std::enable_shared_from_this<DetachedAnswer> {
+ public:
+  DetachedAnswer(std::weak_ptr<ConnSink> conn, bool head, std::function<void()> onClosed)
+      : conn_(std::move(conn)), head_(head), onClosed_(std::move(onClosed)) {}
+
+  Status Write(std::string data, std::function<void(Status)> done) override {
+    if (closed_.load()) return Error("write on a closed stream");
+    auto c = conn_.lock();
+    if (!c) return Error("write on a closed stream");
+    if (head_ || data.empty()) data.clear();
+    else data = chunk(data);
+    c->post([self = shared_from_this(), c, data = std::move(data), done = std::move(done)]() mutable {
+      if (self->ended_) {
+        if (done) done(Error("write on a closed stream"));
+        return;
+      }
+      c->writeAsync(std::move(data), [done = std::move(done)](error_code ec) {
+        if (done) done(ec ? Status(Error(ec.message())) : Ok());
+      });
+    });
+    return Ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (auto c = conn_.lock()) c->post([self = shared_from_this(), c] { self->terminate(*c); });
+  }
+
+  bool Closed() const override { return closed_.load(); }
+
+  void Every(std::chrono::milliseconds period, std::function<void()> tick) override {
+    if (closed_.load()) return;
+    if (auto c = conn_.lock())
+      c->post([self = shared_from_this(), c, period, tick = std::move(tick)]() mutable {
+        if (!self->ended_) c->addTicker(period, std::move(tick));
+      });
+  }
+
+  // Strand only. Queues the terminating chunk after every earlier write; finished() once sent.
+  void terminate(ConnSink& c) {
+    if (ended_) return;
+    ended_ = true;
+    c.writeAsync(head_ ? std::string() : std::string("0\r\n\r\n"), [self = shared_from_this(), &c](error_code) {
+      self->finished_ = true;
+      c.notify();
+    });
+  }
+  // Strand only: the answer is over (the client went away or the terminator was written).
+  void markEnded() {
+    closed_ = true;
+    ended_ = true;
+    finished_ = true;
+  }
+  bool finished() const { return finished_; }
+  std::function<void()> takeOnClosed() { return std::move(onClosed_); }
+
+ private:
+  std::weak_ptr<ConnSink> conn_;
+  const bool head_;
+  std::function<void()> onClosed_;
+  std::atomic<bool> closed_{false};
+  bool ended_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// The writer a handler gets. The handler's thread uses it; the connection's strand only takes
+// bytes that FlushSoon left pending (`mu_` guards the buffers and the header state).
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(ConnSink& sink, bool head, bool close) : sink_(sink), head_(head), close_(close) {}
+  ConnWriter(std::shared_ptr<ConnSink> sink, bool head, bool close)
+      : sink_(std::move(sink)), head_(head), close_(close) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
+    std::lock_guard lk(mu_);
     if (status_ == 0) status_ = status;
   }
   Status Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
     if (status_ == 0) status_ = 200;
     if (failed_) return Error("write on a closed connection");
     buffer_.append(data);
     return Ok();
   }
   Status Flush() override {
+    std::lock_guard lk(mu_);
     if (status_ == 0) status_ = 200;
     if (failed_) return Error("write on a closed connection");
-    std::string out;
-    if (!headerSent_) {
-      headers_.Del("Content-Length");
-      if (!head_) headers_.Set("Transfer-Encoding", "chunked");
-      out = serializeHeader();
-      headerSent_ = true;
-    }
-    if (!buffer_.empty() && !head_) {
-      out += hexSize(buffer_.size()) + "\r\n" + buffer_ + "\r\n";
-    }
-    buffer_.clear();
-    if (out.empty()) return Ok();
+    takeBuffered();
+    if (pending_.empty()) return Ok();
+    std::string out = std::move(pending_);
+    pending_.clear();
     return send(std::move(out));
   }
-  bool HeaderSent() const override { return headerSent_; }
-  int StatusCode() const override { return status_ == 0 ? 200 : status_; }
+  Status FlushSoon() override {
+    std::lock_guard lk(mu_);
+    if (status_ == 0) status_ = 200;
+    if (failed_) return Error("write on a closed connection");
+    takeBuffered();
+    // A handler that already ran past the delay is a slow one: nothing to coalesce with.
+    if (!late_.load() || pending_.empty()) return Ok();
+    std::string out = std::move(pending_);
+    pending_.clear();
+    return send(std::move(out));
+  }
+  bool HeaderSent() const override {
+    std::lock_guard lk(mu_);
+    return headerSent_;
+  }
+  int StatusCode() const override {
+    std::lock_guard lk(mu_);
+    return status_ == 0 ? 200 : status_;
+  }
+  std::shared_ptr<StreamHandle> Detach(std::function<void()> onClosed) override {
+    if (auto st = Flush(); !st) return nullptr;
+    std::lock_guard lk(mu_);
+    detached_ = std::make_shared<DetachedAnswer>(sink_, head_, std::move(onClosed));
+    return detached_;
+  }
 
-  // The bytes that complete the answer once the handler returned (empty when nothing is left or
-  // the connection failed). The caller writes them without waiting on the handler's thread.
+  // Strand, once the handler has run for the coalescing delay: sends what FlushSoon left pending;
+  // later FlushSoon calls send at once. False when the handler's thread held the writer (try
+  // again shortly).
+  bool sendPending() {
+    late_ = true;
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    if (!pending_.empty()) sink_->writeAsync(std::move(pending_), nullptr);
+    pending_.clear();
+    return true;
+  }
+
+  // The bytes that complete the answer once the handler returned (empty when nothing is left, the
+  // connection failed or the answer was detached). The caller writes them without waiting on the
+  // handler's thread.
   std::string finishBytes() {
-    if (failed_) return "";
+    std::lock_guard lk(mu_);
+    if (failed_ || detached_) return "";
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       bool bodyless = status_ == 204 || status_ == 304 || status_ < 200;
@@ -139,18 +267,40 @@ class ConnWriter final : public ResponseWriter {
       buffer_.clear();
       return out;
     }
-    std::string out;
+    std::string out = std::move(pending_);
+    pending_.clear();
     if (!head_) {
-      if (!buffer_.empty()) out += hexSize(buffer_.size()) + "\r\n" + buffer_ + "\r\n";
+      if (!buffer_.empty()) out += chunk(buffer_);
       out += "0\r\n\r\n";
     }
     buffer_.clear();
     return out;
   }
-  void markFailed() { failed_ = true; }
-  bool failed() const { return failed_; }
+  void markFailed() {
+    std::lock_guard lk(mu_);
+    failed_ = true;
+  }
+  bool failed() const {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+  std::shared_ptr<DetachedAnswer> detached() const {
+    std::lock_guard lk(mu_);
+    return detached_;
+  }
 
  private:
+  // Under mu_: moves the header (first time) and the buffered body, as a chunk, to pending_.
+  void takeBuffered() {
+    if (!headerSent_) {
+      headers_.Del("Content-Length");
+      if (!head_) headers_.Set("Transfer-Encoding", "chunked");
+      pending_ += serializeHeader();
+      headerSent_ = true;
+    }
+    if (!buffer_.empty() && !head_) pending_ += chunk(buffer_);
+    buffer_.clear();
+  }
   std::string serializeHeader() {
     std::string out = statusLine(status_);
     if (!headers_.Has("Date")) headers_.Set("Date", httpDate());
@@ -166,7 +316,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
   Status send(std::string out) {
-    auto ec = sink_.writeQueued(std::move(out));
+    auto ec = sink_->writeQueued(std::move(out));
     if (ec) {
       failed_ = true;
       return Error(ec.message());
@@ -174,14 +324,18 @@ class ConnWriter final : public ResponseWriter {
     return Ok();
   }
 
-  ConnSink& sink_;
-  bool head_;
-  bool close_;
+  std::shared_ptr<ConnSink> sink_;
+  const bool head_;
+  const bool close_;
   Headers headers_;
+  mutable std::mutex mu_;
   int status_ = 0;
-  std::string buffer_;
+  std::string buffer_;   // written, not yet flushed
+  std::string pending_;  // wire bytes flushed "soon", not yet sent
   bool headerSent_ = false;
   bool failed_ = false;
+  std::atomic<bool> late_{false};  // the handler has run longer than the coalescing delay
+  std::shared_ptr<DetachedAnswer> detached_;
 };
 
 }  // namespace
@@ -234,6 +388,30 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
   Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped)
       : stream(std::move(s)), wake(stream->get_executor()), ioStopped_(ioStopped) {}
 
+  void writeAsync(std::string data, std::function<void(error_code)> done) override {
+    auto buf = std::make_shared<std::string>(std::move(data));
+    pendingBytes_ += buf->size();
+    asio::post(stream->get_executor(),
+               [self = this->shared_from_this(), buf, done = std::move(done)]() mutable {
+                 self->enqueueThen(std::move(buf), std::move(done));
+               });
+  }
+
+  void post(std::function<void()> fn) override { asio::post(stream->get_executor(), std::move(fn)); }
+
+  void addTicker(std::chrono::milliseconds period, std::function<void()> tick) override {
+    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
+    tickers_.push_back(timer);
+    armTicker(std::move(timer), period, std::make_shared<std::function<void()>>(std::move(tick)));
+  }
+
+  void cancelTickers() override {
+    for (auto& t : tickers_) t->cancel();
+    tickers_.clear();
+  }
+
+  bool writeFailed() const { return writeFailed_.load(); }
+
   error_code writeQueued(std::string data) override {
     if (writeFailed_.load()) return asio::error::broken_pipe;
     auto buf = std::make_shared<std::string>(std::move(data));
@@ -268,7 +446,22 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
-  void notify() { wake.cancel(); }
+  // Like waitUntil, but runs `onDelay` on the strand once `delay` has passed while waiting; when
+  // it returns false it runs again a millisecond later.
+  template <class Pred, class OnDelay>
+  asio::awaitable<void> waitUntilOrDelay(Pred pred, std::chrono::milliseconds delay, OnDelay onDelay) {
+    auto due = asio::steady_timer::clock_type::now() + delay;
+    bool pending = true;
+    while (!pred()) {
+      wake.expires_at(pending ? due : asio::steady_timer::time_point::max());
+      (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pending && asio::steady_timer::clock_type::now() >= due) {
+        if (onDelay()) pending = false;
+        else due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(1);
+      }
+    }
+  }
+  void notify() override { wake.cancel(); }
 
   std::shared_ptr<Stream> stream;
   asio::steady_timer wake;
@@ -312,7 +505,19 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
     }
   }
 
+  static void armTicker(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period,
+                             std::shared_ptr<std::function<void()>> tick) {
+    timer->expires_after(period);
+    auto* t = timer.get();
+    t->async_wait([timer = std::move(timer), period, tick = std::move(tick)](error_code ec) mutable {
+      if (ec) return;
+      (*tick)();
+      armTicker(std::move(timer), period, std::move(tick));
+    });
+  }
+
   const std::atomic<bool>* ioStopped_;
+  std::vector<std::shared_ptr<asio::steady_timer>> tickers_;  // strand only
   // Strand-only state of the write queue.
   std::deque<Pending> queue_;
   bool writing_ = false;
@@ -417,7 +622,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       });
     }
 
-    auto writer = std::make_shared<ConnWriter>(*conn, req->method == "HEAD", !keepAlive);
+    auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive);
     auto ex = stream->get_executor();
     pool.Submit([this, conn, req, writer, ex, &handlerDone] {
       try {
@@ -438,7 +643,22 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
         });
       });
     });
-    co_await conn->waitUntil([&] { return handlerDone; });
+    // Bytes a handler flushed "soon" go out within one period unless it sends them first.
+    co_await conn->waitUntilOrDelay([&] { return handlerDone; }, kFlushSoonDelay, [&] { return writer->sendPending(); });
+
+    if (auto answer = writer->detached()) {
+      // A detached answer keeps the connection until it is closed, the client goes away, or the
+      // server stops.
+      auto closer = [answer] { answer->Close(); };
+      uint64_t onGone = req->ctx.OnCancel(closer);
+      uint64_t onStop = stoppingCtx.OnCancel(closer);
+      co_await conn->waitUntil([&] { return answer->finished() || clientGone; });
+      req->ctx.Unregister(onGone);
+      stoppingCtx.Unregister(onStop);
+      answer->markEnded();
+      conn->cancelTickers();
+      if (auto onClosed = answer->takeOnClosed()) pool.Submit(std::move(onClosed));
+    }
 
     if (watching) {
       error_code cec;
@@ -450,7 +670,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       active.erase(reqId);
     }
     cv.notify_all();
-    if (clientGone || writer->failed() || !keepAlive) break;
+    if (clientGone || writer->failed() || conn->writeFailed() || !keepAlive) break;
   }
 
   {

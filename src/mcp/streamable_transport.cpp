@@ -89,13 +89,14 @@ class StreamSession final : public EngineSession {
 
   // Records the message and writes it as the stream's next event. Neither a storage nor a write
   // failure stops delivery: the event stays replayable when only the write failed.
-  // `flush` false leaves the bytes to the end of the answer, which sends them at once with the
-  // stream's terminator (one write instead of two for the final response).
+  // Events are flushed "soon": a quick handler's whole answer (priming event, notifications,
+  // response) leaves in one write, a slow one's events within a few milliseconds. `flush` false
+  // leaves the bytes to the end of the answer, which sends them with the stream's terminator.
   void send(const std::string& message, bool flush = true) {
     std::lock_guard lk(mu_);
     int64_t n = next_++;
     if (b_.events) (void)b_.events->Append(ctx_, b_.sessionId, streamId_, message);
-    if (w_.Write(FormatSseEvent(message, streamId_ + "_" + std::to_string(n))) && flush) (void)w_.Flush();
+    if (w_.Write(FormatSseEvent(message, streamId_ + "_" + std::to_string(n))) && flush) (void)w_.FlushSoon();
   }
 
  private:
@@ -147,7 +148,7 @@ void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, con
     (void)w.Write("event: prime\nid: " + streamId + "_0\ndata: \n\n");
     next = 1;
   }
-  (void)w.Flush();
+  (void)w.FlushSoon();
 
   StreamSession session(w, r.ctx, binding, streamId, next);
   MethodResult res = engine.Handle(r.ctx, session, method, params);

@@ -1,9 +1,8 @@
 // POST, GET and DELETE of the MCP endpoint.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <exception>
-#include <thread>
+#include <mutex>
 
 #include "jsonrpc/message.h"
 #include "mcp/streamable_transport.h"
@@ -49,43 +48,28 @@ struct CleanUpGuard {
   }
 };
 
-// Waits `period` unless the session or the request ends first; returns false when one ended.
-bool sleepUnlessDone(std::chrono::milliseconds period, const Context& sessionDone, const Context& reqCtx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  auto wake = [&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  };
-  uint64_t a = sessionDone.OnCancel(wake);
-  uint64_t b = reqCtx.OnCancel(wake);
-  bool ended;
-  {
-    std::unique_lock lk(mu);
-    ended = cv.wait_for(lk, period, [&] { return sessionDone.Cancelled() || reqCtx.Cancelled(); });
-  }
-  sessionDone.Unregister(a);
-  reqCtx.Unregister(b);
-  return !ended;
+// One tick of the pinger or the notifier (on an io thread): a "ping" request on the stream.
+void sendPing(Stream& stream, bool logTick) {
+  if (logTick) log::Info("Sending ping to keep the stream alive");
+  jsonrpc::Request ping;
+  ping.Method = "ping";
+  ping.Id = json::value(NewId());
+  auto m = std::make_shared<Message>();
+  m->Data = jsonrpc::ToJson(ping);
+  stream.EnqueueAsync(std::move(m), [](Status st) {
+    if (!st) log::Err("Failed to send a ping to a client", {{"error", st.error()}});
+  });
 }
 
-// The pinger and the notifier: a "ping" request on the stream every `period`.
-void runPinger(std::chrono::milliseconds period, bool logTicks, const char* what, const Context& reqCtx,
-               std::shared_ptr<Stream> stream, std::shared_ptr<storage::Session> session) {
-  for (;;) {
-    if (!sleepUnlessDone(period, session->Done(), reqCtx)) break;
-    if (logTicks) log::Info("Sending ping to keep the stream alive");
-    jsonrpc::Request ping;
-    ping.Method = "ping";
-    ping.Id = json::value(NewId());
-    auto m = std::make_shared<Message>();
-    m->Data = jsonrpc::ToJson(ping);
-    if (auto st = stream->Enqueue(std::move(m)); !st)
-      log::Err("Failed to send a ping to a client", {{"error", st.error()}});
-  }
-  if (session->Done().Cancelled()) log::Info(std::string("Session shutdown, shutting down ") + what);
-  else log::Info(std::string("Client disconnected, shutting down ") + what);
-}
+// What an open standalone stream holds besides its answer; released once when the answer ends.
+// `mu` guards every member.
+struct OpenStream {
+  std::mutex mu;
+  std::shared_ptr<http::StreamHandle> answer;
+  uint64_t onSessionEnd = 0;
+  bool watching = false;
+  bool ended = false;
+};
 
 }  // namespace
 
@@ -292,71 +276,105 @@ void StreamableServer::handleGetRequest(http::ResponseWriter& w, http::Request& 
       return writeJsonError(w, jsonrpc::kServerError, "Failed to create a SSE standalone stream", 500);
     }
     auto stream = std::move(created).value();
-
-    // The background tasks end with this request, whatever ends it.
-    Context tasksCtx = r.ctx.WithCancel();
-    std::vector<std::thread> tasks;
-    if (conf_.KeepAlivePing)
-      tasks.emplace_back(runPinger, std::chrono::milliseconds(5000), true, "pinger", tasksCtx, stream, session);
-    if (conf_.ServerNotifier)
-      tasks.emplace_back(runPinger, std::chrono::milliseconds(30000), false, "server notifier", tasksCtx, stream,
-                         session);
-    struct JoinTasks {
-      Context& ctx;
-      std::vector<std::thread>& tasks;
-      ~JoinTasks() {
-        ctx.Cancel();
-        for (auto& t : tasks) t.join();
-      }
-    } join{tasksCtx, tasks};
-    openSSEStream(w, r, stream, *session);
+    // From here on the stream's answer owns the session's cleanup.
+    if (openSSEStream(w, r, stream, session)) session = nullptr;
   });
   if (session) {
     if (auto st = session->CleanUp(); !st) log::Err("Session cleanup failed", {{"error", st.error()}});
   }
 }
 
-void StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
-                                     storage::Session& session) {
-  struct DeleteOnExit {
-    StreamsStorage& table;
-    const std::shared_ptr<Stream>& stream;
-    ~DeleteOnExit() {
-      if (auto st = table.DeleteStream(stream); !st)
-        log::Err("Failed to delete a stream " + stream->Id + " : " + st.error().message());
-    }
-  } deleter{streams_, stream};
-
-  if (!w.CanFlush())
-    return writeJsonError(w, jsonrpc::kServerError, "Failed to open a SSE standalone stream. SSE not supported", 500);
+bool StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
+                                     const std::shared_ptr<storage::Session>& session) {
+  (void)r;
+  auto deleteStream = [this, stream] {
+    if (auto st = streams_.DeleteStream(stream); !st)
+      log::Err("Failed to delete a stream " + stream->Id + " : " + st.error().message());
+  };
+  if (!w.CanFlush()) {
+    deleteStream();
+    writeJsonError(w, jsonrpc::kServerError, "Failed to open a SSE standalone stream. SSE not supported", 500);
+    return false;
+  }
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.WriteHeader(200);
-  (void)w.Flush();
 
-  // The stream also ends when the server shuts down, so that the shutdown does not wait for it;
-  // the client reconnects.
-  Context loopCtx = r.ctx.WithCancel();
-  uint64_t onStop = r.serverStopping.OnCancel([loopCtx] { loopCtx.Cancel(); });
-  struct Unregister {
-    const Context& ctx;
-    uint64_t id;
-    ~Unregister() { ctx.Unregister(id); }
-  } unregister{r.serverStopping, onStop};
-  for (;;) {
-    std::shared_ptr<Message> m;
-    auto wake = stream->Next(session.Done(), loopCtx, &m);
-    if (wake != Stream::Wake::kMessage) return;
-    std::string data = m->Data.is_string() ? std::string(m->Data.get_string()) : WriteJson(m->Data, {.html_escape = true});
-    // One write per event; a failed write is logged and the loop goes on until the client is gone.
-    if (auto st = w.Write(mcp::FormatSseEvent(data, m->EventId)); !st) {
-      log::Err("Failed to write an SSE event from " + stream->Type + " stream: " + st.error().message());
-      continue;
+  // The answer stays open without a thread: messages are written by whoever enqueues them, pings
+  // by io-thread timers. It ends when the client goes away, the server stops, the session ends or
+  // the stream is deleted; then, once, on a worker: delete the stream, stop the timers, clean up.
+  auto open = std::make_shared<OpenStream>();
+  const bool pinger = conf_.KeepAlivePing;
+  const bool notifier = conf_.ServerNotifier;
+  auto onClosed = [open, deleteStream, session, pinger, notifier] {
+    uint64_t registration = 0;
+    bool watching;
+    {
+      std::lock_guard lk(open->mu);
+      open->ended = true;
+      open->answer.reset();
+      watching = open->watching;
+      registration = open->onSessionEnd;
     }
-    if (auto st = w.Flush(); !st)
-      log::Err("Failed to write an SSE event from " + stream->Type + " stream: " + st.error().message());
+    if (watching) session->Done().Unregister(registration);
+    deleteStream();
+    const bool sessionEnded = session->Done().Cancelled();
+    auto stopLine = [&](const char* what) {
+      log::Info(std::string(sessionEnded ? "Session shutdown, shutting down " : "Client disconnected, shutting down ") +
+                what);
+    };
+    if (pinger) stopLine("pinger");
+    if (notifier) stopLine("server notifier");
+    if (auto st = session->CleanUp(); !st) log::Err("Session cleanup failed", {{"error", st.error()}});
+  };
+  auto answer = w.Detach(onClosed);
+  if (!answer) {
+    // The connection failed while the header was being sent: nothing more can be written.
+    onClosed();
+    return true;
   }
+  {
+    std::lock_guard lk(open->mu);
+    if (!open->ended) open->answer = answer;
+  }
+
+  stream->Attach(
+      [answer, type = stream->Type](const Message& m, std::function<void()> written) {
+        std::string data =
+            m.Data.is_string() ? std::string(m.Data.get_string()) : WriteJson(m.Data, {.html_escape = true});
+        // A failed write is logged; the stream goes on until one of its end conditions.
+        auto st = answer->Write(mcp::FormatSseEvent(data, m.EventId), [written, type](Status st) {
+          if (!st) log::Err("Failed to write an SSE event from " + type + " stream: " + st.error().message());
+          written();
+        });
+        if (!st) log::Err("Failed to write an SSE event from " + type + " stream: " + st.error().message());
+        return st.ok();
+      },
+      [answer] { answer->Close(); });
+
+  uint64_t id = session->Done().OnCancel([open] {
+    std::shared_ptr<http::StreamHandle> a;
+    {
+      std::lock_guard lk(open->mu);
+      a = open->answer;
+    }
+    if (a) a->Close();
+  });
+  bool late;
+  {
+    std::lock_guard lk(open->mu);
+    late = open->ended;
+    if (!late) {
+      open->onSessionEnd = id;
+      open->watching = true;
+    }
+  }
+  if (late) session->Done().Unregister(id);
+
+  if (pinger) answer->Every(std::chrono::milliseconds(5000), [stream] { sendPing(*stream, true); });
+  if (notifier) answer->Every(std::chrono::milliseconds(30000), [stream] { sendPing(*stream, false); });
+  return true;
 }
 
 // ---------------------------------------------------------------- DELETE

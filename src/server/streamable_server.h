@@ -125,8 +125,10 @@ class StreamableServer {
   void processClientInitializedRequest(http::ResponseWriter& w, http::Request& r);
   void processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session);
   std::shared_ptr<storage::Session> validateSession(http::ResponseWriter& w, http::Request& r);
-  void openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
-                     storage::Session& session);
+  // Opens the standalone stream's answer and hands it over to the stream (no thread is held);
+  // true when the answer's end now runs the session's cleanup.
+  bool openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
+                     const std::shared_ptr<storage::Session>& session);
   void shutdownSession(storage::Session& session);
   boost::json::object initializeResult() const;
 

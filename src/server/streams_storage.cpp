@@ -1,5 +1,7 @@
 #include "server/streams_storage.h"
 
+#include <future>
+
 #include "util/ids.h"
 
 namespace quivra::server {
@@ -7,49 +9,77 @@ namespace quivra::server {
 Stream::Stream(std::string id, std::string sessionId, size_t capacity)
     : Id(std::move(id)), SessionId(std::move(sessionId)), capacity_(capacity) {}
 
-Status Stream::Enqueue(std::shared_ptr<Message> m) {
-  std::unique_lock lk(mu_);
-  size_t room = capacity_ == 0 ? 1 : capacity_;
-  cv_.wait(lk, [&] { return closed_ || messages_.size() < room; });
-  if (closed_) return Error("stream is closed");
-  messages_.push_back(std::move(m));
-  uint64_t mine = ++pushed_;
-  cv_.notify_all();
-  if (capacity_ == 0) {
-    cv_.wait(lk, [&] { return closed_ || taken_ >= mine; });
-    if (taken_ < mine) return Error("stream is closed");
-  }
-  return Ok();
-}
-
-Stream::Wake Stream::Next(const Context& sessionDone, const Context& requestCtx, std::shared_ptr<Message>* out) {
-  auto wake = [this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  };
-  uint64_t a = sessionDone.OnCancel(wake);
-  uint64_t b = requestCtx.OnCancel(wake);
-  Wake result;
+void Stream::EnqueueAsync(std::shared_ptr<Message> m, std::function<void(Status)> done) {
+  std::vector<std::function<void()>> calls;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] {
-      return !messages_.empty() || closed_ || sessionDone.Cancelled() || requestCtx.Cancelled();
-    });
-    if (!messages_.empty() && !sessionDone.Cancelled() && !requestCtx.Cancelled()) {
-      *out = std::move(messages_.front());
-      messages_.pop_front();
-      ++taken_;
-      cv_.notify_all();
-      result = Wake::kMessage;
-    } else if (closed_) {
-      result = Wake::kClosed;
-    } else {
-      result = Wake::kStopped;
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      queue_.push_back({std::move(m), std::move(done)});
+      pump(calls);
+      done = nullptr;
     }
   }
-  sessionDone.Unregister(a);
-  requestCtx.Unregister(b);
-  return result;
+  if (done) done(Error("stream is closed"));
+  for (auto& c : calls) c();
+}
+
+Status Stream::Enqueue(std::shared_ptr<Message> m) {
+  auto result = std::make_shared<std::promise<Status>>();
+  auto f = result->get_future();
+  EnqueueAsync(std::move(m), [result](Status st) { result->set_value(std::move(st)); });
+  return f.get();
+}
+
+void Stream::Attach(Writer writer, std::function<void()> onClose) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      writer_ = std::move(writer);
+      onClose_ = std::move(onClose);
+      pump(calls);
+      onClose = nullptr;
+    }
+  }
+  for (auto& c : calls) c();
+  if (onClose) onClose();
+}
+
+void Stream::pump(std::vector<std::function<void()>>& calls) {
+  while (writer_ && !queue_.empty() && inFlight_ < room()) {
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    ++inFlight_;
+    // With room, an enqueue completed when its message was queued; a rendezvous one completes
+    // when it is written.
+    std::function<void(Status)> onWritten;
+    if (capacity_ == 0) onWritten = std::move(e.done);
+    else if (e.done) calls.push_back([d = std::move(e.done)] { d(Ok()); });
+    auto self = shared_from_this();
+    auto written = [self, onWritten]() mutable { self->written(std::move(onWritten)); };
+    if (!writer_(*e.m, written)) {
+      --inFlight_;
+      if (onWritten) calls.push_back([d = std::move(onWritten)] { d(Ok()); });
+    }
+  }
+  size_t used = inFlight_;
+  for (auto& e : queue_) {
+    if (used >= room() || capacity_ == 0) break;
+    ++used;
+    if (e.done) calls.push_back([d = std::move(e.done)] { d(Ok()); });
+    e.done = nullptr;
+  }
+}
+
+void Stream::written(std::function<void(Status)> done) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lk(mu_);
+    if (inFlight_ > 0) --inFlight_;
+    pump(calls);
+  }
+  if (done) done(Ok());
+  for (auto& c : calls) c();
 }
 
 bool Stream::Closed() const {
@@ -58,9 +88,23 @@ bool Stream::Closed() const {
 }
 
 void Stream::close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  std::vector<std::function<void(Status)>> failed;
+  std::function<void()> onClose;
+  Writer writer;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& e : queue_)
+      if (e.done) failed.push_back(std::move(e.done));
+    queue_.clear();
+    writer = std::move(writer_);
+    writer_ = nullptr;
+    onClose = std::move(onClose_);
+    onClose_ = nullptr;
+  }
+  for (auto& d : failed) d(Error("stream is closed"));
+  if (onClose) onClose();
 }
 
 const std::string& StreamsStorage::NotFoundError() {

@@ -74,30 +74,89 @@ TEST(StreamsStorage, OneStreamPerSessionAndClosedQueues) {
   EXPECT_TRUE(table.CreateStandaloneStream("s", 1).ok());  // a new GET may open a new one
 }
 
-TEST(StreamsStorage, WriterWakesOnMessageSessionEndAndClientGone) {
-  auto session = Context::Background().WithCancel();
-  auto request = Context::Background().WithCancel();
-  Stream s("id", "sess", 0);
-  std::shared_ptr<Message> got;
-  std::thread producer([&] {
+TEST(StreamsStorage, AttachedWriterGetsMessagesInOrderWithinCapacity) {
+  // The writer keeps what it was handed; completing a write frees room for the next message.
+  struct FakeWriter {
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::vector<std::function<void()>> unwritten;
+    void completeOne() {
+      std::function<void()> w;
+      {
+        std::lock_guard lk(mu);
+        w = std::move(unwritten.front());
+        unwritten.erase(unwritten.begin());
+      }
+      w();
+    }
+  };
+  auto msg = [](const char* text) {
     auto m = std::make_shared<Message>();
-    m->Data = "hello";
-    EXPECT_TRUE(s.Enqueue(m).ok());  // capacity 0: returns once the writer took it
+    m->Data = text;
+    return m;
+  };
+  auto writer = std::make_shared<FakeWriter>();
+  auto attach = [&](Stream& s, bool* closed) {
+    s.Attach(
+        [writer](const Message& m, std::function<void()> written) {
+          std::lock_guard lk(writer->mu);
+          writer->got.emplace_back(m.Data.as_string());
+          writer->unwritten.push_back(std::move(written));
+          return true;
+        },
+        [closed] { *closed = true; });
+  };
+
+  // Capacity 2: messages queued before the writer attaches are delivered in order; a third
+  // enqueue completes only once a write has finished.
+  auto s = std::make_shared<Stream>("id", "sess", 2);
+  std::vector<std::string> outcomes;
+  auto note = [&outcomes](const char* name) {
+    return [&outcomes, name](Status st) { outcomes.push_back(std::string(name) + (st ? ":ok" : ":" + st.error().message())); };
+  };
+  s->EnqueueAsync(msg("a"), note("a"));
+  s->EnqueueAsync(msg("b"), note("b"));
+  s->EnqueueAsync(msg("c"), note("c"));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"a:ok", "b:ok"}));
+  bool closed = false;
+  attach(*s, &closed);
+  EXPECT_EQ(writer->got, (std::vector<std::string>{"a", "b"}));
+  writer->completeOne();
+  EXPECT_EQ(writer->got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(outcomes.back(), "c:ok");
+  // Closing fails what still waits for room and ends the writer's answer once.
+  s->EnqueueAsync(msg("d"), note("d"));
+  s->EnqueueAsync(msg("e"), note("e"));
+  s->close();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(outcomes.back(), "e:stream is closed");
+  EXPECT_EQ(s->Enqueue(msg("f")).error().message(), "stream is closed");
+
+  // Capacity 0: a blocking enqueue returns once its message is written.
+  auto r = std::make_shared<Stream>("id2", "sess", 0);
+  writer->got.clear();
+  writer->unwritten.clear();
+  bool rClosed = false;
+  attach(*r, &rClosed);
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(r->Enqueue(msg("hello")).ok());
+    returned = true;
   });
-  EXPECT_EQ(s.Next(session, request, &got), Stream::Wake::kMessage);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(writer->mu);
+      if (!writer->unwritten.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  writer->completeOne();
   producer.join();
-  EXPECT_EQ(got->Data, "hello");
-  std::thread ender([&] {
-    std::this_thread::sleep_for(20ms);
-    session.Cancel();
-  });
-  EXPECT_EQ(s.Next(session, request, &got), Stream::Wake::kStopped);
-  ender.join();
-  auto session2 = Context::Background().WithCancel();
-  request.Cancel();
-  EXPECT_EQ(s.Next(session2, request, &got), Stream::Wake::kStopped);
-  s.close();
-  EXPECT_EQ(s.Next(session2, Context::Background(), &got), Stream::Wake::kClosed);
+  EXPECT_TRUE(returned.load());
+  r->close();
+  EXPECT_TRUE(rClosed);
 }
 
 TEST(BaseUrl, SchemeAndPort) {
