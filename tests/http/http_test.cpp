@@ -180,6 +180,100 @@ TEST(Server, ClientGoneCancelsTheRequestContext) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(Server, DetachedAnswersOutliveTheirHandler) {
+  // The handler detaches and returns; another thread writes later, a ticker writes on an io
+  // thread, and the answer ends on Close (the connection then serves its next request), on the
+  // client going away, or on shutdown. onClosed runs once each time.
+  std::mutex mu;
+  std::shared_ptr<StreamHandle> handle;
+  std::atomic<int> closedCount{0};
+  Router r;
+  r.Handle("/sse", [&](ResponseWriter& w, Request& req) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("hello\n");
+    auto h = w.Detach([&closedCount] { ++closedCount; });
+    ASSERT_NE(h, nullptr);
+    if (req.query == "tick") h->Every(10ms, [h] { (void)h->Write("tick\n"); });
+    std::lock_guard lk(mu);
+    handle = h;
+  });
+  r.Handle("/plain", [](ResponseWriter& w, Request&) { (void)w.Write("plain"); });
+  Fixture f(std::move(r));
+  auto current = [&] {
+    std::lock_guard lk(mu);
+    return handle;
+  };
+
+  TestConn c(f.port);
+  c.SendRequest("GET", "/sse", {});
+  ASSERT_TRUE(c.ReadUntil("hello\n"));
+  EXPECT_NE(c.Buffer().find("Transfer-Encoding: chunked"), std::string::npos);
+  std::thread([&] { EXPECT_TRUE(current()->Write("from another thread\n").ok()); }).join();
+  ASSERT_TRUE(c.ReadUntil("from another thread\n"));
+  std::atomic<bool> done{false};
+  EXPECT_TRUE(current()->Write("with completion\n", [&done](Status st) { done = st.ok(); }).ok());
+  current()->Close();
+  current()->Close();
+  EXPECT_TRUE(current()->Closed());
+  EXPECT_FALSE(current()->Write("too late\n").ok());
+  auto whole = c.ReadResponse();
+  EXPECT_EQ(whole.body, "hello\nfrom another thread\nwith completion\n");
+  EXPECT_TRUE(done.load());
+  // The same connection serves the next request.
+  c.SendRequest("GET", "/plain", {});
+  EXPECT_EQ(c.ReadResponse().body, "plain");
+  for (int i = 0; i < 200 && closedCount < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closedCount.load(), 1);
+
+  // Ticks arrive until the client goes away; then the answer ends by itself.
+  {
+    TestConn t(f.port);
+    t.SendRequest("GET", "/sse?tick", {});
+    ASSERT_TRUE(t.ReadUntil("tick\n\r\n5\r\ntick\n")) << t.Buffer();  // two chunks
+  }
+  for (int i = 0; i < 400 && closedCount < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closedCount.load(), 2);
+  EXPECT_TRUE(current()->Closed());
+  EXPECT_FALSE(current()->Write("gone\n").ok());
+
+  // Shutdown ends open detached answers and completes within its grace period.
+  TestConn s(f.port);
+  s.SendRequest("GET", "/sse", {});
+  ASSERT_TRUE(s.ReadUntil("hello\n"));
+  auto st = f.server->Shutdown(2s);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(s.WaitClosed(2s));
+  for (int i = 0; i < 200 && closedCount < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closedCount.load(), 3);
+}
+
+TEST(Server, FlushSoonCoalescesQuickAnswersAndSendsSlowOnesAnyway) {
+  Router r;
+  r.Handle("/quick", [](ResponseWriter& w, Request&) {
+    (void)w.Write("a");
+    (void)w.FlushSoon();
+    (void)w.Write("b");
+  });
+  r.Handle("/slow", [](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    (void)w.FlushSoon();
+    std::this_thread::sleep_for(500ms);
+    (void)w.Write("second");
+  });
+  Fixture f(std::move(r));
+  TestConn q(f.port);
+  q.SendRequest("GET", "/quick", {});
+  auto quick = q.ReadResponse();
+  EXPECT_EQ(quick.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(quick.body, "ab");
+  // A slow handler's flushed bytes arrive long before it ends.
+  TestConn s(f.port);
+  s.SendRequest("GET", "/slow", {});
+  EXPECT_TRUE(s.ReadUntil("first", 400ms)) << s.Buffer();
+  EXPECT_EQ(s.Buffer().find("second"), std::string::npos);
+  EXPECT_TRUE(s.ReadUntil("second", 5s));
+}
+
 TEST(Server, BodyAndHeaderLimits) {
   Router r;
   r.Handle("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
