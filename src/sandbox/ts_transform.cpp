@@ -544,6 +544,10 @@ void collectErrors(TSNode root, std::string_view src, std::vector<TransformMessa
 
 TransformResult TransformTypeScript(std::string_view source) {
   TransformResult result;
+  if (source.size() > UINT32_MAX) {  // the parser's offsets are 32-bit
+    result.errors.push_back({"Source is too large", 1, 0, ""});
+    return result;
+  }
   // A parser per thread: creating one and loading the grammar costs more than a small parse.
   thread_local std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser = [] {
     std::unique_ptr<TSParser, decltype(&ts_parser_delete)> p(ts_parser_new(), &ts_parser_delete);
