@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "sandbox/engine.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/ts_transform.h"
@@ -30,6 +32,30 @@ void BM_PooledRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PooledRun)->Unit(benchmark::kMicrosecond);
+
+// The same run with a large catalogue bound: 1,200 SDK functions in 30 namespaces.
+void BM_PooledRunLargeSdk(benchmark::State& state) {
+  PoolConfig cfg;
+  cfg.PoolSize = 1;
+  cfg.MemoryDeltaCapBytes = 33554432;
+  SandboxPool pool = NewSandboxPool(cfg);
+  std::vector<SdkFunction> sdk;
+  for (int i = 0; i < 1200; i++) {
+    sdk.push_back({"ns" + std::to_string(i % 30) + ".fn" + std::to_string(i), SdkFunction::Form::kPayload,
+                   [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                     return boost::json::value(nullptr);
+                   }});
+  }
+  const std::string code = "async function __runner() {\n\t\t\t\t\treturn 1 + 1\n\t\t\t\t}";
+  Context ctx = Context::Background();
+  auto set = MakeSdkSet(sdk);
+  for (auto _ : state) {
+    auto r = state.range(0) ? pool.ExecuteBound(ctx, code, *set) : pool.Execute(ctx, code, sdk);
+    benchmark::DoNotOptimize(r);
+  }
+}
+// 0: bound anew for every run; 1: kept bound in the instance.
+BENCHMARK(BM_PooledRunLargeSdk)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 std::string tsScript2K() {
   std::string s =

@@ -87,7 +87,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
 
   std::string sessionId = req.session ? req.session->Id() : "";
   Context runCtx = ctx.WithValue<std::string>(kSessionIdKey, sessionId);
-  auto result = pool_->Execute(runCtx, transformed.code, sdk_);
+  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

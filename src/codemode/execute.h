@@ -15,7 +15,7 @@ inline constexpr const char* kSessionIdKey = "session_d";
 class ExecuteTool {
  public:
   ExecuteTool(std::shared_ptr<sandbox::SandboxPool> pool, std::vector<sandbox::SdkFunction> sdk, uint64_t codeLenLimit)
-      : pool_(std::move(pool)), sdk_(std::move(sdk)), codeLenLimit_(codeLenLimit) {}
+      : pool_(std::move(pool)), sdk_(sandbox::MakeSdkSet(std::move(sdk))), codeLenLimit_(codeLenLimit) {}
 
   Result<mcp::CallToolResult> Handle(const Context& ctx, const mcp::CallToolRequest& req) const;
 
@@ -23,7 +23,7 @@ class ExecuteTool {
 
  private:
   std::shared_ptr<sandbox::SandboxPool> pool_;
-  std::vector<sandbox::SdkFunction> sdk_;
+  std::shared_ptr<const sandbox::SdkSet> sdk_;  // stays bound in the pool's instances
   uint64_t codeLenLimit_;
 };
 

@@ -175,6 +175,13 @@ Status Instance::CustomMemoryHook(uint64_t units) {
   return Ok();
 }
 
+bool Instance::Seal() {
+  // Garbage of earlier runs must not join the record.
+  JS_RunGC(rt_);
+  sealed_ = JS_SealPristineScope(ctx_) == 0;
+  return sealed_;
+}
+
 bool Instance::CleanAfterRun(const std::vector<std::string>& names) {
   if (!sealed_) return false;
   JSValue global = JS_GetGlobalObject(ctx_);

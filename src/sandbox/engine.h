@@ -50,6 +50,17 @@ class Instance {
   // built-in is as it was when the instance was made. When it is, the instance can serve the next
   // run as it is; when not (or when the check was not available), it must be replaced.
   bool CleanAfterRun(const std::vector<std::string>& names);
+  // Records the current global scope as the pristine one (after binding what stays between
+  // runs). False when it could not be recorded; the instance is then replaced after every run.
+  bool Seal();
+
+  // The SDK set kept bound in this instance (0: none) and its namespace count.
+  uint64_t boundSdk() const { return boundSdk_; }
+  size_t boundNamespaces() const { return boundNamespaces_; }
+  void SetBoundSdk(uint64_t id, size_t namespaces) {
+    boundSdk_ = id;
+    boundNamespaces_ = namespaces;
+  }
   // Prepares the runtime for a run on the calling thread.
   void BeginRun(RunState* run);
   void EndRun();
@@ -68,6 +79,8 @@ class Instance {
   uint64_t budget_ = 0;
   uint64_t stack_bytes_ = 0;
   bool sealed_ = false;  // the engine recorded the pristine scope
+  uint64_t boundSdk_ = 0;
+  size_t boundNamespaces_ = 0;
 };
 
 // Script value → plain data (null, bool, number, text, array, object). Functions, symbols and

@@ -99,6 +99,15 @@ struct SdkFunction {
       call;
 };
 
+// SDK functions bound once into each instance that runs with them and kept there between runs
+// (binding a large catalogue anew for every run would cost more than the run). `id` tells sets
+// apart; make sets with MakeSdkSet.
+struct SdkSet {
+  std::vector<SdkFunction> functions;
+  uint64_t id = 0;
+};
+std::shared_ptr<const SdkSet> MakeSdkSet(std::vector<SdkFunction> functions);
+
 // A fixed set of ready engine instances. Thread-safe: `mu_` guards the idle queue; an instance
 // is used by one run at a time, on the calling thread.
 class SandboxPool {
@@ -113,6 +122,9 @@ class SandboxPool {
   // that started gives a result.
   Result<ExecutionResult> Execute(const Context& ctx, std::string_view code,
                                   const std::vector<SdkFunction>& sdk);
+  // The same with a set that stays bound in the instances between runs. A script that changes
+  // a bound function or namespace gets its instance replaced, as for any built-in.
+  Result<ExecutionResult> ExecuteBound(const Context& ctx, std::string_view code, const SdkSet& sdk);
 
   // A new instance with this pool's limits.
   std::unique_ptr<Instance> createCleanVM() const;
@@ -127,6 +139,8 @@ class SandboxPool {
   uint64_t replaced() const { return replaced_.load(std::memory_order_relaxed); }
 
  private:
+  Result<ExecutionResult> runWith(const Context& ctx, std::string_view code,
+                                  const std::vector<SdkFunction>& sdk, uint64_t setId);
   std::unique_ptr<Instance> take(const Context& ctx, Error* err);
   void giveBack(std::unique_ptr<Instance> vm, bool replace, const std::vector<std::string>& bound);
 

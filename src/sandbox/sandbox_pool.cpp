@@ -109,8 +109,10 @@ JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 }
 
 // Makes every SDK function callable as namespace.method (or a global function); the names put on
-// the global object are added to `bound`.
-Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<std::string>* bound) {
+// the global object are added to `bound`. Each namespace object is charged to the run's budget
+// when `charge` is set (an instance that keeps the set bound charges them at every run instead).
+Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<std::string>* bound,
+               bool charge) {
   JSContext* ctx = vm.ctx();
   JSValue global = JS_GetGlobalObject(ctx);
   std::unordered_map<std::string, JSValue> namespaces;
@@ -129,7 +131,7 @@ Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<st
       prop = name.substr(dot + 1);
       auto it = namespaces.find(ns);
       if (it == namespaces.end()) {
-        if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) {
+        if (auto charged = charge ? vm.CustomMemoryHook(kPlainObjectUnits) : Ok(); !charged.ok()) {
           status = charged;
           break;
         }
@@ -163,9 +165,11 @@ Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<st
   return status;
 }
 
-Status bindConsole(Instance& vm, std::vector<std::string>* bound) {
+Status bindConsole(Instance& vm, std::vector<std::string>* bound, bool charge) {
   JSContext* ctx = vm.ctx();
-  if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) return charged;
+  if (charge) {
+    if (auto charged = vm.CustomMemoryHook(kPlainObjectUnits); !charged.ok()) return charged;
+  }
   JSValue console = JS_NewObject(ctx);
   if (JS_IsException(console)) return Error("failed to create console");
   JS_DefinePropertyValueStr(ctx, console, "log", JS_NewCFunction(ctx, &consoleLog, "log", 1),
@@ -274,11 +278,51 @@ void SandboxPool::giveBack(std::unique_ptr<Instance> vm, bool replace,
   cv_.notify_one();
 }
 
+std::shared_ptr<const SdkSet> MakeSdkSet(std::vector<SdkFunction> functions) {
+  static std::atomic<uint64_t> lastId{0};
+  auto set = std::make_shared<SdkSet>();
+  set->functions = std::move(functions);
+  set->id = ++lastId;
+  return set;
+}
+
 Result<ExecutionResult> SandboxPool::Execute(const Context& ctx, std::string_view code,
                                              const std::vector<SdkFunction>& sdk) {
+  return runWith(ctx, code, sdk, 0);
+}
+
+Result<ExecutionResult> SandboxPool::ExecuteBound(const Context& ctx, std::string_view code,
+                                                  const SdkSet& sdk) {
+  return runWith(ctx, code, sdk.functions, sdk.id);
+}
+
+// Binds `sdk` and the console into `vm` for good, and records the result as its pristine scope.
+static Status keepBound(Instance& vm, const std::vector<SdkFunction>& sdk, uint64_t setId) {
+  std::vector<std::string> names;
+  if (auto st = bindSdk(vm, sdk, &names, false); !st.ok()) return st;
+  if (auto st = bindConsole(vm, &names, false); !st.ok()) return st;
+  std::vector<std::string> seen;  // namespaces, once each
+  for (const auto& fn : sdk) {
+    size_t dot = fn.fullName.find('.');
+    if (dot == std::string::npos) continue;
+    std::string ns = fn.fullName.substr(0, dot);
+    if (std::find(seen.begin(), seen.end(), ns) == seen.end()) seen.push_back(std::move(ns));
+  }
+  vm.Seal();
+  vm.SetBoundSdk(setId, seen.size());
+  return Ok();
+}
+
+Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_view code,
+                                             const std::vector<SdkFunction>& sdk, uint64_t setId) {
   Error waitErr;
   std::unique_ptr<Instance> vm = take(ctx, &waitErr);
   if (!vm) return waitErr;
+  if (vm->boundSdk() != 0 && vm->boundSdk() != setId) {
+    // Another set is bound: start from a clean instance.
+    replaced_.fetch_add(1, std::memory_order_relaxed);
+    vm = createCleanVM();
+  }
 
   RunState run;
   run.caller = &ctx;
@@ -300,12 +344,28 @@ Result<ExecutionResult> SandboxPool::Execute(const Context& ctx, std::string_vie
     }
   } giveBackOnExit{this, &vm, &replace, &boundNames};
 
-  if (auto bound = bindSdk(*vm, sdk, &boundNames); !bound.ok()) {
+  if (setId != 0 && vm->boundSdk() != setId) {
+    if (auto st = keepBound(*vm, sdk, setId); !st.ok()) {
+      replace = true;
+      return Error("failed to bind runtime functions: " + st.error().message(), st.error());
+    }
+  }
+
+  const bool kept = setId != 0;
+  if (kept) {
+    // The bound namespaces are charged as if they were made for this run.
+    for (size_t i = 0; i < vm->boundNamespaces(); i++) {
+      if (auto charged = vm->CustomMemoryHook(kPlainObjectUnits); !charged.ok()) {
+        return Error("failed to bind runtime functions: " + charged.error().message(), charged.error());
+      }
+    }
+  } else if (auto bound = bindSdk(*vm, sdk, &boundNames, true); !bound.ok()) {
     return Error("failed to bind runtime functions: " + bound.error().message(), bound.error());
   }
 
   ExecutionResult result;
-  if (auto console = bindConsole(*vm, &boundNames); !console.ok()) {
+  auto console = kept ? vm->CustomMemoryHook(kPlainObjectUnits) : bindConsole(*vm, &boundNames, true);
+  if (!console.ok()) {
     // The budget cannot even pay for the console: the run ends before the script starts.
     replace = contains(console.error().message(), kMemoryLimitExceeded);
     result.Error = "Runtime Exception: " + console.error().message();

@@ -175,6 +175,14 @@ TEST(BudgetTest, NamespaceObjectsAreCharged) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "failed to bind runtime functions: maximum execution memory exceeded");
+  // Kept bound in the instance, the namespaces are still charged at every run.
+  auto set = MakeSdkSet(sdk);
+  for (int i = 0; i < 2; i++) {
+    auto kept = pool.ExecuteBound(Context::Background(), "async function __runner() {}", *set);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().message(),
+              "failed to bind runtime functions: maximum execution memory exceeded");
+  }
 }
 
 }  // namespace

@@ -414,20 +414,40 @@ TEST(ExecuteTest, SdkFunctions) {
       {"namespace is a plain object", "return Object.keys(pets).sort();",
        R"(["fail","get","typed"])", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = pool.Execute(Context::Background(), runner(c.body), sdk);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Error, c.error);
-    if (c.value) {
-      ASSERT_TRUE(r->Value.has_value());
-      EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+  // Bound for each run, and kept bound in the instance: the script cannot tell them apart.
+  auto set = MakeSdkSet(sdk);
+  for (bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? " (kept bound)" : ""));
+      auto r = kept ? pool.ExecuteBound(Context::Background(), runner(c.body), *set)
+                    : pool.Execute(Context::Background(), runner(c.body), sdk);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->Error, c.error);
+      if (c.value) {
+        ASSERT_TRUE(r->Value.has_value());
+        EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+      }
     }
+    EXPECT_EQ(noArgCalls.load(), kept ? 2 : 1);
   }
-  EXPECT_EQ(noArgCalls.load(), 1);
-  // bindings are gone after the run
+  // Changing a kept namespace only lasts for the run that did it.
+  for (const char* tamper : {"pets.get = null;", "delete pets.fail;", "pets.extra = 1;", "Object.freeze(pets);",
+                             "ping.x = 1;", "globalThis.pets = {};"}) {
+    SCOPED_TRACE(tamper);
+    auto changed = pool.ExecuteBound(Context::Background(), runner(std::string(tamper) + " return 0;"), *set);
+    ASSERT_TRUE(changed.ok());
+    auto r = pool.ExecuteBound(Context::Background(),
+                               runner("return [Object.keys(pets).sort(), Object.isFrozen(pets), ping.x];"), *set);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Error, "");
+    EXPECT_EQ(boost::json::serialize(*r->Value), R"([["fail","get","typed"],false,null])");
+  }
+  // Per-run bindings are gone after the run, and a kept set is not seen by runs without it.
   auto r = pool.Execute(Context::Background(), runner("return typeof pets;"), {});
   EXPECT_EQ(boost::json::serialize(*r->Value), R"("undefined")");
+  auto other = MakeSdkSet({{"shop.list", SdkFunction::Form::kNoArgument, nullptr}});
+  r = pool.ExecuteBound(Context::Background(), runner("return [typeof pets, typeof shop.list];"), *other);
+  EXPECT_EQ(boost::json::serialize(*r->Value), R"(["undefined","function"])");
 }
 
 TEST(ExecuteTest, InvalidFunctionNameFailsBinding) {
