@@ -1,6 +1,8 @@
 // The only translation unit that includes Beast and Asio's SSL layer.
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -96,6 +98,9 @@ class ConnSink {
   virtual void cancelTickers() = 0;
   // Strand only: wakes the connection's coroutine.
   virtual void notify() = 0;
+  // Any thread: when nothing is queued or being written, writes as much of `data` as the socket
+  // takes at once, without waiting, and returns how much that was (0 when it wrote nothing).
+  virtual size_t sendNow(std::string_view data) = 0;
 };
 
 namespace {
@@ -412,6 +417,17 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
 
   bool writeFailed() const { return writeFailed_.load(); }
 
+  size_t sendNow(std::string_view data) override {
+    // Over TLS every byte goes through the stream's state on the strand.
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      return 0;
+    } else {
+      if (data.empty() || pendingBytes_.load() != 0 || writeFailed_.load()) return 0;
+      ssize_t n = ::send(lowestSocket(*stream).native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  }
+
   error_code writeQueued(std::string data) override {
     if (writeFailed_.load()) return asio::error::broken_pipe;
     auto buf = std::make_shared<std::string>(std::move(data));
@@ -633,8 +649,10 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
         log::Err("Unhandled exception in HTTP handler");
       }
       // The last bytes go out after everything the handler flushed; the handler's thread does
-      // not wait for the socket.
+      // not wait for the socket. When nothing is queued ahead of them they are written from here,
+      // so that the client need not wait for an io thread to wake.
       auto tail = std::make_shared<std::string>(writer->finishBytes());
+      if (size_t sent = conn->sendNow(*tail)) tail->erase(0, sent);
       asio::post(ex, [conn, writer, tail, &handlerDone] {
         conn->enqueueThen(tail, [conn, writer, &handlerDone](error_code ec) {
           if (ec) writer->markFailed();
