@@ -24,8 +24,8 @@ struct ServerOptions {
   uint16_t port = 0;    // 0 picks a free port (see Server::Port)
   std::optional<TlsFiles> tls;
   size_t ioThreads = 0;            // 0: one per core
-  // Handlers running at once. Open SSE streams each hold one for their lifetime, so the bound is
-  // well above the streams a process is expected to hold; threads start only when needed.
+  // Handlers running at once; threads start only when needed. A detached answer (a standalone SSE
+  // stream) holds none once its handler has returned.
   size_t workerThreads = 4096;
   size_t maxConnections = 10000;   // further connections are closed at once
   uint32_t maxHeaderBytes = 1 << 20;

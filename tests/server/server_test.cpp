@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -452,6 +453,44 @@ TEST(FrontServer, StandaloneStreamLifecycle) {
   EXPECT_EQ(Fetch(srv.port, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}}).status, 404);
   for (int i = 0; i < 100 && !srv.logs.Has("Session shutdown, shutting down pinger"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(srv.logs.Has("Session shutdown, shutting down pinger"));
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(FrontServer, OpenStandaloneStreamsHoldNoThreads) {
+  auto conf = baseConfig();
+  conf.KeepAlivePing = true;
+  conf.ServerNotifier = true;
+  Running srv(conf);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 30; ++i) sids.push_back(srv.Session());
+  int before = threadCount();
+  std::vector<std::unique_ptr<TestConn>> streams;
+  for (const auto& sid : sids) {
+    streams.push_back(std::make_unique<TestConn>(srv.port));
+    streams.back()->SendRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}});
+    ASSERT_TRUE(streams.back()->ReadUntil("text/event-stream"));
+  }
+  // Each stream used to keep its handler's thread, a pinger and a notifier thread.
+  EXPECT_LT(threadCount() - before, 10) << "threads grew with the open streams";
+  // Streams still end with their client: the session can open a new one.
+  streams.front()->Close();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    TestConn c(srv.port);
+    c.SendRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sids.front()}});
+    reopened = c.ReadUntil("HTTP/1.1 200", 100ms);
+    if (!reopened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(srv.logs.Has("Client disconnected, shutting down pinger"));
+  EXPECT_TRUE(srv.logs.Has("Client disconnected, shutting down server notifier"));
 }
 
 TEST(FrontServer, ShutdownEndsOpenStandaloneStreams) {
