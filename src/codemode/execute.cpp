@@ -69,7 +69,10 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
   }
   log::Info("received TS/JS code with SDK statements invocations", {{"code", code}});
 
-  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}");
+  // Parsing is held to the same time limit as the run.
+  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}",
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(pool_->cfg().Timeout),
+                                                  &ctx);
   if (!transformed.errors.empty()) {
     std::string joined;
     std::string list = "[";

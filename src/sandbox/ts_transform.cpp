@@ -1,6 +1,7 @@
 #include "sandbox/ts_transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -542,7 +543,8 @@ void collectErrors(TSNode root, std::string_view src, std::vector<TransformMessa
 
 }  // namespace
 
-TransformResult TransformTypeScript(std::string_view source) {
+TransformResult TransformTypeScript(std::string_view source, std::chrono::milliseconds timeLimit,
+                                    const Context* ctx) {
   TransformResult result;
   if (source.size() > UINT32_MAX) {  // the parser's offsets are 32-bit
     result.errors.push_back({"Source is too large", 1, 0, ""});
@@ -554,14 +556,27 @@ TransformResult TransformTypeScript(std::string_view source) {
     ts_parser_set_language(p.get(), typescript());
     return p;
   }();
+  // The parser polls the flag and the clock while it works. The flag is shared with the cancel
+  // callback, which may still run on another thread after it is unregistered.
+  using Flag = std::atomic<size_t>;
+  static_assert(sizeof(Flag) == sizeof(size_t) && Flag::is_always_lock_free);
+  auto cancelled = std::make_shared<Flag>(ctx && ctx->Cancelled() ? 1u : 0u);
+  uint64_t onCancel = ctx ? ctx->OnCancel([cancelled] { cancelled->store(1); }) : 0;
+  ts_parser_set_cancellation_flag(parser.get(), reinterpret_cast<const size_t*>(cancelled.get()));
+  ts_parser_set_timeout_micros(parser.get(), static_cast<uint64_t>(std::max<int64_t>(
+                                                 1, std::chrono::microseconds(timeLimit).count())));
   std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
       ts_parser_parse_string(parser.get(), nullptr, source.data(),
                              static_cast<uint32_t>(source.size())),
       &ts_tree_delete);
+  ts_parser_set_cancellation_flag(parser.get(), nullptr);
+  if (ctx) ctx->Unregister(onCancel);
   if (!tree) {
     // A parse that stops early keeps its state for resuming; the next source is a new one.
     ts_parser_reset(parser.get());
-    result.errors.push_back({"Could not parse the source", 1, 0, ""});
+    std::string why = cancelled->load() ? (ctx->Err().empty() ? "context canceled" : ctx->Err())
+                                       : "parsing took longer than " + std::to_string(timeLimit.count()) + " ms";
+    result.errors.push_back({"Could not parse the source: " + why, 1, 0, ""});
     return result;
   }
   TSNode root = ts_tree_root_node(tree.get());

@@ -1,4 +1,5 @@
 // TypeScript → JavaScript, and the error reports.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,6 +170,34 @@ TEST(TsTransformTest, FormattedReport) {
             "    <stdin>:3:8:\n"
             "      3 | let c = ;\n"
             "        |         ^\n\n");
+}
+
+
+// Found by the fuzz target: the parser's error recovery does not finish on this for minutes.
+TEST(TsTransformTest, SourceThatStallsTheParserEndsAtTheTimeLimit) {
+  const std::string source =
+      "[never/re+/gabstract unique symbol=\n"
+      "=.}...await ??extends is !protected !\n"
+      "/return enum interface type function !.booleanTsuperdeclare \n"
+      "?.x's'?public /* c */<T>constructorstringlet public export type export return await <div>?.!.try {satisfies ,>interface nullexport type T&const export {[k: string]: T;=>constructor{`async class x!";
+  auto r = TransformTypeScript(source, std::chrono::milliseconds(300));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].text, "Could not parse the source: parsing took longer than 300 ms");
+
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  r = TransformTypeScript(source, std::chrono::seconds(60), &ctx);
+  canceller.join();
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].text, "Could not parse the source: context canceled");
+
+  // The parser serves the next source as usual.
+  auto ok = TransformTypeScript("let a: number = 1;");
+  EXPECT_TRUE(ok.errors.empty());
+  EXPECT_EQ(ok.code, "let a = 1;");
 }
 
 }  // namespace

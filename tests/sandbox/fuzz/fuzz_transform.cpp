@@ -1,6 +1,7 @@
 // Fuzz target: the TypeScript transform never crashes, and whatever it accepts keeps every line
 // on its line. Half the inputs are raw bytes, half a soup of TypeScript tokens chosen by them.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       source += kTokens[c.pick(std::size(kTokens))];
     }
   }
-  auto r = quivra::sandbox::TransformTypeScript(source);
+  // Some malformed sources stall the parser; they must end at the time limit like any other.
+  auto r = quivra::sandbox::TransformTypeScript(source, std::chrono::milliseconds(100));
   if (r.errors.empty()) {
     auto lines = [](std::string_view s) { return std::count(s.begin(), s.end(), '\n'); };
     if (lines(r.code) != lines(source)) fail("accepted input changed its line count", source);
