@@ -19,26 +19,31 @@
 namespace quivra::sandbox {
 namespace {
 
-void BM_PooledRun(benchmark::State& state) {
+// One instance with the execute tool's default budget.
+SandboxPool poolOfOne() {
   PoolConfig cfg;
   cfg.PoolSize = 1;
   cfg.MemoryDeltaCapBytes = 33554432;
-  SandboxPool pool = NewSandboxPool(cfg);
-  const std::string code = "async function __runner() {\n\t\t\t\t\treturn 1 + 1\n\t\t\t\t}";
+  return NewSandboxPool(cfg);
+}
+
+// Runs `body` in a pool of one instance, over and over.
+void runRepeatedly(benchmark::State& state, const std::string& body) {
+  SandboxPool pool = poolOfOne();
+  const std::string code = "async function __runner() {\n\t\t\t\t\t" + body + "\n\t\t\t\t}";
   Context ctx = Context::Background();
   for (auto _ : state) {
     auto r = pool.Execute(ctx, code, {});
     benchmark::DoNotOptimize(r);
   }
 }
+
+void BM_PooledRun(benchmark::State& state) { runRepeatedly(state, "return 1 + 1"); }
 BENCHMARK(BM_PooledRun)->Unit(benchmark::kMicrosecond);
 
 // The same run with a large catalogue bound: 1,200 SDK functions in 30 namespaces.
 void BM_PooledRunLargeSdk(benchmark::State& state) {
-  PoolConfig cfg;
-  cfg.PoolSize = 1;
-  cfg.MemoryDeltaCapBytes = 33554432;
-  SandboxPool pool = NewSandboxPool(cfg);
+  SandboxPool pool = poolOfOne();
   std::vector<SdkFunction> sdk;
   for (int i = 0; i < 1200; i++) {
     sdk.push_back({"ns" + std::to_string(i % 30) + ".fn" + std::to_string(i), SdkFunction::Form::kPayload,
@@ -116,17 +121,7 @@ BENCHMARK(BM_ReplaceVM)->Unit(benchmark::kMicrosecond);
 
 // A pooled run whose script changes a built-in, so the instance is replaced after it.
 void BM_PooledRunThatTampers(benchmark::State& state) {
-  PoolConfig cfg;
-  cfg.PoolSize = 1;
-  cfg.MemoryDeltaCapBytes = 33554432;
-  SandboxPool pool = NewSandboxPool(cfg);
-  const std::string code =
-      "async function __runner() {\n\t\t\t\t\tArray.prototype.x = 1; return 1 + 1\n\t\t\t\t}";
-  Context ctx = Context::Background();
-  for (auto _ : state) {
-    auto r = pool.Execute(ctx, code, {});
-    benchmark::DoNotOptimize(r);
-  }
+  runRepeatedly(state, "Array.prototype.x = 1; return 1 + 1");
 }
 BENCHMARK(BM_PooledRunThatTampers)->Unit(benchmark::kMicrosecond);
 
