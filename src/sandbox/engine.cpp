@@ -183,7 +183,8 @@ bool Instance::Seal() {
 }
 
 bool Instance::CleanAfterRun(const std::vector<std::string>& names) {
-  if (!sealed_) return false;
+  // Jobs left by a halted run would run inside the next one.
+  if (!sealed_ || JS_IsJobPending(rt_)) return false;
   JSValue global = JS_GetGlobalObject(ctx_);
   bool removed = true;
   for (const auto& name : names) {

@@ -249,6 +249,19 @@ TEST(ExecuteTest, EveryKindOfTamperingIsUndoneBeforeTheNextRun) {
   }
 }
 
+TEST(ExecuteTest, JobsOfAHaltedRunNeverRunInTheNext) {
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto halted = pool.Execute(Context::Background(), runner(R"(
+      Promise.resolve().then(() => { globalThis.late = 1; });
+      function f() { return f() + 1; }
+      return f();)"), {});
+  ASSERT_TRUE(halted.ok());
+  EXPECT_EQ(halted->Error, "Runtime Exception: RangeError: Maximum call stack size exceeded");
+  auto next = pool.Execute(Context::Background(), runner("await null; return typeof late;"), {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(boost::json::serialize(*next->Value), R"("undefined")");
+}
+
 TEST(ExecuteTest, LaterEditionBuiltins) {
   SandboxPool pool = NewSandboxPool(smallPool());
   auto r = pool.Execute(Context::Background(), runner(R"(
