@@ -72,11 +72,39 @@ void AppendValue(std::string& out, const boost::json::value& v, const JsonWriteO
 
 }  // namespace
 
+namespace {
+
+// Bytes that cannot be copied as they are: control characters, '"', '\\', the HTML-sensitive
+// characters when asked, and every byte of a multi-byte sequence (checked and decoded apart).
+struct SpecialBytes {
+  bool plain[256];
+  bool html[256];
+  constexpr SpecialBytes() : plain(), html() {
+    for (int c = 0; c < 256; c++) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      html[c] = plain[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr SpecialBytes kSpecial;
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool* special = html_escape ? kSpecial.html : kSpecial.plain;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Long runs of ordinary text are copied at once.
+    size_t run = i;
+    while (run < s.size() && !special[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -86,13 +114,9 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || (html_escape && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
       }
       ++i;
       continue;

@@ -18,6 +18,13 @@ TEST(JsonWriterTest, Escapes) {
   std::string out;
   AppendJsonString(out, std::string("a\n\x01\xe2\x80\xa8\xff", 7), false);
   EXPECT_EQ(out, "\"a\\n\\u0001\\u2028\xEF\xBF\xBD\"");
+  // Runs of plain text between escapes; DEL and, without HTML escaping, '<' stay as they are.
+  out.clear();
+  AppendJsonString(out, "plain \"quoted\" back\\slash\x7f<tag> é\ttab", false);
+  EXPECT_EQ(out, "\"plain \\\"quoted\\\" back\\\\slash\x7f<tag> é\\ttab\"");
+  out = "prefix:";
+  AppendJsonString(out, "a<b&c>d", true);
+  EXPECT_EQ(out, "prefix:\"a\\u003cb\\u0026c\\u003ed\"");
 }
 
 TEST(JsonWriterTest, Indent) {
