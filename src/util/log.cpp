@@ -37,19 +37,36 @@ std::string TimeText(Format f) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  if (f == Format::kText) {
+  // Breaking a time down takes the C library's time-zone lock; every line of the same second on
+  // this thread shares one breakdown.
+  struct Second {
+    std::time_t secs = -1;
+    std::string clock;  // 15:04:05
+    std::string date;   // 2006-01-02T15:04:05
+    std::string zone;   // +07:00
+  };
+  thread_local Second cached;
+  if (cached.secs != secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
+    cached.clock = buf;
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached.date = buf;
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &tm);
+    cached.zone = zone;
+    if (cached.zone.size() == 5) cached.zone.insert(3, ":");
+    cached.secs = secs;
   }
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string z(zone);
-  if (z.size() == 5) z.insert(3, ":");
-  return std::string(buf) + "." + (ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms) + z;
+  if (f == Format::kText) return cached.clock;
+  std::string out = cached.date;
+  out += '.';
+  if (ms < 100) out += ms < 10 ? "00" : "0";
+  out += std::to_string(ms);
+  out += cached.zone;
+  return out;
 }
 
 bool NeedsQuotes(const std::string& s) {
