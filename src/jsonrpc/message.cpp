@@ -91,7 +91,29 @@ json::value ToJson(const Response& r) {
 }
 
 std::string Serialize(const Request& r) { return WriteJson(ToJson(r), kWireJson); }
-std::string Serialize(const Response& r) { return WriteJson(ToJson(r), kWireJson); }
+std::string Serialize(const Response& r) {
+  // Written member by member in ToJson's order: building the object first would copy the whole
+  // result, which can be large (tool lists, documentation).
+  static const json::value kNull;
+  std::string out = "{\"jsonrpc\":";
+  AppendJsonString(out, r.JsonRpc, kWireJson.html_escape);
+  if (r.Result) {
+    out += ",\"result\":";
+    AppendJson(out, *r.Result, kWireJson);
+  }
+  if (r.Error) {
+    json::object e;
+    e["code"] = r.Error->Code;
+    e["message"] = r.Error->Message;
+    if (r.Error->Data) e["data"] = *r.Error->Data;
+    out += ",\"error\":";
+    AppendJson(out, json::value(std::move(e)), kWireJson);
+  }
+  out += ",\"id\":";
+  AppendJson(out, r.Id ? *r.Id : kNull, kWireJson);
+  out += '}';
+  return out;
+}
 
 std::string ErrorReplyBody(int64_t code, std::string_view message) {
   Response r;

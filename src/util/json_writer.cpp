@@ -45,25 +45,28 @@ void AppendValue(std::string& out, const boost::json::value& v, const JsonWriteO
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      if (o.sort_keys) {
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
-      }
       out += '{';
       bool first = true;
-      for (auto* kv : members) {
+      auto member = [&](const boost::json::key_value_pair& kv) {
         if (!first) out += ',';
         first = false;
         if (!o.indent.empty()) NewLine(out, o, depth + 1);
-        AppendJsonString(out, std::string_view(kv->key().data(), kv->key().size()), o.html_escape);
+        AppendJsonString(out, std::string_view(kv.key().data(), kv.key().size()), o.html_escape);
         out += ':';
         if (!o.indent.empty()) out += ' ';
-        AppendValue(out, kv->value(), o, depth + 1);
+        AppendValue(out, kv.value(), o, depth + 1);
+      };
+      if (o.sort_keys) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (auto* kv : members) member(*kv);
+      } else {
+        for (const auto& kv : obj) member(kv);  // insertion order, no copy of the member list
       }
-      if (!o.indent.empty() && !members.empty()) NewLine(out, o, depth);
+      if (!o.indent.empty() && !obj.empty()) NewLine(out, o, depth);
       out += '}';
       return;
     }

@@ -1,6 +1,8 @@
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "jsonrpc/message.h"
+#include "util/json_writer.h"
 
 namespace quivra::jsonrpc {
 namespace {
@@ -53,6 +55,25 @@ TEST(ErrorReply, FixedFormWithLineEnd) {
   ping.Method = "ping";
   ping.Id = boost::json::value("abc");
   EXPECT_EQ(Serialize(ping), R"({"jsonrpc":"2.0","method":"ping","id":"abc"})");
+}
+
+TEST(Serialize, ResponsesInTheObjectFormOrder) {
+  Response result;
+  result.Id = boost::json::value(7);
+  result.Result = boost::json::parse(R"({"tools":[{"name":"a<b","inputSchema":{"type":"object"}}],"z":{}})");
+  Response failure;
+  failure.Id = boost::json::value("x");
+  failure.Error = ErrorResponse{-32602, "bad & worse", boost::json::parse(R"({"detail":[1,2]})")};
+  Response noId;
+  noId.Result = boost::json::object();
+  EXPECT_EQ(Serialize(result),
+            R"({"jsonrpc":"2.0","result":{"tools":[{"name":"a\u003cb","inputSchema":{"type":"object"}}],"z":{}},"id":7})");
+  EXPECT_EQ(Serialize(failure),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad \u0026 worse","data":{"detail":[1,2]}},"id":"x"})");
+  EXPECT_EQ(Serialize(noId), R"({"jsonrpc":"2.0","result":{},"id":null})");
+  for (const Response* r : {&result, &failure, &noId}) {
+    EXPECT_EQ(Serialize(*r), WriteJson(ToJson(*r), {.html_escape = true}));
+  }
 }
 
 }  // namespace
