@@ -1,6 +1,7 @@
 #include "server/streamable_server.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <thread>
 
 #include "http/server.h"
@@ -106,11 +107,19 @@ void StreamableServer::installLoggingLayer() {
       log::Err("Error executing MCP request",
                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"error", res.error->message}});
     } else if (log::Enabled(log::Level::Info)) {
-      // Answers can be large (documentation, script results): the line keeps their head.
+      // Answers can be large (documentation, script results): the line keeps their head, and the
+      // rest is only counted, never built.
       constexpr size_t kMaxLoggedResult = 2048;
-      std::string rendered = json::serialize(res.result);
-      if (rendered.size() > kMaxLoggedResult) {
-        size_t total = rendered.size();
+      json::serializer sr;
+      sr.reset(&res.result);
+      std::string rendered(kMaxLoggedResult + 1, '\0');
+      size_t have = 0;
+      while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
+      rendered.resize(have);
+      size_t total = have;
+      char scratch[4096];
+      while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
+      if (total > kMaxLoggedResult) {
         size_t cut = kMaxLoggedResult;
         while (cut > 0 && (static_cast<unsigned char>(rendered[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
         rendered.resize(cut);

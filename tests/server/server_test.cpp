@@ -411,6 +411,41 @@ TEST(FrontServer, HandshakePingAndDelegatedAnswersOverSse) {
   EXPECT_TRUE(srv.logs.Has("Finished MCP request"));
 }
 
+// The request log keeps the head of a large answer, cut at a whole character, and its full size.
+TEST(FrontServer, LargeAnswersAreLoggedByTheirHead) {
+  auto conf = baseConfig();
+  std::string description;
+  for (int i = 0; i < 1500; i++) description += "\xc3\xa9";  // é, two bytes each
+  conf.Mcp->Tools[0].McpInfo["description"] = description;
+  Running srv(conf);
+  std::string sid = srv.Session();
+  auto list = srv.Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", sid}});
+  ASSERT_EQ(list.status, 200);
+  auto data = list.body.find("data: {\"jsonrpc\"");
+  ASSERT_NE(data, std::string::npos) << list.body;
+  auto answer = json::parse(list.body.substr(data + 6, list.body.find('\n', data) - data - 6));
+  const std::string full = json::serialize(answer.at("result"));
+  ASSERT_GT(full.size(), 2048u);
+  EXPECT_TRUE(srv.logs.Has("... (" + std::to_string(full.size()) + " bytes)"));
+  auto finished = [&](const std::string& method) {
+    std::lock_guard lk(srv.logs.mu);
+    for (const auto& l : srv.logs.lines)
+      if (l.find("Finished MCP request") != std::string::npos && l.find("method=" + method + " ") != std::string::npos)
+        return l;
+    return std::string();
+  };
+  std::string logged = finished("tools/list");
+  ASSERT_FALSE(logged.empty());
+  // Only whole characters: the é before the cut is complete, no lone continuation byte follows it.
+  auto tail = logged.find("... (");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(logged.substr(tail - 2, 2), "\xc3\xa9");
+  // A small answer is logged whole.
+  (void)srv.Post(R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"info"}})", {{"Mcp-Session-Id", sid}});
+  std::string small = finished("logging/setLevel");
+  EXPECT_EQ(small.substr(small.size() - std::string(" result={}\n").size()), " result={}\n") << small;
+}
+
 TEST(FrontServer, StandaloneStreamLifecycle) {
   auto conf = baseConfig();
   conf.KeepAlivePing = true;
