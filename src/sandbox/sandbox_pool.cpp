@@ -109,10 +109,11 @@ JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 }
 
 // Makes every SDK function callable as namespace.method (or a global function); the names put on
-// the global object are added to `bound`. Each namespace object is charged to the run's budget
-// when `charge` is set (an instance that keeps the set bound charges them at every run instead).
+// the global object are added to `bound`, and `namespaceCount` (when given) receives the number of
+// namespace objects made. Each namespace object is charged to the run's budget when `charge` is
+// set (an instance that keeps the set bound charges them at every run instead).
 Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<std::string>* bound,
-               bool charge) {
+               bool charge, size_t* namespaceCount = nullptr) {
   JSContext* ctx = vm.ctx();
   JSValue global = JS_GetGlobalObject(ctx);
   std::unordered_map<std::string, JSValue> namespaces;
@@ -162,6 +163,7 @@ Status bindSdk(Instance& vm, const std::vector<SdkFunction>& sdk, std::vector<st
   }
   for (auto& [ns, obj] : namespaces) JS_FreeValue(ctx, obj);
   JS_FreeValue(ctx, global);
+  if (namespaceCount) *namespaceCount = namespaces.size();
   return status;
 }
 
@@ -299,17 +301,11 @@ Result<ExecutionResult> SandboxPool::ExecuteBound(const Context& ctx, std::strin
 // Binds `sdk` and the console into `vm` for good, and records the result as its pristine scope.
 static Status keepBound(Instance& vm, const std::vector<SdkFunction>& sdk, uint64_t setId) {
   std::vector<std::string> names;
-  if (auto st = bindSdk(vm, sdk, &names, false); !st.ok()) return st;
+  size_t namespaces = 0;
+  if (auto st = bindSdk(vm, sdk, &names, false, &namespaces); !st.ok()) return st;
   if (auto st = bindConsole(vm, &names, false); !st.ok()) return st;
-  std::vector<std::string> seen;  // namespaces, once each
-  for (const auto& fn : sdk) {
-    size_t dot = fn.fullName.find('.');
-    if (dot == std::string::npos) continue;
-    std::string ns = fn.fullName.substr(0, dot);
-    if (std::find(seen.begin(), seen.end(), ns) == seen.end()) seen.push_back(std::move(ns));
-  }
   vm.Seal();
-  vm.SetBoundSdk(setId, seen.size());
+  vm.SetBoundSdk(setId, namespaces);
   return Ok();
 }
 
@@ -354,10 +350,8 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   const bool kept = setId != 0;
   if (kept) {
     // The bound namespaces are charged as if they were made for this run.
-    for (size_t i = 0; i < vm->boundNamespaces(); i++) {
-      if (auto charged = vm->CustomMemoryHook(kPlainObjectUnits); !charged.ok()) {
-        return Error("failed to bind runtime functions: " + charged.error().message(), charged.error());
-      }
+    if (auto charged = vm->CustomMemoryHook(kPlainObjectUnits * vm->boundNamespaces()); !charged.ok()) {
+      return Error("failed to bind runtime functions: " + charged.error().message(), charged.error());
     }
   } else if (auto bound = bindSdk(*vm, sdk, &boundNames, true); !bound.ok()) {
     return Error("failed to bind runtime functions: " + bound.error().message(), bound.error());
