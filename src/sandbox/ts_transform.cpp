@@ -9,6 +9,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "sandbox/parse_arena.h"
+
 extern "C" const TSLanguage* tree_sitter_typescript(void);
 
 namespace quivra::sandbox {
@@ -37,7 +39,7 @@ enum class Kind : uint8_t {
   RequiredParameter, OptionalParameter, VariableDeclarator, FormalParameters,
   ExpressionStatement, CallExpression, Identifier, PropertyIdentifier, String, Number,
   ComputedPropertyName, This, Super, Type, Abstract, Readonly, Declare, Question, Bang, Comma,
-  Error,
+  Comment, Regex, Error,
 };
 
 constexpr std::pair<std::string_view, Kind> kKindNames[] = {
@@ -92,6 +94,8 @@ constexpr std::pair<std::string_view, Kind> kKindNames[] = {
     {"?", Kind::Question},
     {"!", Kind::Bang},
     {",", Kind::Comma},
+    {"comment", Kind::Comment},
+    {"regex", Kind::Regex},
 };
 
 const TSLanguage* typescript() {
@@ -339,6 +343,10 @@ class Transformer {
       case Kind::FormalParameters:
         thisParameter(n);
         break;
+      case Kind::String:  // quotes, text and escapes only: nothing inside to change
+      case Kind::Comment:
+      case Kind::Regex:
+        return Children::None;
       default:
         break;
     }
@@ -550,36 +558,48 @@ TransformResult TransformTypeScript(std::string_view source, std::chrono::millis
     result.errors.push_back({"Source is too large", 1, 0, ""});
     return result;
   }
-  // A parser per thread: creating one and loading the grammar costs more than a small parse.
-  thread_local std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser = [] {
-    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> p(ts_parser_new(), &ts_parser_delete);
-    ts_parser_set_language(p.get(), typescript());
-    return p;
-  }();
+  // The parser, its tree and every block they use live in the thread's parse arena and are
+  // dropped with it; only large blocks from the C library need the normal frees.
+  ParseScope scope;
+  struct ParserObjects {
+    const ParseScope& scope;
+    TSParser* parser = ts_parser_new();
+    TSTree* tree = nullptr;
+    ~ParserObjects() {
+      if (!scope.NeedsExplicitFree()) return;
+      if (tree) ts_tree_delete(tree);
+      ts_parser_delete(parser);
+    }
+  } objects{scope};
+  TSParser* parser = objects.parser;
+  ts_parser_set_language(parser, typescript());
   // The parser polls the flag and the clock while it works. The flag is shared with the cancel
   // callback, which may still run on another thread after it is unregistered.
   using Flag = std::atomic<size_t>;
   static_assert(sizeof(Flag) == sizeof(size_t) && Flag::is_always_lock_free);
-  auto cancelled = std::make_shared<Flag>(ctx && ctx->Cancelled() ? 1u : 0u);
-  uint64_t onCancel = ctx ? ctx->OnCancel([cancelled] { cancelled->store(1); }) : 0;
-  ts_parser_set_cancellation_flag(parser.get(), reinterpret_cast<const size_t*>(cancelled.get()));
-  ts_parser_set_timeout_micros(parser.get(), static_cast<uint64_t>(std::max<int64_t>(
-                                                 1, std::chrono::microseconds(timeLimit).count())));
-  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
-      ts_parser_parse_string(parser.get(), nullptr, source.data(),
-                             static_cast<uint32_t>(source.size())),
-      &ts_tree_delete);
-  ts_parser_set_cancellation_flag(parser.get(), nullptr);
-  if (ctx) ctx->Unregister(onCancel);
-  if (!tree) {
-    // A parse that stops early keeps its state for resuming; the next source is a new one.
-    ts_parser_reset(parser.get());
-    std::string why = cancelled->load() ? (ctx->Err().empty() ? "context canceled" : ctx->Err())
-                                       : "parsing took longer than " + std::to_string(timeLimit.count()) + " ms";
+  std::shared_ptr<Flag> cancelled;
+  uint64_t onCancel = 0;
+  if (ctx) {
+    cancelled = std::make_shared<Flag>(ctx->Cancelled() ? 1u : 0u);
+    onCancel = ctx->OnCancel([cancelled] { cancelled->store(1); });
+    ts_parser_set_cancellation_flag(parser, reinterpret_cast<const size_t*>(cancelled.get()));
+  }
+  ts_parser_set_timeout_micros(parser, static_cast<uint64_t>(std::max<int64_t>(
+                                           1, std::chrono::microseconds(timeLimit).count())));
+  objects.tree = ts_parser_parse_string(parser, nullptr, source.data(),
+                                        static_cast<uint32_t>(source.size()));
+  if (ctx) {
+    ts_parser_set_cancellation_flag(parser, nullptr);
+    ctx->Unregister(onCancel);
+  }
+  if (!objects.tree) {
+    std::string why = cancelled && cancelled->load()
+                          ? (ctx->Err().empty() ? "context canceled" : ctx->Err())
+                          : "parsing took longer than " + std::to_string(timeLimit.count()) + " ms";
     result.errors.push_back({"Could not parse the source: " + why, 1, 0, ""});
     return result;
   }
-  TSNode root = ts_tree_root_node(tree.get());
+  TSNode root = ts_tree_root_node(objects.tree);
   if (ts_node_has_error(root)) {
     collectErrors(root, source, result.errors);
     if (result.errors.empty()) result.errors.push_back({"Syntax error", 1, 0, ""});

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "sandbox/parse_arena.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/ts_transform.h"
 
@@ -136,8 +137,8 @@ TEST(TsTransformTest, DeepNestingDoesNotExhaustTheStack) {
 }
 
 TEST(TsTransformTest, ParserReusedAcrossCallsAndThreads) {
-  // Each thread keeps one parser: a failed parse must leave nothing behind for the next source,
-  // and threads must not share parser state.
+  // Each thread keeps one parse arena: a failed parse must leave nothing behind for the next
+  // source, and threads must not share parser memory.
   const std::pair<std::string, std::string> valid[] = {
       {"let a: number = 1;", "let a = 1;"},
       {"const v = id<number>(1) as any;", "const v = id(1);"},
@@ -161,6 +162,27 @@ TEST(TsTransformTest, ParserReusedAcrossCallsAndThreads) {
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r);
   EXPECT_TRUE(check(0));
+}
+
+TEST(TsTransformTest, LargeSourcesKeepOnlyTheFirstArenaChunk) {
+  // A long script needs blocks too large for the arena (the program's list of statements) and
+  // many chunks; afterwards the thread keeps one chunk, and the C library's blocks are freed
+  // (the leak checker of the sanitizer build sees any that are not).
+  std::string ts, js;
+  for (int i = 0; i < 8000; i++) {
+    std::string n = std::to_string(i);
+    ts += "let v" + n + ": number = " + n + " as number;\n";
+    js += "let v" + n + " = " + n + ";\n";
+  }
+  for (int round = 0; round < 2; round++) {
+    auto r = TransformTypeScript(ts);
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].text;
+    EXPECT_EQ(r.code, js);
+    auto bad = TransformTypeScript(ts + "let = ;");
+    ASSERT_FALSE(bad.errors.empty());
+    EXPECT_EQ(bad.errors[0].line, 8001);
+    EXPECT_LE(ParseScope::ThreadArenaBytes(), 256u * 1024);
+  }
 }
 
 TEST(TsTransformTest, FormattedReport) {
