@@ -74,7 +74,9 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
       log::Err("Input schema for tool " + name + " is not provided");
       return Error("input schema is not provided");
     }
-    if (Status s = reg.engine.AddTool(t.McpInfo, *handler); !s) return s.error();
+    // The demonstration tool only computes; every other backend goes over the network.
+    bool neverBlocks = t.Backend.Type == kDemoBackendType;
+    if (Status s = reg.engine.AddTool(t.McpInfo, *handler, neverBlocks); !s) return s.error();
   }
 
   // search_docs

@@ -189,8 +189,10 @@ namespace {
 // bytes that FlushSoon left pending (`mu_` guards the buffers and the header state).
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<ConnSink> sink, bool head, bool close)
-      : sink_(std::move(sink)), head_(head), close_(close) {}
+  // `onStrand`: the handler runs on the connection's strand (it never waits), so nothing may wait
+  // for the strand; every flushed byte then goes out with the rest of the answer at its end.
+  ConnWriter(std::shared_ptr<ConnSink> sink, bool head, bool close, bool onStrand = false)
+      : sink_(std::move(sink)), head_(head), close_(close), onStrand_(onStrand) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -209,7 +211,7 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (failed_) return Error("write on a closed connection");
     takeBuffered();
-    if (pending_.empty()) return Ok();
+    if (pending_.empty() || onStrand_) return Ok();
     std::string out = std::move(pending_);
     pending_.clear();
     return send(std::move(out));
@@ -234,6 +236,7 @@ class ConnWriter final : public ResponseWriter {
     return status_ == 0 ? 200 : status_;
   }
   std::shared_ptr<StreamHandle> Detach(std::function<void()> onClosed) override {
+    if (onStrand_) return nullptr;  // a handler that never waits has no long-lived answer
     if (auto st = Flush(); !st) return nullptr;
     std::lock_guard lk(mu_);
     detached_ = std::make_shared<DetachedAnswer>(sink_, head_, std::move(onClosed));
@@ -332,6 +335,7 @@ class ConnWriter final : public ResponseWriter {
   std::shared_ptr<ConnSink> sink_;
   const bool head_;
   const bool close_;
+  const bool onStrand_;
   Headers headers_;
   mutable std::mutex mu_;
   int status_ = 0;
@@ -612,6 +616,33 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     req->ctx = Context::Background().WithCancel();
     req->serverStopping = stoppingCtx;
     const bool keepAlive = msg.keep_alive();
+
+    if (options.runsInline && options.runsInline(*req)) {
+      // A handler that never waits runs right here on the connection's strand: no hand-off to a
+      // worker and back, and its whole answer goes out in one write. It ends before the client
+      // going away or a shutdown could matter, so neither is watched.
+      auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive, true);
+      try {
+        handler(*writer, *req);
+      } catch (const std::exception& e) {
+        log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
+      } catch (...) {
+        log::Err("Unhandled exception in HTTP handler");
+      }
+      auto tail = std::make_shared<std::string>(writer->finishBytes());
+      if (size_t sent = conn->sendNow(*tail)) tail->erase(0, sent);
+      if (!tail->empty()) {
+        bool written = false;
+        conn->enqueueThen(tail, [conn, writer, &written](error_code ec) {
+          if (ec) writer->markFailed();
+          written = true;
+          conn->notify();
+        });
+        co_await conn->waitUntil([&] { return written; });
+      }
+      if (writer->failed() || conn->writeFailed() || !keepAlive) break;
+      continue;
+    }
 
     uint64_t reqId;
     {

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 listener: io threads run Asio (accept, parse, write); handlers run on a bounded
-// worker pool and may block. Bounds: connection count, header bytes, body bytes (ServerOptions).
+// worker pool and may block, except those of requests the runsInline option picks. Bounds: connection count, header bytes, body bytes (ServerOptions).
 // There are no read, write or idle time limits: SSE streams live as long as their client.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct ServerOptions {
   size_t maxConnections = 10000;   // further connections are closed at once
   uint32_t maxHeaderBytes = 1 << 20;
   uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
+  // Requests for which this returns true are handled on the io thread that read them instead of
+  // a worker. Their handlers must never wait (no network, no disk, no other thread) and must not
+  // detach their answer. Called on the io thread with the whole request.
+  std::function<bool(const Request&)> runsInline;
 };
 
 class Server {

@@ -91,28 +91,42 @@ json::value ToJson(const Response& r) {
 }
 
 std::string Serialize(const Request& r) { return WriteJson(ToJson(r), kWireJson); }
-std::string Serialize(const Response& r) {
-  // Written member by member in ToJson's order: building the object first would copy the whole
-  // result, which can be large (tool lists, documentation).
+
+namespace {
+
+// Written member by member in ToJson's order: building the object first would copy the whole
+// result, which can be large (tool lists, documentation).
+std::string serializeResponse(std::string_view jsonRpc, const json::value* result, const Response* r,
+                              const std::optional<json::value>& id) {
   static const json::value kNull;
   std::string out = "{\"jsonrpc\":";
-  AppendJsonString(out, r.JsonRpc, kWireJson.html_escape);
-  if (r.Result) {
+  AppendJsonString(out, jsonRpc, kWireJson.html_escape);
+  if (result) {
     out += ",\"result\":";
-    AppendJson(out, *r.Result, kWireJson);
+    AppendJson(out, *result, kWireJson);
   }
-  if (r.Error) {
+  if (r && r->Error) {
     json::object e;
-    e["code"] = r.Error->Code;
-    e["message"] = r.Error->Message;
-    if (r.Error->Data) e["data"] = *r.Error->Data;
+    e["code"] = r->Error->Code;
+    e["message"] = r->Error->Message;
+    if (r->Error->Data) e["data"] = *r->Error->Data;
     out += ",\"error\":";
     AppendJson(out, json::value(std::move(e)), kWireJson);
   }
   out += ",\"id\":";
-  AppendJson(out, r.Id ? *r.Id : kNull, kWireJson);
+  AppendJson(out, id ? *id : kNull, kWireJson);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string SerializeResult(const json::value& result, const std::optional<json::value>& id) {
+  return serializeResponse("2.0", &result, nullptr, id);
+}
+
+std::string Serialize(const Response& r) {
+  return serializeResponse(r.JsonRpc, r.Result ? &*r.Result : nullptr, &r, r.Id);
 }
 
 std::string ErrorReplyBody(int64_t code, std::string_view message) {

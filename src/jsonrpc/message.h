@@ -64,6 +64,8 @@ boost::json::value ToJson(const Response& r);
 // Compact JSON text.
 std::string Serialize(const Request& r);
 std::string Serialize(const Response& r);
+// The same text as Serialize of a Response with this result and id, without copying the result.
+std::string SerializeResult(const boost::json::value& result, const std::optional<boost::json::value>& id);
 
 // {"jsonrpc":"2.0","error":{"code":..,"message":..},"id":null} followed by a line end.
 std::string ErrorReplyBody(int64_t code, std::string_view message);

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
+#include <mutex>
 
 #include "jsonrpc/message.h"
 #include "util/format.h"
@@ -19,6 +20,7 @@ struct Entry {
   std::string key;
   json::object def;
   H handler;
+  bool neverBlocks = false;
 };
 
 struct TemplateEntry {
@@ -104,11 +106,41 @@ struct Engine::Registry {
   std::vector<Entry<PromptHandler>> prompts;
 };
 
+struct Engine::ListCache {
+  std::mutex mu;  // guards the pages
+  std::map<std::string, std::shared_ptr<const json::value>, std::less<>> firstPages;  // by method
+
+  void clear() {
+    std::lock_guard lk(mu);
+    firstPages.clear();
+  }
+  // The first page of `method` (no cursor), built once by `build`; other pages are built anew.
+  template <class Build>
+  MethodResult page(std::string_view method, const json::value& params, Build build) {
+    const auto* p = params.if_object();
+    if (p && p->contains("cursor")) return build();
+    {
+      std::lock_guard lk(mu);
+      if (auto it = firstPages.find(method); it != firstPages.end()) return MethodResult{nullptr, std::nullopt, it->second};
+    }
+    MethodResult built = build();
+    if (built.error) return built;
+    auto shared = std::make_shared<const json::value>(std::move(built.result));
+    std::lock_guard lk(mu);
+    firstPages.emplace(std::string(method), shared);
+    return MethodResult{nullptr, std::nullopt, std::move(shared)};
+  }
+};
+
 Engine::Engine(std::string name, std::string version)
-    : name_(std::move(name)), version_(std::move(version)), reg_(std::make_unique<Registry>()) {}
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      reg_(std::make_unique<Registry>()),
+      lists_(std::make_unique<ListCache>()) {}
 Engine::~Engine() = default;
 
-Status Engine::AddTool(json::object tool, ToolHandler handler) {
+Status Engine::AddTool(json::object tool, ToolHandler handler, bool neverBlocks) {
+  lists_->clear();
   std::string name = stringMember(tool, "name");
   if (name.empty()) return Error("tool name is required");
   if (!handler) return Error("tool " + Quote(name) + ": handler is required");
@@ -120,13 +152,21 @@ Status Engine::AddTool(json::object tool, ToolHandler handler) {
   if (auto* e = findByKey(reg_->tools, name)) {
     e->def = std::move(tool);
     e->handler = std::move(handler);
+    e->neverBlocks = neverBlocks;
   } else {
-    reg_->tools.push_back({name, std::move(tool), std::move(handler)});
+    reg_->tools.push_back({name, std::move(tool), std::move(handler), neverBlocks});
   }
   return Ok();
 }
 
+bool Engine::ToolNeverBlocks(std::string_view name) const {
+  for (const auto& e : reg_->tools)
+    if (e.key == name) return e.neverBlocks;
+  return false;
+}
+
 Status Engine::AddResource(json::object resource, ResourceHandler handler) {
+  lists_->clear();
   std::string uri = stringMember(resource, "uri");
   if (!handler) return Error("resource " + Quote(uri) + ": handler is required");
   auto parsed = boost::urls::parse_uri(uri);
@@ -141,6 +181,7 @@ Status Engine::AddResource(json::object resource, ResourceHandler handler) {
 }
 
 Status Engine::AddResourceTemplate(json::object resourceTemplate, ResourceHandler handler) {
+  lists_->clear();
   std::string text = stringMember(resourceTemplate, "uriTemplate");
   if (!handler) return Error("resource template " + Quote(text) + ": handler is required");
   auto t = uritemplate::Parse(text);
@@ -156,6 +197,7 @@ Status Engine::AddResourceTemplate(json::object resourceTemplate, ResourceHandle
 }
 
 Status Engine::AddPrompt(json::object prompt, PromptHandler handler) {
+  lists_->clear();
   std::string name = stringMember(prompt, "name");
   if (name.empty()) return Error("prompt name is required");
   if (!handler) return Error("prompt " + Quote(name) + ": handler is required");
@@ -169,6 +211,11 @@ Status Engine::AddPrompt(json::object prompt, PromptHandler handler) {
 }
 
 void Engine::Use(Middleware m) { middleware_.push_back(std::move(m)); }
+
+void Engine::SetPageSize(size_t n) {
+  pageSize_ = n == 0 ? 1 : n;
+  lists_->clear();
+}
 
 size_t Engine::ToolCount() const { return reg_->tools.size(); }
 size_t Engine::ResourceCount() const { return reg_->resources.size(); }
@@ -202,7 +249,9 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
   if (method == "ping") return ok(json::object());
 
   if (method == "tools/list")
-    return listPage(reg_->tools, params, pageSize_, "tools", [](const auto& e) { return json::value(e.def); });
+    return lists_->page(method, params, [&] {
+      return listPage(reg_->tools, params, pageSize_, "tools", [](const auto& e) { return json::value(e.def); });
+    });
 
   if (method == "tools/call") {
     auto* n = p.if_contains("name");
@@ -230,11 +279,15 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
   }
 
   if (method == "resources/list")
-    return listPage(reg_->resources, params, pageSize_, "resources", [](const auto& e) { return json::value(e.def); });
+    return lists_->page(method, params, [&] {
+      return listPage(reg_->resources, params, pageSize_, "resources", [](const auto& e) { return json::value(e.def); });
+    });
 
   if (method == "resources/templates/list")
-    return listPage(reg_->templates, params, pageSize_, "resourceTemplates",
-                    [](const auto& e) { return json::value(e.def); });
+    return lists_->page(method, params, [&] {
+      return listPage(reg_->templates, params, pageSize_, "resourceTemplates",
+                      [](const auto& e) { return json::value(e.def); });
+    });
 
   if (method == "resources/read") {
     auto* u = p.if_contains("uri");
@@ -271,7 +324,9 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
   }
 
   if (method == "prompts/list")
-    return listPage(reg_->prompts, params, pageSize_, "prompts", [](const auto& e) { return json::value(e.def); });
+    return lists_->page(method, params, [&] {
+      return listPage(reg_->prompts, params, pageSize_, "prompts", [](const auto& e) { return json::value(e.def); });
+    });
 
   if (method == "prompts/get") {
     auto* n = p.if_contains("name");

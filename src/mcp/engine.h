@@ -30,8 +30,12 @@ struct RpcError {
 };
 
 struct MethodResult {
-  boost::json::value result;     // set when `error` is empty
+  boost::json::value result;     // set when `error` is empty and `shared` is not
   std::optional<RpcError> error;
+  // A result the engine keeps and hands out unchanged (list pages), instead of `result`.
+  std::shared_ptr<const boost::json::value> shared;
+
+  const boost::json::value& value() const { return shared ? *shared : result; }
 };
 
 // The calling session during one delegated request.
@@ -70,7 +74,11 @@ class Engine {
 
   // Registers (or replaces, by name) a tool. `tool` is the MCP Tool object; its "inputSchema" must
   // be an object schema of type "object", and so must "outputSchema" when present.
-  Status AddTool(boost::json::object tool, ToolHandler handler);
+  // `neverBlocks`: the handler only computes (no network, disk or waiting), so the server may run
+  // its calls on an io thread.
+  Status AddTool(boost::json::object tool, ToolHandler handler, bool neverBlocks = false);
+  // True when `name` is a registered tool whose handler never blocks.
+  bool ToolNeverBlocks(std::string_view name) const;
   // Registers (or replaces, by URI) a resource; "uri" must be an absolute URI.
   Status AddResource(boost::json::object resource, ResourceHandler handler);
   // Registers (or replaces) a resource template; "uriTemplate" must parse as an RFC 6570 template.
@@ -79,7 +87,7 @@ class Engine {
   Status AddPrompt(boost::json::object prompt, PromptHandler handler);
 
   // Items per page of the list methods (default 1000).
-  void SetPageSize(size_t n) { pageSize_ = n == 0 ? 1 : n; }
+  void SetPageSize(size_t n);
   // Installs receiving middleware; the last installed runs outermost.
   void Use(Middleware m);
 
@@ -103,6 +111,9 @@ class Engine {
   std::string version_;
   size_t pageSize_ = 1000;
   std::unique_ptr<Registry> reg_;
+  // First pages of the list methods, built on first use; registering anything drops them.
+  struct ListCache;
+  std::unique_ptr<ListCache> lists_;
   std::vector<Middleware> middleware_;
 };
 

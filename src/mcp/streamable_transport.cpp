@@ -152,10 +152,10 @@ void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, con
 
   StreamSession session(w, r.ctx, binding, streamId, next);
   MethodResult res = engine.Handle(r.ctx, session, method, params);
+  if (!res.error) return session.send(jsonrpc::SerializeResult(res.value(), id), /*flush=*/false);
   jsonrpc::Response reply;
   reply.Id = id;
-  if (res.error) reply.Error = jsonrpc::ErrorResponse{res.error->code, res.error->message, res.error->data};
-  else reply.Result = std::move(res.result);
+  reply.Error = jsonrpc::ErrorResponse{res.error->code, res.error->message, res.error->data};
   session.send(jsonrpc::Serialize(reply), /*flush=*/false);
 }
 

@@ -111,7 +111,7 @@ void StreamableServer::installLoggingLayer() {
       // rest is only counted, never built.
       constexpr size_t kMaxLoggedResult = 2048;
       json::serializer sr;
-      sr.reset(&res.result);
+      sr.reset(&res.value());
       std::string rendered(kMaxLoggedResult + 1, '\0');
       size_t have = 0;
       while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
@@ -220,6 +220,24 @@ void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
   writeJsonError(w, jsonrpc::kServerError, "Method not allowed", 405);
 }
 
+bool StreamableServer::answersInline(const http::Request& r) const {
+  if (!inlineCapable_ || r.path != endpoint_) return false;
+  if (r.method == "OPTIONS") return true;
+  if (r.method != "POST") return false;  // streams and session ends may wait
+  auto msg = jsonrpc::ParseRawMessage(r.body);
+  if (!msg.ok() || !msg->Method) return true;  // refused, or a client response that is dropped
+  std::string_view m = *msg->Method;
+  if (m == "ping" || m == "initialize" || m.starts_with("notifications/") || m == "tools/list" ||
+      m == "resources/list" || m == "resources/templates/list" || m == "prompts/list" ||
+      m == "logging/setLevel")
+    return true;
+  if (m == "tools/call" && msg->Params && msg->Params->is_object()) {
+    const auto* name = msg->Params->get_object().if_contains("name");
+    return name && name->is_string() && mcpServer_->ToolNeverBlocks(name->get_string());
+  }
+  return false;
+}
+
 namespace {
 
 class HttpRunningServer final : public RunningServer {
@@ -243,6 +261,10 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   auto chain = endpointChain(*router);
   if (!chain.ok()) return chain.error();
   std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
+  endpoint_ = endpoint;
+  // Sessions and events live in memory in this build; a token check over the network
+  // (introspection, the authorization server's storage) keeps every request on the workers.
+  inlineCapable_ = !conf_.Auth || !conf_.Auth->AuthToken.empty();
   router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
     corsLayer(w, r, next);
   });
@@ -251,6 +273,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   opts.address = conf_.Addr;
   opts.port = static_cast<uint16_t>(conf_.Port);
   if (conf_.Tls) opts.tls = http::TlsFiles{conf_.Tls->CertFile, conf_.Tls->KeyFile};
+  opts.runsInline = [this](const http::Request& r) { return answersInline(r); };
   const char* failure = conf_.Tls ? "HTTPS server error" : "HTTP server error";
   auto listening = http::Server::Listen(opts, [router](http::ResponseWriter& w, http::Request& r) {
     router->Serve(w, r);

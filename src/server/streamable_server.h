@@ -116,6 +116,9 @@ class StreamableServer {
   Status createStorages();
   Result<http::Handler> endpointChain(http::Router& router);
   void corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
+  // True for requests to the MCP endpoint whose whole handling is short and in memory; the
+  // listener answers them on its io thread.
+  bool answersInline(const http::Request& r) const;
 
   void handlePostRequest(http::ResponseWriter& w, http::Request& r);
   void handleGetRequest(http::ResponseWriter& w, http::Request& r);
@@ -140,6 +143,10 @@ class StreamableServer {
   std::string baseUrl_;
   MetaDataConf metaData_;
   std::optional<http::CrossOriginChecker> crossOriginProtection_;
+  std::string endpoint_;
+  // Storages and token check never wait (in memory, static token): quick requests may be
+  // answered on the io threads.
+  bool inlineCapable_ = false;
   std::mutex introsMu_;  // guards introsSent_
   std::set<std::string> introsSent_;
   UpstreamDisconnector upstreamDisconnector_;

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "util/error.h"
 #include "util/format.h"
@@ -19,6 +23,108 @@ std::atomic<Level> g_level{Level::Info};
 std::atomic<Format> g_format{Format::kText};
 std::mutex g_mu;  // guards g_sink and the write itself
 std::function<void(std::string_view)> g_sink;
+
+// Standard output through a buffer that one thread empties. A request logs several lines; writing
+// each at once costs a system call and a lock handed between threads apiece, while a thread that
+// waits a moment writes the lines of many requests at once. Lines keep their order; at exit and on
+// a fatal line everything buffered is written first, and later lines go out directly.
+class StdoutWriter {
+ public:
+  static StdoutWriter& get() {
+    // Never destroyed: threads may still log while the process exits.
+    static StdoutWriter* w = [] {
+      auto* made = new StdoutWriter();
+      std::atexit([] { get().drain(); });
+      return made;
+    }();
+    return *w;
+  }
+
+  void add(std::string_view line) {
+    std::unique_lock lk(mu_);
+    if (direct_) return writeOut(line);
+    // A reader that does not keep up slows the loggers down instead of growing the buffer.
+    space_.wait(lk, [&] { return buf_.size() < kMaxBuffered || direct_; });
+    if (direct_) return writeOut(line);
+    const bool wake = buf_.empty();
+    buf_.append(line);
+    ++added_;
+    const bool full = buf_.size() >= kBatch;
+    lk.unlock();
+    if (wake || full) ready_.notify_one();
+  }
+
+  // Returns once every line added before the call is written.
+  void flush() {
+    std::unique_lock lk(mu_);
+    const uint64_t target = added_;
+    flushWanted_ = true;
+    ready_.notify_one();
+    written_.wait(lk, [&] { return direct_ || writtenUpTo_ >= target; });
+  }
+
+  // Writes what is buffered and makes later lines direct. Idempotent.
+  void drain() {
+    {
+      std::lock_guard lk(mu_);
+      if (direct_) return;
+      stop_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::lock_guard lk(mu_);
+    writeOut(buf_);
+    buf_.clear();
+    direct_ = true;
+    space_.notify_all();
+    written_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kLinger{2};
+
+  StdoutWriter() : thread_([this] { run(); }) {}
+
+  static void writeOut(std::string_view data) {
+    if (data.empty()) return;
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void run() {
+    std::string out;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ready_.wait(lk, [&] { return stop_ || !buf_.empty(); });
+      if (stop_) return;  // drain writes the rest
+      ready_.wait_for(lk, kLinger, [&] { return stop_ || flushWanted_ || buf_.size() >= kBatch; });
+      flushWanted_ = false;
+      out.swap(buf_);
+      const uint64_t upTo = added_;
+      lk.unlock();
+      space_.notify_all();
+      writeOut(out);
+      out.clear();
+      lk.lock();
+      writtenUpTo_ = upTo;
+      written_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below but the thread
+  std::condition_variable ready_;  // lines to write, or stop
+  std::condition_variable space_;  // the buffer shrank
+  std::condition_variable written_;  // writtenUpTo_ grew
+  std::string buf_;
+  uint64_t added_ = 0;        // lines buffered so far
+  uint64_t writtenUpTo_ = 0;  // of those, written
+  bool flushWanted_ = false;
+  bool stop_ = false;
+  bool direct_ = false;
+  std::thread thread_;
+};
 
 std::string_view ShortName(Level l) {
   switch (l) {
@@ -189,17 +295,24 @@ void Write(Level level, std::string_view message, Fields fields) {
     }
     line += '\n';
   }
-  std::lock_guard lock(g_mu);
-  if (g_sink) {
-    g_sink(line);
-    return;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_sink) {
+      g_sink(line);
+      return;
+    }
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  StdoutWriter::get().add(line);
+}
+
+void Flush() {
+  StdoutWriter::get().flush();
   std::fflush(stdout);
 }
 
 void Fatal(std::string_view m, Fields f) {
   Write(Level::Fatal, m, f);
+  StdoutWriter::get().drain();
   std::fflush(stdout);
   _exit(1);
 }

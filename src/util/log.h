@@ -68,6 +68,9 @@ inline void Debug(std::string_view m, Fields f = {}) { Write(Level::Debug, m, f)
 inline void Info(std::string_view m, Fields f = {}) { Write(Level::Info, m, f); }
 inline void Warn(std::string_view m, Fields f = {}) { Write(Level::Warn, m, f); }
 inline void Err(std::string_view m, Fields f = {}) { Write(Level::Error, m, f); }
+// Standard-output lines are written by a background thread shortly after they are logged; Flush
+// returns once every line logged before the call is written.
+void Flush();
 // Logs at fatal level and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view m, Fields f = {});
 

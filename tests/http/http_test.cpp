@@ -274,6 +274,51 @@ TEST(Server, FlushSoonCoalescesQuickAnswersAndSendsSlowOnesAnyway) {
   EXPECT_TRUE(s.ReadUntil("second", 5s));
 }
 
+TEST(Server, InlineHandlersAnswerWholeOnTheIoThread) {
+  // Requests the option picks run on an io thread: flushed parts, a large answer and a refused
+  // detach all end in complete answers, and the connection serves the next request.
+  Router r;
+  std::thread::id inlineThread, workerThread;
+  r.Handle("/events", [&](ResponseWriter& w, Request&) {
+    inlineThread = std::this_thread::get_id();
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: one\n\n");
+    (void)w.Flush();
+    (void)w.Write("data: two\n\n");
+    (void)w.FlushSoon();
+  });
+  r.Handle("/large", [](ResponseWriter& w, Request&) {
+    (void)w.Write(std::string(3 << 20, 'x'));
+    (void)w.Flush();
+    (void)w.Write("end");
+  });
+  r.Handle("/detach", [](ResponseWriter& w, Request&) {
+    if (!w.Detach(nullptr)) (void)w.Write("not detached");
+  });
+  r.Handle("/worker", [&](ResponseWriter& w, Request&) {
+    workerThread = std::this_thread::get_id();
+    (void)w.Write("worker");
+  });
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.runsInline = [](const Request& req) { return req.path != "/worker"; };
+  Fixture f(std::move(r), o);
+  TestConn c(f.port);
+  c.SendRequest("GET", "/events", {});
+  auto events = c.ReadResponse();
+  EXPECT_EQ(events.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(events.body, "data: one\n\ndata: two\n\n");
+  c.SendRequest("GET", "/large", {});
+  auto large = c.ReadResponse();
+  EXPECT_EQ(large.body.size(), (3u << 20) + 3);
+  EXPECT_EQ(large.body.substr(large.body.size() - 4), "xend");
+  c.SendRequest("GET", "/detach", {});
+  EXPECT_EQ(c.ReadResponse().body, "not detached");
+  c.SendRequest("GET", "/worker", {});
+  EXPECT_EQ(c.ReadResponse().body, "worker");
+  EXPECT_NE(inlineThread, workerThread);
+}
+
 TEST(Server, BodyAndHeaderLimits) {
   Router r;
   r.Handle("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });

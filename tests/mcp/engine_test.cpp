@@ -81,24 +81,32 @@ TEST(Engine, ToolsListPagesAndCallsReportHandlerErrorsAsResults) {
   FakeSession s;
   auto p1 = call(e, s, "tools/list", "{}");
   ASSERT_FALSE(p1.error);
-  EXPECT_EQ(p1.result.at("tools").as_array().size(), 2u);
-  std::string cursor(p1.result.at("nextCursor").as_string());
+  EXPECT_EQ(p1.value().at("tools").as_array().size(), 2u);
+  std::string cursor(p1.value().at("nextCursor").as_string());
   auto p2 = call(e, s, "tools/list", ("{\"cursor\":\"" + cursor + "\"}").c_str());
-  ASSERT_EQ(p2.result.at("tools").as_array().size(), 1u);
-  EXPECT_EQ(p2.result.at("tools").at(0).at("name"), "c");
-  EXPECT_FALSE(p2.result.as_object().contains("nextCursor"));
+  ASSERT_EQ(p2.value().at("tools").as_array().size(), 1u);
+  EXPECT_EQ(p2.value().at("tools").at(0).at("name"), "c");
+  EXPECT_FALSE(p2.value().as_object().contains("nextCursor"));
   EXPECT_EQ(call(e, s, "tools/list", R"({"cursor":"zz"})").error->code, -32602);
+  // The first page is kept between calls; a tool registered later and a new page size show.
+  auto changed = tool("b");
+  changed["description"] = "changed";
+  ASSERT_TRUE(e.AddTool(changed, HandleAddTool).ok());
+  EXPECT_EQ(call(e, s, "tools/list", "{}").value().at("tools").at(1).at("description"), "changed");
+  ASSERT_TRUE(e.AddTool(tool("d"), HandleAddTool).ok());
+  e.SetPageSize(10);
+  EXPECT_EQ(call(e, s, "tools/list", "{}").value().at("tools").as_array().size(), 4u);
 
   auto sum = call(e, s, "tools/call", R"({"name":"a","arguments":{"a":2,"b":3}})");
   ASSERT_FALSE(sum.error);
-  EXPECT_EQ(json::serialize(sum.result),
+  EXPECT_EQ(json::serialize(sum.value()),
             R"({"content":[{"type":"text","text":"The sum of 2.000000 and 3.000000 is 5.000000."}]})");
   ASSERT_EQ(s.sent.size(), 1u);  // the tool's log line reached the session
   EXPECT_EQ(s.sent[0].at("params").at("data"), "Adding two numbers");
 
   auto bad = call(e, s, "tools/call", R"({"name":"a","arguments":{"a":"2","b":3}})");
   ASSERT_FALSE(bad.error);
-  EXPECT_EQ(json::serialize(bad.result),
+  EXPECT_EQ(json::serialize(bad.value()),
             R"({"content":[{"type":"text","text":"invalid number arguments"}],"isError":true})");
 
   s.level = "warning";  // the info line is below the session's level now
@@ -154,15 +162,15 @@ TEST(Engine, ResourcesTemplatesPromptsAndMiddleware) {
   FakeSession s;
   auto r = call(e, s, "resources/read", R"({"uri":"docs://intro"})");
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.result.at("contents").at(0).at("text"), "body of docs://intro");
+  EXPECT_EQ(r.value().at("contents").at(0).at("text"), "body of docs://intro");
   auto f = call(e, s, "resources/read", R"({"uri":"docs://fail"})");
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error->message, "backend down");
-  EXPECT_EQ(call(e, s, "resources/list", "{}").result.at("resources").as_array().size(), 1u);
-  EXPECT_EQ(call(e, s, "resources/templates/list", "{}").result.at("resourceTemplates").as_array().size(), 1u);
+  EXPECT_EQ(call(e, s, "resources/list", "{}").value().at("resources").as_array().size(), 1u);
+  EXPECT_EQ(call(e, s, "resources/templates/list", "{}").value().at("resourceTemplates").as_array().size(), 1u);
   auto p = call(e, s, "prompts/get", R"({"name":"greet","arguments":{"who":"you"}})");
   ASSERT_FALSE(p.error);
-  EXPECT_EQ(json::serialize(p.result), R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"hi you"}}]})");
+  EXPECT_EQ(json::serialize(p.value()), R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"hi you"}}]})");
   EXPECT_EQ(seen.size(), 5u);
 }
 

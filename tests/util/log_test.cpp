@@ -1,5 +1,14 @@
 #include "util/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "util/error.h"
@@ -40,6 +49,45 @@ TEST(LogTest, LevelFilterAndParse) {
   EXPECT_TRUE(log::ParseLevel("Trace", &l));
   EXPECT_EQ(l, log::Level::Trace);
   EXPECT_FALSE(log::ParseLevel("verbose", &l));
+}
+
+TEST(LogTest, StandardOutputKeepsEveryLineInOrder) {
+  // Lines from several threads go through the background writer; after Flush every line is in the
+  // file, and each thread's lines are in the order it logged them.
+  char path[] = "/tmp/quivra-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = dup(1);
+  ASSERT_EQ(dup2(fd, 1), 1);
+  constexpr int kThreads = 4, kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) log::Info("Order check", {{"thread", t}, {"line", i}});
+    });
+  for (auto& th : threads) th.join();
+  log::Flush();
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int seen = 0;
+  while (std::getline(in, line)) {
+    auto at = line.find("Order check thread=");
+    if (at == std::string::npos) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "Order check thread=%d line=%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    seen++;
+  }
+  std::remove(path);
+  EXPECT_EQ(seen, kThreads * kLines);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // Stream events in process memory, until the session closes.
 // Thread-safe: `eventLock_` (reader-writer) guards the table; After holds the read lock while it
 // feeds the consumer, so appends wait during a replay.
-#include <map>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/events/storage.h"
@@ -21,8 +22,9 @@ class InMemoryEventsStorage final : public Storage {
 
  private:
   std::shared_mutex eventLock_;
-  // Keyed by session id immediately followed by stream id.
-  std::map<std::string, std::vector<std::string>> eventsData_;
+  // Events of each stream, by session id, then stream id.
+  using Streams = std::unordered_map<std::string, std::vector<std::string>>;
+  std::unordered_map<std::string, Streams> eventsData_;
 };
 
 }  // namespace quivra::storage
