@@ -90,20 +90,39 @@ json::value ToJson(const Response& r) {
   return o;
 }
 
-std::string Serialize(const Request& r) { return WriteJson(ToJson(r), kWireJson); }
+std::string Serialize(const Request& r) {
+  // Member by member in ToJson's order, without copying the params.
+  std::string out = "{\"jsonrpc\":";
+  AppendJsonString(out, r.JsonRpc, kWireJson.html_escape);
+  out += ",\"method\":";
+  AppendJsonString(out, r.Method, kWireJson.html_escape);
+  if (r.Params && !r.Params->is_null()) {
+    out += ",\"params\":";
+    AppendJson(out, *r.Params, kWireJson);
+  }
+  if (r.Id) {
+    out += ",\"id\":";
+    AppendJson(out, *r.Id, kWireJson);
+  }
+  out += '}';
+  return out;
+}
 
 namespace {
 
 // Written member by member in ToJson's order: building the object first would copy the whole
 // result, which can be large (tool lists, documentation).
 std::string serializeResponse(std::string_view jsonRpc, const json::value* result, const Response* r,
-                              const std::optional<json::value>& id) {
+                              const std::optional<json::value>& id, std::string_view resultText = {}) {
   static const json::value kNull;
   std::string out = "{\"jsonrpc\":";
   AppendJsonString(out, jsonRpc, kWireJson.html_escape);
   if (result) {
     out += ",\"result\":";
     AppendJson(out, *result, kWireJson);
+  } else if (!resultText.empty()) {
+    out += ",\"result\":";
+    out += resultText;
   }
   if (r && r->Error) {
     json::object e;
@@ -124,6 +143,12 @@ std::string serializeResponse(std::string_view jsonRpc, const json::value* resul
 std::string SerializeResult(const json::value& result, const std::optional<json::value>& id) {
   return serializeResponse("2.0", &result, nullptr, id);
 }
+
+std::string SerializeResultText(std::string_view resultJson, const std::optional<json::value>& id) {
+  return serializeResponse("2.0", nullptr, nullptr, id, resultJson);
+}
+
+std::string SerializeValue(const json::value& v) { return WriteJson(v, kWireJson); }
 
 std::string Serialize(const Response& r) {
   return serializeResponse(r.JsonRpc, r.Result ? &*r.Result : nullptr, &r, r.Id);

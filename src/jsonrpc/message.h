@@ -66,6 +66,10 @@ std::string Serialize(const Request& r);
 std::string Serialize(const Response& r);
 // The same text as Serialize of a Response with this result and id, without copying the result.
 std::string SerializeResult(const boost::json::value& result, const std::optional<boost::json::value>& id);
+// The same, for a result already in wire form (SerializeValue).
+std::string SerializeResultText(std::string_view resultJson, const std::optional<boost::json::value>& id);
+// A value in the compact form messages use on the wire.
+std::string SerializeValue(const boost::json::value& v);
 
 // {"jsonrpc":"2.0","error":{"code":..,"message":..},"id":null} followed by a line end.
 std::string ErrorReplyBody(int64_t code, std::string_view message);

@@ -108,7 +108,7 @@ struct Engine::Registry {
 
 struct Engine::ListCache {
   std::mutex mu;  // guards the pages
-  std::map<std::string, std::shared_ptr<const json::value>, std::less<>> firstPages;  // by method
+  std::map<std::string, std::shared_ptr<const SharedResult>, std::less<>> firstPages;  // by method
 
   void clear() {
     std::lock_guard lk(mu);
@@ -125,7 +125,10 @@ struct Engine::ListCache {
     }
     MethodResult built = build();
     if (built.error) return built;
-    auto shared = std::make_shared<const json::value>(std::move(built.result));
+    std::string text = jsonrpc::SerializeValue(built.result);
+    std::string plain = json::serialize(built.result);
+    auto shared = std::make_shared<const SharedResult>(
+        SharedResult{std::move(built.result), std::move(text), std::move(plain)});
     std::lock_guard lk(mu);
     firstPages.emplace(std::string(method), shared);
     return MethodResult{nullptr, std::nullopt, std::move(shared)};

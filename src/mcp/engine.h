@@ -29,13 +29,19 @@ struct RpcError {
   std::optional<boost::json::value> data;
 };
 
+// A result the engine keeps and hands out unchanged (list pages), with its wire form.
+struct SharedResult {
+  boost::json::value value;
+  std::string json;   // compact JSON as sent
+  std::string plain;  // compact JSON without the HTML-safe escapes, as logged
+};
+
 struct MethodResult {
   boost::json::value result;     // set when `error` is empty and `shared` is not
   std::optional<RpcError> error;
-  // A result the engine keeps and hands out unchanged (list pages), instead of `result`.
-  std::shared_ptr<const boost::json::value> shared;
+  std::shared_ptr<const SharedResult> shared;  // instead of `result`
 
-  const boost::json::value& value() const { return shared ? *shared : result; }
+  const boost::json::value& value() const { return shared ? shared->value : result; }
 };
 
 // The calling session during one delegated request.

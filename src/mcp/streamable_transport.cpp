@@ -152,7 +152,8 @@ void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, con
 
   StreamSession session(w, r.ctx, binding, streamId, next);
   MethodResult res = engine.Handle(r.ctx, session, method, params);
-  if (!res.error) return session.send(jsonrpc::SerializeResult(res.value(), id), /*flush=*/false);
+  if (res.shared) return session.send(jsonrpc::SerializeResultText(res.shared->json, id), /*flush=*/false);
+  if (!res.error) return session.send(jsonrpc::SerializeResult(res.result, id), /*flush=*/false);
   jsonrpc::Response reply;
   reply.Id = id;
   reply.Error = jsonrpc::ErrorResponse{res.error->code, res.error->message, res.error->data};

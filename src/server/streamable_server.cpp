@@ -1,6 +1,8 @@
 #include "server/streamable_server.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serializer.hpp>
 #include <thread>
 
@@ -110,15 +112,22 @@ void StreamableServer::installLoggingLayer() {
       // Answers can be large (documentation, script results): the line keeps their head, and the
       // rest is only counted, never built.
       constexpr size_t kMaxLoggedResult = 2048;
-      json::serializer sr;
-      sr.reset(&res.value());
-      std::string rendered(kMaxLoggedResult + 1, '\0');
-      size_t have = 0;
-      while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
-      rendered.resize(have);
-      size_t total = have;
-      char scratch[4096];
-      while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
+      std::string rendered;
+      size_t total = 0;
+      if (res.shared) {
+        total = res.shared->plain.size();
+        rendered.assign(res.shared->plain, 0, kMaxLoggedResult + 1);
+      } else {
+        json::serializer sr;
+        sr.reset(&res.result);
+        rendered.resize(kMaxLoggedResult + 1);
+        size_t have = 0;
+        while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
+        rendered.resize(have);
+        total = have;
+        char scratch[4096];
+        while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
+      }
       if (total > kMaxLoggedResult) {
         size_t cut = kMaxLoggedResult;
         while (cut > 0 && (static_cast<unsigned char>(rendered[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
@@ -224,18 +233,24 @@ bool StreamableServer::answersInline(const http::Request& r) const {
   if (!inlineCapable_ || r.path != endpoint_) return false;
   if (r.method == "OPTIONS") return true;
   if (r.method != "POST") return false;  // streams and session ends may wait
-  auto msg = jsonrpc::ParseRawMessage(r.body);
-  if (!msg.ok() || !msg->Method) return true;  // refused, or a client response that is dropped
-  std::string_view m = *msg->Method;
+  // Small bodies are parsed into a buffer on the stack; the handler parses them again.
+  unsigned char scratch[4096];
+  json::monotonic_resource mr(scratch, sizeof scratch);
+  json::error_code ec;
+  json::value body = json::parse(r.body, ec, &mr);
+  const json::object* o = ec ? nullptr : body.if_object();
+  if (!o) return true;  // refused at once (or a batch, which is refused too)
+  const json::value* method = o->if_contains("method");
+  if (!method || !method->is_string()) return true;  // a client response is only acknowledged
+  std::string_view m = method->get_string();
   if (m == "ping" || m == "initialize" || m.starts_with("notifications/") || m == "tools/list" ||
       m == "resources/list" || m == "resources/templates/list" || m == "prompts/list" ||
       m == "logging/setLevel")
     return true;
-  if (m == "tools/call" && msg->Params && msg->Params->is_object()) {
-    const auto* name = msg->Params->get_object().if_contains("name");
-    return name && name->is_string() && mcpServer_->ToolNeverBlocks(name->get_string());
-  }
-  return false;
+  if (m != "tools/call") return false;
+  const json::value* params = o->if_contains("params");
+  const json::value* name = params && params->is_object() ? params->get_object().if_contains("name") : nullptr;
+  return name && name->is_string() && mcpServer_->ToolNeverBlocks(name->get_string());
 }
 
 namespace {

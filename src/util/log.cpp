@@ -175,7 +175,7 @@ std::string TimeText(Format f) {
   return out;
 }
 
-bool NeedsQuotes(const std::string& s) {
+bool NeedsQuotes(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
@@ -187,8 +187,9 @@ void AppendText(std::string& out, const Field::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          out += NeedsQuotes(x) ? Quote(x) : x;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+          if (NeedsQuotes(x)) out += Quote(x);
+          else out += x;
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -206,7 +207,7 @@ void AppendJson(std::string& out, const Field::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
           AppendJsonString(out, x, false);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
@@ -223,7 +224,7 @@ void AppendJson(std::string& out, const Field::Value& v) {
 
 }  // namespace
 
-Field::Field(std::string k, const quivra::Error& e) : key(std::move(k)), value(e.message()) {}
+Field::Field(std::string_view k, const quivra::Error& e) : key(k), value(std::string(e.message())) {}
 
 void SetLevel(Level level) { g_level = level; }
 Level GetLevel() { return g_level; }
@@ -265,8 +266,10 @@ void SetSink(std::function<void(std::string_view)> sink) {
 void Write(Level level, std::string_view message, Fields fields) {
   if (!Enabled(level)) return;
   Format f = g_format;
-  std::string line;
-  line.reserve(128);
+  // Each thread formats into a buffer of its own, kept between lines.
+  thread_local std::string line;
+  line.clear();
+  if (line.capacity() > 64 * 1024) line.shrink_to_fit();
   if (f == Format::kJson) {
     line += "{\"level\":\"";
     line += LevelName(level);

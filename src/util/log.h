@@ -1,6 +1,6 @@
 #pragma once
 // The process logger: levels, named fields, text or one JSON object per line, on standard output.
-// Thread-safe: every line is formatted and written under one mutex.
+// Thread-safe: lines are formatted by the calling thread and written in order by one writer.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -22,20 +22,22 @@ struct RawJson {
   std::string text;
 };
 
+// A named value of one line. Fields only live as the argument list of one logging call, so text
+// values are viewed, not copied: a temporary string lives until the call returns.
 struct Field {
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, RawJson>;
-  std::string key;
+  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, RawJson, std::string>;
+  std::string_view key;
   Value value;
 
-  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
-  Field(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
-  Field(std::string k, bool v) : key(std::move(k)), value(v) {}
-  Field(std::string k, double v) : key(std::move(k)), value(v) {}
-  Field(std::string k, RawJson v) : key(std::move(k)), value(std::move(v)) {}
-  Field(std::string k, const quivra::Error& e);
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, bool v) : key(k), value(v) {}
+  Field(std::string_view k, double v) : key(k), value(v) {}
+  Field(std::string_view k, RawJson v) : key(k), value(std::move(v)) {}
+  Field(std::string_view k, const quivra::Error& e);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Field(std::string k, I v) : key(std::move(k)) {
+  Field(std::string_view k, I v) : key(k) {
     if constexpr (std::is_signed_v<I>) value = static_cast<int64_t>(v);
     else value = static_cast<uint64_t>(v);
   }

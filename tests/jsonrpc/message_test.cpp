@@ -74,6 +74,20 @@ TEST(Serialize, ResponsesInTheObjectFormOrder) {
   for (const Response* r : {&result, &failure, &noId}) {
     EXPECT_EQ(Serialize(*r), WriteJson(ToJson(*r), {.html_escape = true}));
   }
+  EXPECT_EQ(SerializeResultText(SerializeValue(*result.Result), result.Id), Serialize(result));
+  EXPECT_EQ(SerializeResult(*result.Result, result.Id), Serialize(result));
+  // Requests and notifications likewise.
+  Request note;
+  note.Method = "notifications/message";
+  note.Params = boost::json::parse(R"({"level":"info","data":"<ok>"})");
+  Request call = note;
+  call.Id = boost::json::value(3);
+  Request bare;
+  bare.Method = "ping";
+  bare.Params = nullptr;
+  for (const Request* r : {&note, &call, &bare}) {
+    EXPECT_EQ(Serialize(*r), WriteJson(ToJson(*r), {.html_escape = true}));
+  }
 }
 
 }  // namespace
