@@ -254,8 +254,12 @@ Figures runLevel(const Url& u, std::vector<Client>& clients, size_t concurrency,
   bool stopping = false;
   epoll_event events[256];
   char tmp[65536];
+  // A single client polls without sleeping: otherwise its own wake-up after each answer (tens of
+  // microseconds on a virtual machine) counts as the server's latency. More clients sleep in
+  // epoll, so that the server gets the cores.
+  const int waitMs = concurrency == 1 ? 0 : 1000;
   while (outstanding > 0) {
-    int n = epoll_wait(ep, events, 256, 1000);
+    int n = epoll_wait(ep, events, 256, waitMs);
     for (int k = 0; k < n; ++k) {
       auto& c = clients[events[k].data.u64];
       ssize_t got = ::recv(c.fd, tmp, sizeof tmp, 0);

@@ -352,10 +352,14 @@ class ConnWriter final : public ResponseWriter {
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per io thread: a connection lives on one of them, so its reads, handler (when
+  // inline) and writes never hand work to another thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;  // acceptor's strand only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<asio::ssl::context> ssl;
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::optional<tcp::acceptor> acceptorHolder;
+  tcp::acceptor& acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> ioStopped{false};
 
@@ -374,7 +378,18 @@ struct Server::Impl {
   WorkerPool pool;
 
   explicit Impl(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), pool(options.workerThreads) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        iocs(makeContexts(options.ioThreads)),
+        acceptor(acceptorHolder.emplace(asio::make_strand(*iocs[0]))),
+        pool(options.workerThreads) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
+    return out;
+  }
 
   asio::awaitable<void> acceptLoop();
   template <class Stream>
@@ -746,6 +761,7 @@ void Server::Impl::startConn(std::shared_ptr<Stream> stream, tcp::socket::execut
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
+    auto& ioc = *iocs[nextIoc++ % iocs.size()];
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping.load() || !acceptor.is_open()) co_return;
@@ -777,6 +793,29 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
+namespace {
+
+// Runs an io thread's context. After handling something the thread keeps polling for `spin`
+// before it sleeps: waking a sleeping thread costs tens of microseconds on a virtual machine, more
+// than answering a quick request, and a client's next request often follows at once.
+void runIo(asio::io_context& ioc, std::chrono::microseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  if (spin.count() <= 0) {
+    ioc.run();
+    return;
+  }
+  while (!ioc.stopped()) {
+    auto until = Clock::now() + spin;
+    while (Clock::now() < until) {
+      if (ioc.poll() > 0) until = Clock::now() + spin;
+      if (ioc.stopped()) return;
+    }
+    if (ioc.run_one() == 0) return;
+  }
+}
+
+}  // namespace
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options, Handler handler) {
@@ -794,7 +833,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options, Han
     }
   }
   error_code ec;
-  tcp::resolver resolver(impl->ioc);
+  tcp::resolver resolver(*impl->iocs[0]);
   std::string host = options.address.empty() ? "0.0.0.0" : options.address;
   auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
   if (ec || results.empty())
@@ -821,14 +860,14 @@ Server::~Server() {
     for (auto& [id, c] : impl_->conns) c.closeIfIdle();
     for (auto& [id, ctx] : impl_->active) ctx.Cancel();
   }
-  impl_->work.reset();
+  impl_->work.clear();
   // Handlers still running get their contexts cancelled; give them a moment to notice.
   {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->active.empty(); });
   }
   impl_->ioStopped = true;
-  impl_->ioc.stop();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->threads) t.join();
 }
 
@@ -838,11 +877,10 @@ uint16_t Server::Port() const {
 }
 
 void Server::Serve() {
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
-  size_t n = impl_->options.ioThreads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  const auto spin = std::chrono::microseconds(impl_->options.busyPollMicros);
+  for (auto& ioc : impl_->iocs) impl_->threads.emplace_back([ioc = ioc.get(), spin] { runIo(*ioc, spin); });
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {

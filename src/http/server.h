@@ -25,6 +25,9 @@ struct ServerOptions {
   uint16_t port = 0;    // 0 picks a free port (see Server::Port)
   std::optional<TlsFiles> tls;
   size_t ioThreads = 0;            // 0: one per core
+  // How long an io thread keeps polling after its last piece of work before it sleeps (0: never
+  // polls). A little CPU after each burst buys a much quicker answer to the next request.
+  uint32_t busyPollMicros = 50;
   // Handlers running at once; threads start only when needed. A detached answer (a standalone SSE
   // stream) holds none once its handler has returned.
   size_t workerThreads = 4096;

@@ -102,6 +102,21 @@ TEST(InMemoryEvents, ReplayAfterIndex) {
   EXPECT_EQ(err, "index out of range");
   err.clear();
   EXPECT_EQ(after(s, "other", "C", 0, &err), (std::vector<std::string>{"c1"}));
+
+  // A session keeps its latest streams only; another session's streams stay.
+  for (size_t i = 0; i < InMemoryEventsStorage::kMaxStreamsPerSession; i++) {
+    std::string id = "S" + std::to_string(i);
+    ASSERT_TRUE(s.Open(ctx, "busy", id).ok());
+    ASSERT_TRUE(s.Append(ctx, "busy", id, "").ok());
+    ASSERT_TRUE(s.Append(ctx, "busy", id, "x" + std::to_string(i)).ok());
+  }
+  EXPECT_EQ(after(s, "busy", "S0", 0, &err), (std::vector<std::string>{"x0"}));
+  ASSERT_TRUE(s.Open(ctx, "busy", "newest").ok());
+  err.clear();
+  after(s, "busy", "S0", 0, &err);
+  EXPECT_EQ(err, "index out of range");
+  EXPECT_EQ(after(s, "busy", "S1", 0, &err), (std::vector<std::string>{"x1"}));
+  EXPECT_EQ(after(s, "other", "C", 0, &err), (std::vector<std::string>{"c1"}));
 }
 
 }  // namespace

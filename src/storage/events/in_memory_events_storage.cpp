@@ -6,10 +6,38 @@
 
 namespace quivra::storage {
 
+template <class F>
+auto InMemoryEventsStorage::withSession(const std::string& sessionId, bool create, F&& f) {
+  {
+    std::shared_lock table(tableLock_);
+    if (auto it = eventsData_.find(sessionId); it != eventsData_.end()) {
+      std::lock_guard lk(it->second->mu);
+      return f(it->second.get());
+    }
+    if (!create) return f(static_cast<SessionEvents*>(nullptr));
+  }
+  std::unique_lock table(tableLock_);
+  auto& entry = eventsData_[sessionId];
+  if (!entry) entry = std::make_unique<SessionEvents>();
+  std::lock_guard lk(entry->mu);
+  return f(entry.get());
+}
+
+std::vector<std::string>& InMemoryEventsStorage::SessionEvents::stream(const std::string& streamId) {
+  auto [it, added] = streams.try_emplace(streamId);
+  if (added) {
+    opened.push_back(streamId);
+    if (opened.size() > kMaxStreamsPerSession) {
+      streams.erase(opened.front());
+      opened.pop_front();
+    }
+  }
+  return it->second;
+}
+
 Status InMemoryEventsStorage::Open(const Context&, const std::string& sessionId, const std::string& streamId) {
   log::Info("In memory events storage: Opening events stream", {{"session_id", sessionId}, {"stream_id", streamId}});
-  std::unique_lock lk(eventLock_);
-  eventsData_[sessionId][streamId].clear();
+  withSession(sessionId, true, [&](SessionEvents* s) { s->stream(streamId).clear(); });
   return Ok();
 }
 
@@ -17,35 +45,41 @@ Status InMemoryEventsStorage::Append(const Context&, const std::string& sessionI
                                      std::string_view event) {
   log::Info("In memory events storage: Appending event to a stream",
             {{"session_id", sessionId}, {"stream_id", streamId}});
-  std::unique_lock lk(eventLock_);
-  eventsData_[sessionId][streamId].emplace_back(event);
+  withSession(sessionId, true, [&](SessionEvents* s) { s->stream(streamId).emplace_back(event); });
   return Ok();
 }
 
 void InMemoryEventsStorage::After(const Context&, const std::string& sessionId, const std::string& streamId,
                                   int64_t index, const EventConsumer& consume) {
-  std::shared_lock lk(eventLock_);
   log::Info("In memory events storage: Fetching events from a stream",
             {{"session_id", sessionId}, {"stream_id", streamId}, {"index", index}});
-  const std::vector<std::string>* events = nullptr;
-  if (auto s = eventsData_.find(sessionId); s != eventsData_.end()) {
-    if (auto it = s->second.find(streamId); it != s->second.end()) events = &it->second;
-  }
-  size_t count = events ? events->size() : 0;
-  if (index < 0 || count < static_cast<size_t>(index) + 1) {
-    Error err("index out of range");
-    consume({}, &err);
-    return;
-  }
-  for (size_t i = static_cast<size_t>(index) + 1; i < count; ++i)
-    if (!consume((*events)[i], nullptr)) return;
+  withSession(sessionId, false, [&](SessionEvents* s) {
+    const std::vector<std::string>* events = nullptr;
+    if (s) {
+      if (auto it = s->streams.find(streamId); it != s->streams.end()) events = &it->second;
+    }
+    size_t count = events ? events->size() : 0;
+    if (index < 0 || count < static_cast<size_t>(index) + 1) {
+      Error err("index out of range");
+      consume({}, &err);
+      return;
+    }
+    for (size_t i = static_cast<size_t>(index) + 1; i < count; ++i)
+      if (!consume((*events)[i], nullptr)) return;
+  });
 }
 
 Status InMemoryEventsStorage::SessionClosed(const Context&, const std::string& sessionId) {
   log::Info("In memory events storage: Closing session event streams", {{"session_id", sessionId}});
-  std::unique_lock lk(eventLock_);
-  eventsData_.erase(sessionId);
-  return Ok();
+  std::unique_ptr<SessionEvents> gone;
+  {
+    std::unique_lock table(tableLock_);
+    auto it = eventsData_.find(sessionId);
+    if (it == eventsData_.end()) return Ok();
+    gone = std::move(it->second);
+    eventsData_.erase(it);
+  }
+  return Ok();  // the session's events are freed outside the table lock
 }
 
 }  // namespace quivra::storage

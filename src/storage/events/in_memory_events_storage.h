@@ -1,7 +1,14 @@
 #pragma once
-// Stream events in process memory, until the session closes.
-// Thread-safe: `eventLock_` (reader-writer) guards the table; After holds the read lock while it
-// feeds the consumer, so appends wait during a replay.
+// Stream events in process memory, until the session closes. A session keeps the events of its
+// latest kMaxStreamsPerSession streams: a client resumes the answer it was reading, and a session
+// that lives long must not grow without bound.
+// Thread-safe: a reader-writer lock guards the table of sessions, and each session's streams have
+// a lock of their own; After holds the session's lock while it feeds the consumer, so the session's
+// appends wait during a replay.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -13,6 +20,8 @@ namespace quivra::storage {
 
 class InMemoryEventsStorage final : public Storage {
  public:
+  static constexpr size_t kMaxStreamsPerSession = 1000;
+
   Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) override;
   Status Append(const Context& ctx, const std::string& sessionId, const std::string& streamId,
                 std::string_view event) override;
@@ -21,10 +30,22 @@ class InMemoryEventsStorage final : public Storage {
   Status SessionClosed(const Context& ctx, const std::string& sessionId) override;
 
  private:
-  std::shared_mutex eventLock_;
-  // Events of each stream, by session id, then stream id.
-  using Streams = std::unordered_map<std::string, std::vector<std::string>>;
-  std::unordered_map<std::string, Streams> eventsData_;
+  // One session's streams, with a lock of its own so that sessions do not wait for each other.
+  struct SessionEvents {
+    std::mutex mu;  // guards the members below
+    std::unordered_map<std::string, std::vector<std::string>> streams;  // by stream id
+    std::deque<std::string> opened;                                      // stream ids, oldest first
+
+    // The stream's events, made (and the oldest stream dropped when there are too many) when new.
+    std::vector<std::string>& stream(const std::string& streamId);
+  };
+
+  // Runs f with the session's entry locked (null when it has none and `create` is false).
+  template <class F>
+  auto withSession(const std::string& sessionId, bool create, F&& f);
+
+  std::shared_mutex tableLock_;  // guards the table itself; entries have their own locks
+  std::unordered_map<std::string, std::unique_ptr<SessionEvents>> eventsData_;  // by session id
 };
 
 }  // namespace quivra::storage
