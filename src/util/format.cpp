@@ -166,9 +166,19 @@ std::string FormatF(double v) {
 }
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
+  // Printable ASCII, the usual text (JSON in log lines is full of quotes), is written straight into
+  // a buffer sized for the worst case; the first other byte hands over to the general loop.
+  std::string out(s.size() * 2 + 2, '\0');
+  char* p = out.data();
+  *p++ = '"';
   size_t i = 0;
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f) break;
+    if (c == '"' || c == '\\') *p++ = '\\';
+    *p++ = static_cast<char>(c);
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
   while (i < s.size()) {
     // Printable ASCII other than '"' and '\\' is copied in runs.
     size_t run = i;

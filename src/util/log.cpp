@@ -41,23 +41,40 @@ class StdoutWriter {
   }
 
   void add(std::string_view line) {
-    std::unique_lock lk(mu_);
-    if (direct_) return writeOut(line);
-    // A reader that does not keep up slows the loggers down instead of growing the buffer.
-    space_.wait(lk, [&] { return buf_.size() < kMaxBuffered || direct_; });
-    if (direct_) return writeOut(line);
+    for (;;) {
+      lockBuffer();
+      if (direct_) {
+        unlockBuffer();
+        std::lock_guard lk(mu_);
+        return writeOut(line);
+      }
+      if (buf_.size() < kMaxBuffered) break;
+      // A reader that does not keep up slows the loggers down instead of growing the buffer.
+      unlockBuffer();
+      std::unique_lock lk(mu_);
+      space_.wait_for(lk, kLinger);
+    }
     const bool wake = buf_.empty();
     buf_.append(line);
     ++added_;
     const bool full = buf_.size() >= kBatch;
-    lk.unlock();
-    if (wake || full) ready_.notify_one();
+    unlockBuffer();
+    if (wake || full) {
+      {
+        std::lock_guard lk(mu_);
+        pending_ = true;
+        full_ = full_ || full;
+      }
+      ready_.notify_one();
+    }
   }
 
   // Returns once every line added before the call is written.
   void flush() {
-    std::unique_lock lk(mu_);
+    lockBuffer();
     const uint64_t target = added_;
+    unlockBuffer();
+    std::unique_lock lk(mu_);
     flushWanted_ = true;
     ready_.notify_one();
     written_.wait(lk, [&] { return direct_ || writtenUpTo_ >= target; });
@@ -67,15 +84,18 @@ class StdoutWriter {
   void drain() {
     {
       std::lock_guard lk(mu_);
-      if (direct_) return;
+      if (stop_) return;
       stop_ = true;
     }
     ready_.notify_one();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     std::lock_guard lk(mu_);
-    writeOut(buf_);
+    lockBuffer();
+    std::string rest = std::move(buf_);
     buf_.clear();
     direct_ = true;
+    unlockBuffer();
+    writeOut(rest);
     space_.notify_all();
     written_.notify_all();
   }
@@ -93,16 +113,27 @@ class StdoutWriter {
     std::fflush(stdout);
   }
 
+  // The buffer's lock is held for a copy only; a spin keeps the threads that log out of the kernel.
+  void lockBuffer() {
+    for (int spins = 0; bufferLock_.test_and_set(std::memory_order_acquire); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+  void unlockBuffer() { bufferLock_.clear(std::memory_order_release); }
+
   void run() {
     std::string out;
     std::unique_lock lk(mu_);
     for (;;) {
-      ready_.wait(lk, [&] { return stop_ || !buf_.empty(); });
+      ready_.wait(lk, [&] { return stop_ || pending_ || flushWanted_; });
       if (stop_) return;  // drain writes the rest
-      ready_.wait_for(lk, kLinger, [&] { return stop_ || flushWanted_ || buf_.size() >= kBatch; });
-      flushWanted_ = false;
+      // Lines of the next moment join this write.
+      ready_.wait_for(lk, kLinger, [&] { return stop_ || flushWanted_ || full_; });
+      pending_ = flushWanted_ = full_ = false;
+      lockBuffer();
       out.swap(buf_);
       const uint64_t upTo = added_;
+      unlockBuffer();
       lk.unlock();
       space_.notify_all();
       writeOut(out);
@@ -113,16 +144,20 @@ class StdoutWriter {
     }
   }
 
-  std::mutex mu_;  // guards everything below but the thread
-  std::condition_variable ready_;  // lines to write, or stop
-  std::condition_variable space_;  // the buffer shrank
-  std::condition_variable written_;  // writtenUpTo_ grew
+  std::atomic_flag bufferLock_ = ATOMIC_FLAG_INIT;  // guards buf_, added_ and direct_ changes
   std::string buf_;
-  uint64_t added_ = 0;        // lines buffered so far
-  uint64_t writtenUpTo_ = 0;  // of those, written
+  uint64_t added_ = 0;  // lines buffered so far
+  bool direct_ = false;  // set under both locks
+
+  std::mutex mu_;  // guards the flags below and orders direct writes
+  std::condition_variable ready_;    // pending_, flushWanted_, full_ or stop_
+  std::condition_variable space_;    // the buffer was taken
+  std::condition_variable written_;  // writtenUpTo_ grew
+  bool pending_ = false;      // lines wait in the buffer
+  bool full_ = false;         // the buffer reached a batch
   bool flushWanted_ = false;
   bool stop_ = false;
-  bool direct_ = false;
+  uint64_t writtenUpTo_ = 0;  // lines written
   std::thread thread_;
 };
 

@@ -20,7 +20,7 @@ namespace quivra::storage {
 
 class InMemoryEventsStorage final : public Storage {
  public:
-  static constexpr size_t kMaxStreamsPerSession = 1000;
+  static constexpr size_t kMaxStreamsPerSession = 100;
 
   Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) override;
   Status Append(const Context& ctx, const std::string& sessionId, const std::string& streamId,
