@@ -24,10 +24,12 @@ std::atomic<Format> g_format{Format::kText};
 std::mutex g_mu;  // guards g_sink and the write itself
 std::function<void(std::string_view)> g_sink;
 
-// Standard output through a buffer that one thread empties. A request logs several lines; writing
-// each at once costs a system call and a lock handed between threads apiece, while a thread that
-// waits a moment writes the lines of many requests at once. Lines keep their order; at exit and on
-// a fatal line everything buffered is written first, and later lines go out directly.
+// Standard output through a buffer. A request logs several lines; writing each at once costs a
+// system call apiece, and handing them to another thread costs a wake-up apiece. Lines are appended
+// under a short spin lock; whoever appends once the oldest buffered line is kLinger old (or the
+// buffer holds a batch) writes the whole buffer, and a background thread writes what a quiet
+// moment leaves behind. Lines keep their order; at exit and on a fatal line everything buffered is
+// written first, and later lines go out directly.
 class StdoutWriter {
  public:
   static StdoutWriter& get() {
@@ -41,43 +43,40 @@ class StdoutWriter {
   }
 
   void add(std::string_view line) {
-    for (;;) {
-      lockBuffer();
-      if (direct_) {
-        unlockBuffer();
-        std::lock_guard lk(mu_);
-        return writeOut(line);
-      }
-      if (buf_.size() < kMaxBuffered) break;
-      // A reader that does not keep up slows the loggers down instead of growing the buffer.
+    lockBuffer();
+    // A reader that does not keep up slows the loggers down instead of growing the buffer.
+    while (!direct_ && buf_.size() >= kMaxBuffered) {
       unlockBuffer();
-      std::unique_lock lk(mu_);
-      space_.wait_for(lk, kLinger);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lockBuffer();
     }
-    const bool wake = buf_.empty();
+    if (direct_) {
+      unlockBuffer();
+      std::lock_guard lk(directMu_);
+      return writeOut(line);
+    }
+    const auto now = Clock::now();
+    if (buf_.empty()) oldest_ = now;
     buf_.append(line);
     ++added_;
-    const bool full = buf_.size() >= kBatch;
+    if (!writing_ && (buf_.size() >= kBatch || now - oldest_ >= kLinger)) return writeBuffered();
     unlockBuffer();
-    if (wake || full) {
-      {
-        std::lock_guard lk(mu_);
-        pending_ = true;
-        full_ = full_ || full;
-      }
-      ready_.notify_one();
-    }
   }
 
   // Returns once every line added before the call is written.
   void flush() {
     lockBuffer();
     const uint64_t target = added_;
+    while (writtenUpTo_ < target && !direct_) {
+      if (!writing_) {
+        writeBuffered();
+      } else {
+        unlockBuffer();
+        std::this_thread::yield();
+      }
+      lockBuffer();
+    }
     unlockBuffer();
-    std::unique_lock lk(mu_);
-    flushWanted_ = true;
-    ready_.notify_one();
-    written_.wait(lk, [&] { return direct_ || writtenUpTo_ >= target; });
   }
 
   // Writes what is buffered and makes later lines direct. Idempotent.
@@ -87,23 +86,21 @@ class StdoutWriter {
       if (stop_) return;
       stop_ = true;
     }
-    ready_.notify_one();
+    wake_.notify_one();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    std::lock_guard lk(mu_);
+    flush();
+    std::lock_guard lk(directMu_);
     lockBuffer();
-    std::string rest = std::move(buf_);
-    buf_.clear();
     direct_ = true;
     unlockBuffer();
-    writeOut(rest);
-    space_.notify_all();
-    written_.notify_all();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kBatch = 64 * 1024;
   static constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kLinger{2};
+  static constexpr std::chrono::milliseconds kQuietCheck{10};
 
   StdoutWriter() : thread_([this] { run(); }) {}
 
@@ -121,43 +118,46 @@ class StdoutWriter {
   }
   void unlockBuffer() { bufferLock_.clear(std::memory_order_release); }
 
-  void run() {
+  // Called with the buffer locked and nobody writing; returns with it unlocked. One writer at a
+  // time keeps the batches in order.
+  void writeBuffered() {
     std::string out;
+    out.swap(buf_);
+    buf_.swap(spare_);
+    const uint64_t upTo = added_;
+    writing_ = true;
+    unlockBuffer();
+    writeOut(out);
+    out.clear();
+    lockBuffer();
+    writing_ = false;
+    writtenUpTo_ = upTo;
+    if (out.capacity() > spare_.capacity() && out.capacity() <= kBatch * 2) spare_.swap(out);
+    unlockBuffer();
+  }
+
+  void run() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      ready_.wait(lk, [&] { return stop_ || pending_ || flushWanted_; });
-      if (stop_) return;  // drain writes the rest
-      // Lines of the next moment join this write.
-      ready_.wait_for(lk, kLinger, [&] { return stop_ || flushWanted_ || full_; });
-      pending_ = flushWanted_ = full_ = false;
+    while (!wake_.wait_for(lk, kQuietCheck, [&] { return stop_; })) {
       lockBuffer();
-      out.swap(buf_);
-      const uint64_t upTo = added_;
-      unlockBuffer();
-      lk.unlock();
-      space_.notify_all();
-      writeOut(out);
-      out.clear();
-      lk.lock();
-      writtenUpTo_ = upTo;
-      written_.notify_all();
+      if (!writing_ && !buf_.empty() && Clock::now() - oldest_ >= kLinger) writeBuffered();
+      else unlockBuffer();
     }
   }
 
-  std::atomic_flag bufferLock_ = ATOMIC_FLAG_INIT;  // guards buf_, added_ and direct_ changes
+  std::atomic_flag bufferLock_ = ATOMIC_FLAG_INIT;  // guards the members up to writtenUpTo_
   std::string buf_;
-  uint64_t added_ = 0;  // lines buffered so far
-  bool direct_ = false;  // set under both locks
+  std::string spare_;  // an empty buffer with room, swapped in after each write
+  Clock::time_point oldest_;  // when the first line of buf_ came
+  uint64_t added_ = 0;        // lines buffered so far
+  uint64_t writtenUpTo_ = 0;  // of those, written
+  bool writing_ = false;
+  bool direct_ = false;
 
-  std::mutex mu_;  // guards the flags below and orders direct writes
-  std::condition_variable ready_;    // pending_, flushWanted_, full_ or stop_
-  std::condition_variable space_;    // the buffer was taken
-  std::condition_variable written_;  // writtenUpTo_ grew
-  bool pending_ = false;      // lines wait in the buffer
-  bool full_ = false;         // the buffer reached a batch
-  bool flushWanted_ = false;
+  std::mutex directMu_;  // orders direct writes
+  std::mutex mu_;        // guards stop_
+  std::condition_variable wake_;
   bool stop_ = false;
-  uint64_t writtenUpTo_ = 0;  // lines written
   std::thread thread_;
 };
 
@@ -197,8 +197,8 @@ std::string TimeText(Format f) {
     cached.date = buf;
     char zone[8];
     std::strftime(zone, sizeof zone, "%z", &tm);
-    cached.zone = zone;
-    if (cached.zone.size() == 5) cached.zone.insert(3, ":");
+    std::string_view z = zone;  // +0700 → +07:00
+    cached.zone = z.size() == 5 ? std::string(z.substr(0, 3)) + ":" + std::string(z.substr(3)) : std::string(z);
     cached.secs = secs;
   }
   if (f == Format::kText) return cached.clock;
