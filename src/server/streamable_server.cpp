@@ -277,9 +277,11 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   if (!chain.ok()) return chain.error();
   std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
   endpoint_ = endpoint;
-  // Sessions and events live in memory in this build; a token check over the network
-  // (introspection, the authorization server's storage) keeps every request on the workers.
-  inlineCapable_ = !conf_.Auth || !conf_.Auth->AuthToken.empty();
+  // Only when sessions and events live in memory and the token check is a comparison: storages or
+  // token checks over the network (introspection, the authorization server) may wait.
+  auto inMemory = [](const std::optional<config::StorageConfig>& c) { return !c || c->Type == "inmemory"; };
+  inlineCapable_ = inMemory(conf_.SessionsStorage) && inMemory(conf_.EventsStorage) &&
+                   (!conf_.Auth || !conf_.Auth->AuthToken.empty());
   router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
     corsLayer(w, r, next);
   });
