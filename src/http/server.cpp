@@ -391,6 +391,22 @@ struct Server::Impl {
     return out;
   }
 
+  // Runs the handler and returns the bytes that complete its answer, less what the socket took at
+  // once: when nothing is queued ahead of them they are written from the calling thread, so that
+  // the client need not wait for an io thread.
+  std::shared_ptr<std::string> runHandler(ConnWriter& writer, Request& req, ConnSink& conn) {
+    try {
+      handler(writer, req);
+    } catch (const std::exception& e) {
+      log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
+    } catch (...) {
+      log::Err("Unhandled exception in HTTP handler");
+    }
+    auto tail = std::make_shared<std::string>(writer.finishBytes());
+    if (size_t sent = conn.sendNow(*tail)) tail->erase(0, sent);
+    return tail;
+  }
+
   asio::awaitable<void> acceptLoop();
   template <class Stream>
   asio::awaitable<void> serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer);
@@ -637,15 +653,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       // worker and back, and its whole answer goes out in one write. It ends before the client
       // going away or a shutdown could matter, so neither is watched.
       auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive, true);
-      try {
-        handler(*writer, *req);
-      } catch (const std::exception& e) {
-        log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
-      } catch (...) {
-        log::Err("Unhandled exception in HTTP handler");
-      }
-      auto tail = std::make_shared<std::string>(writer->finishBytes());
-      if (size_t sent = conn->sendNow(*tail)) tail->erase(0, sent);
+      auto tail = runHandler(*writer, *req, *conn);
       if (!tail->empty()) {
         bool written = false;
         conn->enqueueThen(tail, [conn, writer, &written](error_code ec) {
@@ -687,18 +695,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive);
     auto ex = stream->get_executor();
     pool.Submit([this, conn, req, writer, ex, &handlerDone] {
-      try {
-        handler(*writer, *req);
-      } catch (const std::exception& e) {
-        log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
-      } catch (...) {
-        log::Err("Unhandled exception in HTTP handler");
-      }
       // The last bytes go out after everything the handler flushed; the handler's thread does
-      // not wait for the socket. When nothing is queued ahead of them they are written from here,
-      // so that the client need not wait for an io thread to wake.
-      auto tail = std::make_shared<std::string>(writer->finishBytes());
-      if (size_t sent = conn->sendNow(*tail)) tail->erase(0, sent);
+      // not wait for the socket.
+      auto tail = runHandler(*writer, *req, *conn);
       asio::post(ex, [conn, writer, tail, &handlerDone] {
         conn->enqueueThen(tail, [conn, writer, &handlerDone](error_code ec) {
           if (ec) writer->markFailed();
