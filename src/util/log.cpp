@@ -21,8 +21,9 @@ namespace {
 
 std::atomic<Level> g_level{Level::Info};
 std::atomic<Format> g_format{Format::kText};
-std::mutex g_mu;  // guards g_sink and the write itself
+std::mutex g_mu;  // guards g_sink and the calls to it
 std::function<void(std::string_view)> g_sink;
+std::atomic<bool> g_hasSink{false};  // lets lines for standard output skip g_mu
 
 // Standard output through a buffer. A request logs several lines; writing each at once costs a
 // system call apiece, and handing them to another thread costs a wake-up apiece. Lines are appended
@@ -296,6 +297,7 @@ bool ParseLevel(std::string_view name, Level* out) {
 void SetSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mu);
   g_sink = std::move(sink);
+  g_hasSink = static_cast<bool>(g_sink);
 }
 
 void Write(Level level, std::string_view message, Fields fields) {
@@ -334,8 +336,9 @@ void Write(Level level, std::string_view message, Fields fields) {
     line += '\n';
   }
   {
-    std::lock_guard lock(g_mu);
-    if (g_sink) {
+    std::unique_lock lock(g_mu, std::defer_lock);
+    if (g_hasSink.load(std::memory_order_acquire)) lock.lock();
+    if (lock.owns_lock() && g_sink) {
       g_sink(line);
       return;
     }
