@@ -116,6 +116,10 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   pc.Timeout = std::chrono::seconds(gov.TimeoutSeconds);
   pc.MaxCallStackSize = static_cast<int64_t>(gov.CallStackLimit);
   pc.MemoryDeltaCapBytes = gov.MemoryLimitBytes;
+  if (conf.Limits) {
+    pc.MaxWaiting = static_cast<int64_t>(conf.Limits->MaxQueuedExecutions);
+    pc.QueueTimeout = std::chrono::seconds(conf.Limits->QueueTimeoutSeconds);
+  }
   auto pool = std::make_shared<sandbox::SandboxPool>(sandbox::NewSandboxPool(pc));
 
   auto execute = std::make_shared<ExecuteTool>(pool, registerCustomFunctions(conf, *reg.dispatch),

@@ -158,6 +158,25 @@ struct GovernanceConfig {
   uint64_t NumberOfRetries = 0;
 };
 
+// Limits of the front door ("limits"). Zero or absent means the default given here.
+struct LimitsConfig {
+  uint64_t MaxBodyBytes = 0;             // 4 MiB: a POST body beyond it gets 413
+  uint64_t MaxHeaderBytes = 0;           // 16 KiB: a header block (or trailer) beyond it gets 431
+  uint64_t HeaderTimeoutSeconds = 0;     // 10
+  uint64_t IdleTimeoutSeconds = 0;       // 60: a kept-alive connection without a request
+  uint64_t WriteTimeoutSeconds = 0;      // 30: a write the client does not take
+  uint64_t MinBodyBytesPerSecond = 0;    // 65536
+  uint64_t MaxConnections = 0;           // 10000 (and within the open-file limit)
+  uint64_t MaxConnectionsPerPeer = 0;    // 256
+  uint64_t WorkerThreads = 0;            // 512
+  uint64_t MaxQueuedRequests = 0;        // 1024: requests waiting for a worker
+  uint64_t MaxSessions = 0;              // 10000
+  uint64_t MaxEventBytesPerSession = 0;  // 16 MiB of stored stream events
+  uint64_t MaxResumptionsPerSession = 0; // 4 replays at once
+  uint64_t MaxQueuedExecutions = 0;      // 256 scripts waiting for a sandbox
+  uint64_t QueueTimeoutSeconds = 0;      // 30: the longest wait for a sandbox
+};
+
 struct EndpointsFilter {
   std::map<std::string, std::string> Endpoints;  // endpoint path -> upper-case method
   bool Exclude = false;
@@ -215,6 +234,7 @@ struct Config {
   bool ServerNotifier = false;
   std::optional<McpConfig> Mcp;
   std::optional<GovernanceConfig> Governance;
+  std::optional<LimitsConfig> Limits;  // always present after loading, defaults filled in
   std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
   std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
   bool LogJson = false;

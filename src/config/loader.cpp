@@ -181,6 +181,47 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
   return Ok();
 }
 
+Status Decode(const boost::json::value& v, const std::string& path, LimitsConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "maxBodyBytes", out.MaxBodyBytes);
+  QUIVRA_MEMBER(o, "maxHeaderBytes", out.MaxHeaderBytes);
+  QUIVRA_MEMBER(o, "headerTimeoutSeconds", out.HeaderTimeoutSeconds);
+  QUIVRA_MEMBER(o, "idleTimeoutSeconds", out.IdleTimeoutSeconds);
+  QUIVRA_MEMBER(o, "writeTimeoutSeconds", out.WriteTimeoutSeconds);
+  QUIVRA_MEMBER(o, "minBodyBytesPerSecond", out.MinBodyBytesPerSecond);
+  QUIVRA_MEMBER(o, "maxConnections", out.MaxConnections);
+  QUIVRA_MEMBER(o, "maxConnectionsPerPeer", out.MaxConnectionsPerPeer);
+  QUIVRA_MEMBER(o, "workerThreads", out.WorkerThreads);
+  QUIVRA_MEMBER(o, "maxQueuedRequests", out.MaxQueuedRequests);
+  QUIVRA_MEMBER(o, "maxSessions", out.MaxSessions);
+  QUIVRA_MEMBER(o, "maxEventBytesPerSession", out.MaxEventBytesPerSession);
+  QUIVRA_MEMBER(o, "maxResumptionsPerSession", out.MaxResumptionsPerSession);
+  QUIVRA_MEMBER(o, "maxQueuedExecutions", out.MaxQueuedExecutions);
+  QUIVRA_MEMBER(o, "queueTimeoutSeconds", out.QueueTimeoutSeconds);
+  return Ok();
+}
+
+void FillLimitDefaults(LimitsConfig& l) {
+  auto dflt = [](uint64_t& v, uint64_t d) {
+    if (v == 0) v = d;
+  };
+  dflt(l.MaxBodyBytes, 4ull << 20);
+  dflt(l.MaxHeaderBytes, 16ull << 10);
+  dflt(l.HeaderTimeoutSeconds, 10);
+  dflt(l.IdleTimeoutSeconds, 60);
+  dflt(l.WriteTimeoutSeconds, 30);
+  dflt(l.MinBodyBytesPerSecond, 64ull << 10);
+  dflt(l.MaxConnections, 10000);
+  dflt(l.MaxConnectionsPerPeer, 256);
+  dflt(l.WorkerThreads, 512);
+  dflt(l.MaxQueuedRequests, 1024);
+  dflt(l.MaxSessions, 10000);
+  dflt(l.MaxEventBytesPerSession, 16ull << 20);
+  dflt(l.MaxResumptionsPerSession, 4);
+  dflt(l.MaxQueuedExecutions, 256);
+  dflt(l.QueueTimeoutSeconds, 30);
+}
+
 Status Decode(const boost::json::value& v, const std::string& path, EndpointsFilter& out) {
   QUIVRA_OBJECT(o, v, path);
   QUIVRA_MEMBER(o, "endpoints", out.Endpoints);
@@ -249,6 +290,7 @@ Status Decode(const boost::json::value& v, const std::string& path, Config& out)
   QUIVRA_MEMBER(o, "serverNotifier", out.ServerNotifier);
   QUIVRA_MEMBER(o, "mcp", out.Mcp);
   QUIVRA_MEMBER(o, "governance", out.Governance);
+  QUIVRA_MEMBER(o, "limits", out.Limits);
   QUIVRA_MEMBER(o, "openApi", out.OpenApiConf);
   QUIVRA_MEMBER(o, "mcpApi", out.McpApiConf);
   QUIVRA_MEMBER(o, "logJson", out.LogJson);
@@ -346,6 +388,7 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
 
   if (conf.Addr.empty()) return Error("server address cannot be empty");
   if (conf.Port == 0) return Error("server port cannot be 0");
+  if (conf.Port > 65535) return Error("server port must be between 1 and 65535, not " + std::to_string(conf.Port));
   if (conf.McpEndpoint.empty()) conf.McpEndpoint = "/mcp";
   if (!conf.Mcp) conf.Mcp = McpConfig{};
   if (!conf.SessionsStorage) conf.SessionsStorage = StorageConfig{"inmemory", 0};
@@ -360,6 +403,8 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
   if (conf.Governance->MemoryLimitBytes == 0) conf.Governance->MemoryLimitBytes = 33554432;
   if (conf.Governance->CodeLenLimit == 0) conf.Governance->CodeLenLimit = 51200;
   if (conf.Governance->NumberOfRetries == 0) conf.Governance->NumberOfRetries = 3;
+  if (!conf.Limits) conf.Limits = LimitsConfig{};
+  FillLimitDefaults(*conf.Limits);
 
   std::vector<Resource> expanded;
   for (auto& res : conf.Mcp->Resources) {

@@ -31,6 +31,9 @@ const DynamicResourceLister& NoResourceBackends();
 Result<Config> LoadConfig(const std::optional<std::string>& bytes,
                           const DynamicResourceLister& lister = NoResourceBackends());
 
+// Replaces every zero member of `limits` with its default.
+void FillLimitDefaults(LimitsConfig& limits);
+
 // The built-in default document.
 const std::string& DefaultConfigDocument();
 

@@ -22,8 +22,11 @@ struct Request {
   bool tls = false;
   Headers headers;
   std::string body;  // read whole before the handler runs (bounded by the server's body limit)
-  // Cancelled when the client goes away or the server gives up on the request at shutdown.
+  // Cancelled when the server gives up on the request at shutdown, or by the handler's own means
+  // (an explicit cancellation). A client going away does not cancel it: work it started goes on.
   Context ctx = Context::Background();
+  // Cancelled when the client goes away (the connection closes while the handler runs).
+  Context clientGone = Context::Background();
   // Cancelled when the server begins to shut down; long-lived answers (SSE streams) end on it so
   // that a graceful shutdown can complete.
   Context serverStopping = Context::Background();

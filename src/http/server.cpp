@@ -1,6 +1,7 @@
 // The only translation unit that includes Beast and Asio's SSL layer.
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -64,18 +65,45 @@ std::string hexSize(size_t n) {
   return buf;
 }
 
-// The answer to a request that fails to parse; empty when the peer just went away.
-std::string cannedRefusal(const error_code& ec, bool inHeader) {
-  auto answer = [](int status, std::string body) {
-    return statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  if (ec == bhttp::error::header_limit) return answer(431, "431 Request Header Fields Too Large");
-  if (ec == bhttp::error::body_limit) return answer(413, "413 Request Entity Too Large");
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-      ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated || !inHeader)
+// A complete plain-text answer that closes the connection.
+std::string closingAnswer(int status, std::string_view reason) {
+  std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
+  return statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to a request that fails to parse; empty when the peer just went away or was too slow.
+std::string cannedRefusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return closingAnswer(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return closingAnswer(413, "Request Entity Too Large");
+  // A time-out has closed the socket already (nothing can be answered).
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated)
     return {};
-  return answer(400, "400 Bad Request");
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+    return closingAnswer(400, "Bad Request");
+  return {};
+}
+
+// Framing rules the parser leaves to us: exactly one Host in HTTP/1.1, and a body framed by
+// chunked coding must have it last. Empty when the header is acceptable.
+std::string framingProblem(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& hdr = parser.get();
+  size_t hosts = hdr.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && hdr.version() >= 11)) return "exactly one Host header is required";
+  auto te = hdr.find(bhttp::field::transfer_encoding);
+  if (te != hdr.end()) {
+    if (hdr.count(bhttp::field::transfer_encoding) > 1 || hdr.count(bhttp::field::content_length) > 0)
+      return "conflicting body framing";
+    std::string_view v = te->value();
+    auto comma = v.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (!beast::iequals(last, "chunked")) return "the last transfer coding must be chunked";
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,6 +129,8 @@ class ConnSink {
   // Any thread: when nothing is queued or being written, writes as much of `data` as the socket
   // takes at once, without waiting, and returns how much that was (0 when it wrote nothing).
   virtual size_t sendNow(std::string_view data) = 0;
+  // Bytes queued and not yet taken by the socket. Any thread.
+  virtual size_t queuedBytes() const = 0;
 };
 
 namespace {
@@ -118,13 +148,18 @@ std::string chunk(std::string_view data) {
 // `finished_` belong to the connection's strand.
 class DetachedAnswer final : public StreamHandle, public std::enable_shared_from_this<DetachedAnswer> {
  public:
-  DetachedAnswer(std::weak_ptr<ConnSink> conn, bool head, std::function<void()> onClosed)
-      : conn_(std::move(conn)), head_(head), onClosed_(std::move(onClosed)) {}
+  DetachedAnswer(std::weak_ptr<ConnSink> conn, bool head, size_t maxQueued, std::function<void()> onClosed)
+      : conn_(std::move(conn)), head_(head), maxQueued_(maxQueued), onClosed_(std::move(onClosed)) {}
 
   Status Write(std::string data, std::function<void(Status)> done) override {
     if (closed_.load()) return Error("write on a closed stream");
     auto c = conn_.lock();
     if (!c) return Error("write on a closed stream");
+    // A client that does not read its stream is let go rather than buffered for without end.
+    if (c->queuedBytes() + data.size() > maxQueued_) {
+      Close();
+      return Error("stream closed: the client is not reading");
+    }
     if (head_ || data.empty()) data.clear();
     else data = chunk(data);
     c->post([self = shared_from_this(), c, data = std::move(data), done = std::move(done)]() mutable {
@@ -175,6 +210,7 @@ class DetachedAnswer final : public StreamHandle, public std::enable_shared_from
  private:
   std::weak_ptr<ConnSink> conn_;
   const bool head_;
+  const size_t maxQueued_;
   std::function<void()> onClosed_;
   std::atomic<bool> closed_{false};
   bool ended_ = false;
@@ -191,8 +227,9 @@ class ConnWriter final : public ResponseWriter {
  public:
   // `onStrand`: the handler runs on the connection's strand (it never waits), so nothing may wait
   // for the strand; every flushed byte then goes out with the rest of the answer at its end.
-  ConnWriter(std::shared_ptr<ConnSink> sink, bool head, bool close, bool onStrand = false)
-      : sink_(std::move(sink)), head_(head), close_(close), onStrand_(onStrand) {}
+  ConnWriter(std::shared_ptr<ConnSink> sink, bool head, bool close, bool onStrand = false,
+             size_t maxStreamQueue = 8 << 20)
+      : sink_(std::move(sink)), head_(head), close_(close), onStrand_(onStrand), maxStreamQueue_(maxStreamQueue) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -239,7 +276,7 @@ class ConnWriter final : public ResponseWriter {
     if (onStrand_) return nullptr;  // a handler that never waits has no long-lived answer
     if (auto st = Flush(); !st) return nullptr;
     std::lock_guard lk(mu_);
-    detached_ = std::make_shared<DetachedAnswer>(sink_, head_, std::move(onClosed));
+    detached_ = std::make_shared<DetachedAnswer>(sink_, head_, maxStreamQueue_, std::move(onClosed));
     return detached_;
   }
 
@@ -336,6 +373,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;
   const bool close_;
   const bool onStrand_;
+  const size_t maxStreamQueue_;
   Headers headers_;
   mutable std::mutex mu_;
   int status_ = 0;
@@ -347,6 +385,11 @@ class ConnWriter final : public ResponseWriter {
   std::shared_ptr<DetachedAnswer> detached_;
 };
 
+}  // namespace
+
+namespace {
+template <class Stream>
+class Conn;
 }  // namespace
 
 struct Server::Impl {
@@ -371,7 +414,10 @@ struct Server::Impl {
     std::function<void()> closeIfIdle;  // posts to the connection's strand
   };
   std::map<uint64_t, ConnEntry> conns;
-  std::map<uint64_t, Context> active;  // request contexts of handlers running now
+  std::map<std::string, size_t> perPeer;  // open connections by peer IP address
+  size_t maxConnections = 0;              // the option, within the open-file limit
+  std::map<uint64_t, Context> active;     // request contexts of handlers running now
+  std::atomic<bool> overloadLogged{false};
   std::atomic<bool> stopping{false};
   Context stoppingCtx = Context::Background().WithCancel();
   // Declared last so that it is joined first, while everything its jobs use still exists.
@@ -382,7 +428,7 @@ struct Server::Impl {
         handler(std::move(h)),
         iocs(makeContexts(options.ioThreads)),
         acceptor(acceptorHolder.emplace(asio::make_strand(*iocs[0]))),
-        pool(options.workerThreads) {}
+        pool(options.workerThreads, options.maxQueuedRequests, options.workerIdleTimeout) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -394,9 +440,9 @@ struct Server::Impl {
   // Runs the handler and returns the bytes that complete its answer, less what the socket took at
   // once: when nothing is queued ahead of them they are written from the calling thread, so that
   // the client need not wait for an io thread.
-  std::shared_ptr<std::string> runHandler(ConnWriter& writer, Request& req, ConnSink& conn) {
+  std::shared_ptr<std::string> runHandler(ConnWriter& writer, Request& req, ConnSink& conn, const Handler& handle) {
     try {
-      handler(writer, req);
+      handle(writer, req);
     } catch (const std::exception& e) {
       log::Err("Unhandled exception in HTTP handler", {{"error", std::string(e.what())}});
     } catch (...) {
@@ -409,9 +455,11 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   template <class Stream>
-  asio::awaitable<void> serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer);
+  asio::awaitable<void> serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer, std::string peerIp);
   template <class Stream>
-  void startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer);
+  asio::awaitable<void> serveRequests(std::shared_ptr<Conn<Stream>> conn, const std::string& peer);
+  template <class Stream>
+  void startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer, std::string peerIp);
 };
 
 namespace {
@@ -425,8 +473,14 @@ tcp::socket& lowestSocket(Stream& s) {
 template <class Stream>
 class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped)
-      : stream(std::move(s)), wake(stream->get_executor()), ioStopped_(ioStopped) {}
+  Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped, std::chrono::milliseconds writeTimeout)
+      : stream(std::move(s)),
+        wake(stream->get_executor()),
+        ioStopped_(ioStopped),
+        writeTimeout_(writeTimeout),
+        writeTimer_(stream->get_executor()) {}
+
+  size_t queuedBytes() const override { return pendingBytes_.load(); }
 
   void writeAsync(std::string data, std::function<void(error_code)> done) override {
     auto buf = std::make_shared<std::string>(std::move(data));
@@ -540,7 +594,17 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
       writing_ = true;
       auto self = this->shared_from_this();
       auto buf = queue_.front().buf;
+      // A peer that takes nothing for too long loses the connection: closing the socket fails this
+      // write and every read, which ends the connection's coroutine.
+      uint64_t gen = ++writeGen_;
+      writeTimer_.expires_after(writeTimeout_);
+      writeTimer_.async_wait([self, gen](error_code ec) {
+        if (ec || !self->writing_ || gen != self->writeGen_) return;
+        error_code cec;
+        lowestSocket(*self->stream).close(cec);
+      });
       asio::async_write(*stream, asio::buffer(*buf), [self](error_code ec, size_t) {
+        self->writeTimer_.cancel();
         Pending item = std::move(self->queue_.front());
         self->queue_.pop_front();
         self->pendingBytes_ -= item.buf->size();
@@ -568,6 +632,9 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
   }
 
   const std::atomic<bool>* ioStopped_;
+  const std::chrono::milliseconds writeTimeout_;
+  asio::steady_timer writeTimer_;  // strand only
+  uint64_t writeGen_ = 0;          // strand only: the write the timer was armed for
   std::vector<std::shared_ptr<asio::steady_timer>> tickers_;  // strand only
   // Strand-only state of the write queue.
   std::deque<Pending> queue_;
@@ -581,8 +648,9 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer) {
-  auto conn = std::make_shared<Conn<Stream>>(stream, &ioStopped);
+asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer,
+                                              std::string peerIp) {
+  auto conn = std::make_shared<Conn<Stream>>(stream, &ioStopped, options.writeTimeout);
   {
     std::lock_guard lk(mu);
     std::weak_ptr<Conn<Stream>> weak = conn;
@@ -597,40 +665,123 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       });
     }};
   }
+  // Nothing a peer sends may end the process: a fault while serving closes this connection only.
+  try {
+    co_await serveRequests(conn, peer);
+  } catch (const std::exception& e) {
+    log::Err("Connection closed after a fault", {{"error", std::string(e.what())}, {"remote_addr", peer}});
+  } catch (...) {
+    log::Err("Connection closed after a fault", {{"remote_addr", peer}});
+  }
+  {
+    error_code ec;
+    lowestSocket(*stream).shutdown(tcp::socket::shutdown_both, ec);
+    lowestSocket(*stream).close(ec);
+  }
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    if (auto it = perPeer.find(peerIp); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  }
+  cv.notify_all();
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> conn, const std::string& peer) {
+  auto& stream = conn->stream;
+  auto& lowest = beast::get_lowest_layer(*stream);
   const bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  using Clock = std::chrono::steady_clock;
 
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    lowest.expires_after(options.headerTimeout);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (ec) conn->closed = true;
+    if (ec) co_return;
   }
+
+  auto refuse = [&](std::string answer) -> asio::awaitable<void> {
+    lowest.expires_after(options.writeTimeout);
+    co_await asio::async_write(*stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  };
 
   while (!conn->closed && !stopping.load()) {
     conn->idle = true;
+    // A kept-alive connection waits for the next request for at most the idle time; once a
+    // request has begun, its header must follow within the header time.
+    if (conn->buffer.size() == 0) {
+      lowest.expires_after(options.idleTimeout);
+      auto mb = conn->buffer.prepare(4096);
+      auto [ec, n] = co_await stream->async_read_some(mb, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      conn->buffer.commit(n);
+    }
+    conn->idle = false;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(options.maxHeaderBytes);
     parser.body_limit(options.maxBodyBytes);
+    lowest.expires_after(options.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
-    conn->idle = false;
     if (ec) {
-      if (auto canned = cannedRefusal(ec, true); !canned.empty())
-        co_await asio::async_write(*stream, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+      if (auto canned = cannedRefusal(ec); !canned.empty()) co_await refuse(std::move(canned));
+      break;
+    }
+    if (auto problem = framingProblem(parser); !problem.empty()) {
+      co_await refuse(closingAnswer(400, "Bad Request"));
       break;
     }
     {
       auto& hdr = parser.get();
-      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+      if (!parser.is_done() && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
         std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        lowest.expires_after(options.writeTimeout);
         co_await asio::async_write(*stream, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
       }
     }
-    if (!parser.is_done()) {
-      auto [ec2, n2] = co_await bhttp::async_read(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec2) {
-        if (auto canned = cannedRefusal(ec2, false); !canned.empty())
-          co_await asio::async_write(*stream, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
-        break;
+    // The body must keep coming at the minimum rate: its deadline grows with what it announced
+    // (or, chunked, with what has arrived).
+    bool bodyFailed = false;
+    {
+      const auto start = Clock::now();
+      const uint64_t rate = std::max<uint64_t>(1, options.minBodyBytesPerSecond);
+      const uint64_t announced = parser.content_length() ? *parser.content_length() : 0;
+      uint64_t received = 0;
+      // The parser is fed here rather than inside a composed read: it throws on some oversized
+      // input (a trailer field beyond 64 KiB), and an exception thrown in an io thread's handler
+      // would end the process; here it only refuses the request.
+      bool needMore = conn->buffer.size() == 0;
+      while (!parser.is_done()) {
+        error_code ec2;
+        if (needMore) {
+          uint64_t budget = std::max(announced, received + 64 * 1024);
+          lowest.expires_at(start + options.headerTimeout + std::chrono::milliseconds(budget * 1000 / rate));
+          auto [rec, rn] = co_await stream->async_read_some(conn->buffer.prepare(64 * 1024),
+                                                           asio::as_tuple(asio::use_awaitable));
+          conn->buffer.commit(rn);
+          received += rn;
+          if (rec == asio::error::eof) parser.put_eof(ec2);
+          else ec2 = rec;
+        }
+        if (!ec2) {
+          size_t used = 0;
+          try {
+            used = parser.put(conn->buffer.data(), ec2);
+          } catch (const std::length_error&) {
+            ec2 = bhttp::error::header_limit;
+          }
+          conn->buffer.consume(used);
+          if (ec2 == bhttp::error::need_more) ec2 = {};
+          // Read more when the parser took nothing or everything; otherwise feed it the rest.
+          needMore = used == 0 || conn->buffer.size() == 0;
+        }
+        if (ec2) {
+          if (auto canned = cannedRefusal(ec2); !canned.empty()) co_await refuse(std::move(canned));
+          bodyFailed = true;
+          break;
+        }
       }
     }
+    if (bodyFailed) break;
+    lowest.expires_never();
 
     auto msg = parser.release();
     auto req = std::make_shared<Request>();
@@ -645,15 +796,16 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     req->tls = isTls;
     req->body = std::move(msg.body());
     req->ctx = Context::Background().WithCancel();
+    req->clientGone = Context::Background().WithCancel();
     req->serverStopping = stoppingCtx;
     const bool keepAlive = msg.keep_alive();
 
-    if (options.runsInline && options.runsInline(*req)) {
-      // A handler that never waits runs right here on the connection's strand: no hand-off to a
-      // worker and back, and its whole answer goes out in one write. It ends before the client
-      // going away or a shutdown could matter, so neither is watched.
+    // Handlers that never wait run right here on the connection's strand: no hand-off to a worker
+    // and back, and the whole answer goes out in one write. So does the busy answer when every
+    // worker is taken and the queue is full.
+    auto runHere = [&](auto&& handle) -> asio::awaitable<bool> {
       auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive, true);
-      auto tail = runHandler(*writer, *req, *conn);
+      auto tail = runHandler(*writer, *req, *conn, handle);
       if (!tail->empty()) {
         bool written = false;
         conn->enqueueThen(tail, [conn, writer, &written](error_code ec) {
@@ -663,7 +815,11 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
         });
         co_await conn->waitUntil([&] { return written; });
       }
-      if (writer->failed() || conn->writeFailed() || !keepAlive) break;
+      co_return !(writer->failed() || conn->writeFailed() || !keepAlive);
+    };
+
+    if (options.runsInline && options.runsInline(*req)) {
+      if (!co_await runHere(handler)) break;
       continue;
     }
 
@@ -673,31 +829,22 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       reqId = ++nextId;
       active.emplace(reqId, req->ctx);
     }
+    auto finishRequest = [&] {
+      {
+        std::lock_guard lk(mu);
+        active.erase(reqId);
+      }
+      cv.notify_all();
+    };
 
-    // Client-gone detection: a read that completes while the handler runs. Bytes it gets (a
-    // pipelined request) stay in the buffer for the next round.
-    bool watching = true;
-    bool clientGone = false;
     bool handlerDone = false;
-    {
-      auto mb = conn->buffer.prepare(4096);
-      stream->async_read_some(mb, [conn, req, &watching, &clientGone](error_code rec, size_t rn) {
-        conn->buffer.commit(rn);
-        watching = false;
-        if (rec && rec != asio::error::operation_aborted) {
-          clientGone = true;
-          req->ctx.Cancel();
-        }
-        conn->notify();
-      });
-    }
-
-    auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive);
+    auto writer = std::make_shared<ConnWriter>(conn, req->method == "HEAD", !keepAlive, false,
+                                               options.maxStreamQueueBytes);
     auto ex = stream->get_executor();
-    pool.Submit([this, conn, req, writer, ex, &handlerDone] {
+    bool queued = pool.Submit([this, conn, req, writer, ex, &handlerDone] {
       // The last bytes go out after everything the handler flushed; the handler's thread does
       // not wait for the socket.
-      auto tail = runHandler(*writer, *req, *conn);
+      auto tail = runHandler(*writer, *req, *conn, handler);
       asio::post(ex, [conn, writer, tail, &handlerDone] {
         conn->enqueueThen(tail, [conn, writer, &handlerDone](error_code ec) {
           if (ec) writer->markFailed();
@@ -706,6 +853,34 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
         });
       });
     });
+    if (!queued) {
+      finishRequest();
+      Handler busy = [this](ResponseWriter& w, Request& r) {
+        if (options.busyAnswer) options.busyAnswer(w, r);
+        else TextError(w, "server busy", 503);
+      };
+      if (!co_await runHere(busy)) break;
+      continue;
+    }
+
+    // Client-gone detection: a read that completes while the handler runs. Bytes it gets (a
+    // pipelined request) stay in the buffer for the next round. The handler's work goes on when
+    // the client leaves; only its answer has nowhere to go.
+    bool watching = true;
+    bool clientGone = false;
+    {
+      auto mb = conn->buffer.prepare(4096);
+      stream->async_read_some(mb, [conn, req, &watching, &clientGone](error_code rec, size_t rn) {
+        conn->buffer.commit(rn);
+        watching = false;
+        if (rec && rec != asio::error::operation_aborted) {
+          clientGone = true;
+          req->clientGone.Cancel();
+        }
+        conn->notify();
+      });
+    }
+
     // Bytes a handler flushed "soon" go out within one period unless it sends them first.
     co_await conn->waitUntilOrDelay([&] { return handlerDone; }, kFlushSoonDelay, [&] { return writer->sendPending(); });
 
@@ -713,14 +888,19 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       // A detached answer keeps the connection until it is closed, the client goes away, or the
       // server stops.
       auto closer = [answer] { answer->Close(); };
-      uint64_t onGone = req->ctx.OnCancel(closer);
+      uint64_t onGone = req->clientGone.OnCancel(closer);
       uint64_t onStop = stoppingCtx.OnCancel(closer);
       co_await conn->waitUntil([&] { return answer->finished() || clientGone; });
-      req->ctx.Unregister(onGone);
+      req->clientGone.Unregister(onGone);
       stoppingCtx.Unregister(onStop);
       answer->markEnded();
       conn->cancelTickers();
-      if (auto onClosed = answer->takeOnClosed()) pool.Submit(std::move(onClosed));
+      if (auto onClosed = answer->takeOnClosed()) {
+        // Cleanup must run even when every worker is taken: then it runs here (it never waits
+        // for the network).
+        auto job = std::make_shared<std::function<void()>>(std::move(onClosed));
+        if (!pool.Submit([job] { (*job)(); })) (*job)();
+      }
     }
 
     if (watching) {
@@ -728,34 +908,23 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
       lowestSocket(*stream).cancel(cec);
       co_await conn->waitUntil([&] { return !watching; });
     }
-    {
-      std::lock_guard lk(mu);
-      active.erase(reqId);
-    }
-    cv.notify_all();
+    finishRequest();
     if (clientGone || writer->failed() || conn->writeFailed() || !keepAlive) break;
   }
-
-  {
-    error_code ec;
-    lowestSocket(*stream).shutdown(tcp::socket::shutdown_both, ec);
-    lowestSocket(*stream).close(ec);
-  }
-  {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-  }
-  cv.notify_all();
 }
 
 template <class Stream>
-void Server::Impl::startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer) {
+void Server::Impl::startConn(std::shared_ptr<Stream> stream, tcp::socket::executor_type ex, std::string peer,
+                             std::string peerIp) {
   uint64_t id;
   {
     std::lock_guard lk(mu);
     id = ++nextId;
   }
-  asio::co_spawn(ex, serveConn<Stream>(std::move(stream), id, std::move(peer)), asio::detached);
+  asio::co_spawn(ex, serveConn<Stream>(std::move(stream), id, std::move(peer), std::move(peerIp)),
+                 [](std::exception_ptr e) {
+                   if (e) log::Err("Connection coroutine ended with a fault");
+                 });
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -769,25 +938,34 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    size_t count;
+    error_code pec;
+    auto ep = sock.remote_endpoint(pec);
+    if (pec) continue;  // already gone
+    std::string peerIp = ep.address().to_string();
+    bool admitted;
     {
       std::lock_guard lk(mu);
-      count = conns.size();
+      auto& fromPeer = perPeer[peerIp];
+      admitted = conns.size() < maxConnections && fromPeer < options.maxConnectionsPerPeer;
+      if (admitted) ++fromPeer;
+      else if (fromPeer == 0) perPeer.erase(peerIp);
     }
-    if (count >= options.maxConnections) {
+    if (!admitted) {
+      if (!overloadLogged.exchange(true)) log::Warn("Connection limit reached: further connections are refused");
       error_code cec;
       sock.close(cec);
       continue;
     }
+    overloadLogged = false;
     sock.set_option(tcp::no_delay(true), ec);
     std::string peer = peerAddress(sock);
     auto ex = sock.get_executor();
     if (ssl) {
       auto s = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *ssl);
-      startConn(std::move(s), ex, std::move(peer));
+      startConn(std::move(s), ex, std::move(peer), std::move(peerIp));
     } else {
       auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
-      startConn(std::move(s), ex, std::move(peer));
+      startConn(std::move(s), ex, std::move(peer), std::move(peerIp));
     }
   }
 }
@@ -799,17 +977,21 @@ namespace {
 // than answering a quick request, and a client's next request often follows at once.
 void runIo(asio::io_context& ioc, std::chrono::microseconds spin) {
   using Clock = std::chrono::steady_clock;
-  if (spin.count() <= 0) {
-    ioc.run();
-    return;
-  }
+  if (spin.count() <= 0) spin = std::chrono::microseconds(0);
   while (!ioc.stopped()) {
-    auto until = Clock::now() + spin;
-    while (Clock::now() < until) {
-      if (ioc.poll() > 0) until = Clock::now() + spin;
-      if (ioc.stopped()) return;
+    // A handler that throws must not end the process: log it and go on serving.
+    try {
+      auto until = Clock::now() + spin;
+      while (Clock::now() < until) {
+        if (ioc.poll() > 0) until = Clock::now() + spin;
+        if (ioc.stopped()) return;
+      }
+      if (ioc.run_one() == 0) return;
+    } catch (const std::exception& e) {
+      log::Err("Fault in an io handler", {{"error", std::string(e.what())}});
+    } catch (...) {
+      log::Err("Fault in an io handler");
     }
-    if (ioc.run_one() == 0) return;
   }
 }
 
@@ -829,6 +1011,20 @@ Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options, Han
       impl->ssl->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
     } catch (const boost::system::system_error& e) {
       return Error("tls: failed to load certificate or key: " + std::string(e.what()));
+    }
+  }
+  // Each connection holds a descriptor: stay clear of the open-file limit (raised to its maximum),
+  // keeping room for backend connections and files.
+  impl->maxConnections = options.maxConnections;
+  if (struct rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &rl);
+      (void)getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur != RLIM_INFINITY) {
+      size_t room = rl.rlim_cur > 256 ? static_cast<size_t>(rl.rlim_cur) * 3 / 4 : 64;
+      impl->maxConnections = std::min(impl->maxConnections, room);
     }
   }
   error_code ec;
@@ -879,7 +1075,11 @@ void Server::Serve() {
   for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
   const auto spin = std::chrono::microseconds(impl_->options.busyPollMicros);
-  for (auto& ioc : impl_->iocs) impl_->threads.emplace_back([ioc = ioc.get(), spin] { runIo(*ioc, spin); });
+  for (auto& ioc : impl_->iocs)
+    impl_->threads.emplace_back([ioc = ioc.get(), spin] {
+      log::SetNonBlockingThread();
+      runIo(*ioc, spin);
+    });
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {

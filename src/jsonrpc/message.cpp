@@ -154,6 +154,11 @@ std::string Serialize(const Response& r) {
   return serializeResponse(r.JsonRpc, r.Result ? &*r.Result : nullptr, &r, r.Id);
 }
 
+bool IsSerializedResponse(std::string_view text) {
+  // Requests and notifications begin with their method (see Serialize(const Request&)).
+  return !text.empty() && !text.starts_with("{\"jsonrpc\":\"2.0\",\"method\":");
+}
+
 std::string ErrorReplyBody(int64_t code, std::string_view message) {
   Response r;
   r.Error = ErrorResponse{code, std::string(message), std::nullopt};

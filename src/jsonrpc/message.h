@@ -72,6 +72,10 @@ std::string SerializeResultText(std::string_view resultJson, const std::optional
 std::string SerializeValue(const boost::json::value& v);
 
 // {"jsonrpc":"2.0","error":{"code":..,"message":..},"id":null} followed by a line end.
+// True when `text`, made by one of the Serialize functions above, is a response (a result or an
+// error) rather than a request or a notification.
+bool IsSerializedResponse(std::string_view text);
+
 std::string ErrorReplyBody(int64_t code, std::string_view message);
 
 // A one-line rendering of a message for log lines.

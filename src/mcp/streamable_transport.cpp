@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "jsonrpc/message.h"
 #include "util/format.h"
@@ -34,6 +35,10 @@ std::string FormatSseEvent(std::string_view data, std::string_view id) {
 }
 
 namespace {
+
+// How long a resumption follows a call that is still running, and how often it looks.
+constexpr std::chrono::minutes kMaxFollow{5};
+constexpr std::chrono::milliseconds kFollowPoll{50};
 
 void setSseHeaders(http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-cache, no-transform");
@@ -180,30 +185,63 @@ void ServeResume(http::ResponseWriter& w, http::Request& r, const StreamBinding&
     return;
   }
   std::string streamId = header.substr(0, us);
-  std::vector<std::string> events;
-  bool failed = false;
-  if (binding.events) {
-    binding.events->After(r.ctx, binding.sessionId, streamId, index, [&](std::string_view data, const Error* err) {
+  if (!binding.events) {
+    http::TextError(w, "failed to replay events", 400);
+    return;
+  }
+  // The replay goes out in batches, so a long stream is never copied whole; when the call is
+  // still running, the replay follows its stream until the answer arrives.
+  constexpr size_t kBatchBytes = 256 * 1024;
+  const auto followUntil = std::chrono::steady_clock::now() + kMaxFollow;
+  bool headerSent = false;
+  int64_t n = index;  // events sent so far, counted like the stream's ids
+  for (;;) {
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+    bool failed = false;
+    binding.events->After(r.ctx, binding.sessionId, streamId, n, [&](std::string_view data, const Error* err) {
       if (err) {
         failed = true;
         return false;
       }
-      events.emplace_back(data);
-      return true;
+      batch.emplace_back(data);
+      bytes += data.size();
+      return bytes < kBatchBytes;
     });
-  }
-  if (failed) {
-    http::TextError(w, "failed to replay events", 400);
-    return;
-  }
-  setSseHeaders(w);
-  (void)w.Flush();
-  int64_t n = index;
-  for (const auto& e : events) {
-    if (e.empty()) continue;
-    ++n;
-    if (!w.Write(FormatSseEvent(e, streamId + "_" + std::to_string(n)))) return;
-    if (!w.Flush()) return;
+    if (failed && !headerSent) {
+      http::TextError(w, "failed to replay events", 400);
+      return;
+    }
+    if (failed) return;
+    if (!headerSent) {
+      setSseHeaders(w);
+      if (!w.Flush()) return;
+      headerSent = true;
+    }
+    bool answered = false;
+    for (const auto& e : batch) {
+      ++n;
+      if (e.empty()) continue;  // the priming event
+      if (!w.Write(FormatSseEvent(e, streamId + "_" + std::to_string(n)))) return;
+      answered = jsonrpc::IsSerializedResponse(e);
+    }
+    if (!batch.empty() && !w.Flush()) return;
+    if (answered) return;
+    if (!batch.empty() && bytes >= kBatchBytes) continue;
+    if (batch.empty() && n >= 1) {
+      // The client may already hold the answer: then there is nothing to follow.
+      bool last = false;
+      binding.events->After(r.ctx, binding.sessionId, streamId, n - 1, [&](std::string_view data, const Error* err) {
+        last = !err && jsonrpc::IsSerializedResponse(data);
+        return false;
+      });
+      if (last) return;
+    }
+    // Nothing more yet: the call is still running (or its stream ended without an answer).
+    if (r.clientGone.Cancelled() || r.ctx.Cancelled() || r.serverStopping.Cancelled() ||
+        std::chrono::steady_clock::now() >= followUntil)
+      return;
+    std::this_thread::sleep_for(kFollowPoll);
   }
 }
 

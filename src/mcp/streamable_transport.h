@@ -22,7 +22,9 @@ struct StreamBinding {
 // POST: runs the JSON-RPC request in `r.body` (already validated as a request) and writes the answer.
 void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, const StreamBinding& binding);
 
-// GET with Last-Event-ID: replays the stored events after the named one and ends the answer.
+// GET with Last-Event-ID: replays the stored events after the named one and ends the answer once
+// the stream's response is sent. While the call is still running it follows the stream (for up
+// to five minutes, until the client leaves or the server stops).
 void ServeResume(http::ResponseWriter& w, http::Request& r, const StreamBinding& binding);
 
 // 26 characters of the RFC 4648 base32 alphabet.

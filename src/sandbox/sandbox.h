@@ -51,6 +51,10 @@ struct PoolConfig {
   uint64_t InstanceHeapLimitBytes = 0;      // default 256 MiB
   // C stack one run may use; the running thread must have at least this much.
   uint64_t NativeStackBytes = 0;            // default 4 MiB (thread stacks are 8 MiB by default)
+  // Runs that may wait for a free instance at once; more are refused as busy at once.
+  int64_t MaxWaiting = 0;                   // default 256
+  // The longest wait for a free instance (the caller's deadline may end it sooner).
+  std::chrono::nanoseconds QueueTimeout{0}; // default 30 s
 };
 
 // The outcome of one run.
@@ -118,8 +122,9 @@ class SandboxPool {
   SandboxPool& operator=(SandboxPool&&) noexcept;
 
   // Runs one transformed script (it defines `__runner`). An error means no run took place (the
-  // caller's context ended while waiting for an instance, or binding the SDK failed); every run
-  // that started gives a result.
+  // caller's context ended while waiting for an instance, the wait queue was full or the wait
+  // too long (kind unavailable / timed out, "server busy: ..."), or binding the SDK failed);
+  // every run that started gives a result.
   Result<ExecutionResult> Execute(const Context& ctx, std::string_view code,
                                   const std::vector<SdkFunction>& sdk);
   // The same with a set that stays bound in the instances between runs. A script that changes
@@ -148,6 +153,7 @@ class SandboxPool {
   mutable std::mutex mu_;  // guards pool_
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Instance>> pool_;
+  int64_t waiting_ = 0;  // guarded by mu_
   std::atomic<uint64_t> replaced_{0};
 };
 

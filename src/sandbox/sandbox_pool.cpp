@@ -30,6 +30,8 @@ PoolConfig withDefaults(PoolConfig cfg) {
   if (cfg.MaxCallStackSize < 1) cfg.MaxCallStackSize = kDefaultMaxCallStackSize;
   if (cfg.InstanceHeapLimitBytes < 1) cfg.InstanceHeapLimitBytes = kDefaultHeapLimit;
   if (cfg.NativeStackBytes < 1) cfg.NativeStackBytes = kDefaultNativeStack;
+  if (cfg.MaxWaiting < 1) cfg.MaxWaiting = 256;
+  if (cfg.QueueTimeout.count() < 1) cfg.QueueTimeout = std::chrono::seconds(30);
   return cfg;
 }
 
@@ -245,14 +247,25 @@ std::unique_ptr<Instance> SandboxPool::take(const Context& ctx, Error* err) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto deadline = ctx.Deadline();
-  while (pool_.empty() && !ctx.Cancelled()) {
-    if (deadline) {
-      cv_.wait_until(lock, *deadline);
-    } else {
-      cv_.wait(lock);
-    }
+  if (pool_.empty() && waiting_ >= cfg_.MaxWaiting) {
+    lock.unlock();
+    ctx.Unregister(reg);
+    *err = Error(ErrorKind::kUnavailable, "server busy: " + std::to_string(cfg_.MaxWaiting) +
+                                              " scripts are already waiting for a sandbox, try again shortly");
+    return nullptr;
   }
+  // The wait ends at the queue's limit or the caller's deadline, whichever comes first.
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.QueueTimeout);
+  bool queueLimit = true;
+  if (auto d = ctx.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    queueLimit = false;
+  }
+  ++waiting_;
+  while (pool_.empty() && !ctx.Cancelled() && std::chrono::steady_clock::now() < deadline)
+    cv_.wait_until(lock, deadline);
+  --waiting_;
   std::unique_ptr<Instance> vm;
   if (!ctx.Cancelled() && !pool_.empty()) {
     vm = std::move(pool_.front());
@@ -260,7 +273,14 @@ std::unique_ptr<Instance> SandboxPool::take(const Context& ctx, Error* err) {
   }
   lock.unlock();
   ctx.Unregister(reg);
-  if (!vm) *err = Error(ctx.Err().empty() ? "context canceled" : ctx.Err());
+  if (!vm) {
+    if (!ctx.Err().empty()) *err = Error(ErrorKind::kCancelled, ctx.Err());
+    else if (queueLimit)
+      *err = Error(ErrorKind::kTimedOut, "server busy: no sandbox became free within " +
+                                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg_.QueueTimeout).count()) +
+                                             " s, try again shortly");
+    else *err = Error(ErrorKind::kTimedOut, "context deadline exceeded");
+  }
   return vm;
 }
 

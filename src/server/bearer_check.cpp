@@ -37,16 +37,30 @@ void refuse(http::ResponseWriter& w, int status, const std::string& msg, const s
 
 }  // namespace
 
+namespace {
+// The token of "Bearer <token>" (scheme in any case), or nothing.
+std::optional<std::string> bearerToken(const http::Request& r) {
+  std::istringstream in(r.headers.Get("Authorization"));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  std::string scheme = fields.empty() ? "" : fields[0];
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (fields.size() != 2 || scheme != "bearer") return std::nullopt;
+  return fields[1];
+}
+}  // namespace
+
+bool StaticTokenAccepted(const TokenVerifier& verify, const http::Request& r) {
+  auto token = bearerToken(r);
+  return token && std::holds_alternative<TokenInfo>(verify(Context::Background(), *token, r));
+}
+
 http::Handler RequireBearerToken(TokenVerifier verify, std::optional<BearerOptions> options, http::Handler next) {
   return [verify = std::move(verify), options = std::move(options), next = std::move(next)](http::ResponseWriter& w,
                                                                                            http::Request& r) {
-    std::istringstream in(r.headers.Get("Authorization"));
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
-    std::string scheme = fields.empty() ? "" : fields[0];
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (fields.size() != 2 || scheme != "bearer") return refuse(w, 401, "no bearer token", options);
-    auto verdict = verify(r.ctx, fields[1], r);
+    auto token = bearerToken(r);
+    if (!token) return refuse(w, 401, "no bearer token", options);
+    auto verdict = verify(r.ctx, *token, r);
     if (auto* e = std::get_if<TokenError>(&verdict)) {
       int status = e->kind == TokenError::kInvalidToken ? 401 : e->kind == TokenError::kOAuth ? 400 : 500;
       return refuse(w, status, e->message, options);

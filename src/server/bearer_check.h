@@ -46,4 +46,8 @@ http::Handler RequireBearerToken(TokenVerifier verify, std::optional<BearerOptio
 // Accepts exactly `token` (compared in constant time); 24 hours of validity, no scopes.
 TokenVerifier StaticTokenVerifier(std::string token);
 
+// True when the request's "Authorization" header carries a bearer token `verify` accepts (the
+// cheap pre-check of a verifier that never waits).
+bool StaticTokenAccepted(const TokenVerifier& verify, const http::Request& r);
+
 }  // namespace quivra::server

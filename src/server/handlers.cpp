@@ -79,6 +79,7 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
   recoverFaults(w, "Failed to handle POST request", [&] {
     if (auto refusal = CheckPostAccept(r.headers.Values("Accept"))) return refuse(w, *refusal);
     if (auto refusal = CheckContentType(r.headers.Values("Content-Type"))) return refuse(w, *refusal);
+    if (auto refusal = CheckProtocolVersion(r.headers.Values("Mcp-Protocol-Version"))) return refuse(w, *refusal);
     if (r.body.empty()) return writeJsonError(w, jsonrpc::kParseError, "Empty JSON-RPC message", 400);
     auto msg = jsonrpc::ParseRawMessage(r.body);
     if (!msg.ok()) return writeJsonError(w, jsonrpc::kParseError, "Failed to parse JSON-RPC message", 400);
@@ -94,7 +95,7 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
         auto session = validateSession(w, r);
         if (!session) return;
         CleanUpGuard guard{session};
-        return processSingleRequest(w, r, *session);
+        return processSingleRequest(w, r, *session, *msg->Id);
       }
       case jsonrpc::Kind::kResponse:
       case jsonrpc::Kind::kNotification: {
@@ -103,7 +104,9 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
         auto session = validateSession(w, r);
         if (!session) return;
         CleanUpGuard guard{session};
-        // Client responses (to our pings) and notifications are acknowledged and dropped.
+        if (kind == jsonrpc::Kind::kNotification && *msg->Method == "notifications/cancelled")
+          processCancelledNotification(session->Id(), msg->Params ? *msg->Params : json::value());
+        // Client responses (to our pings) and other notifications are acknowledged and dropped.
         w.Header().Set(kSessionHeader, session->Id());
         w.WriteHeader(202);
         return;
@@ -124,7 +127,7 @@ std::shared_ptr<storage::Session> StreamableServer::validateSession(http::Respon
   }
   auto s = sessions_->GetSession(values[0]);
   if (!s.ok()) {
-    log::Err("Could not find a session", {{"session_id", values[0]}, {"error", s.error()}});
+    log::Err("Could not find a session", {{"session_id", log::ShortId(values[0])}, {"error", s.error()}});
     writeJsonError(w, jsonrpc::kSessionNotFound, "Session not found", 404);
     return nullptr;
   }
@@ -182,6 +185,10 @@ void StreamableServer::processInitializeRequest(http::ResponseWriter& w, http::R
   auto created = sessions_->CreateSession(id, storage::NewServerSessionState(*params));
   if (!created.ok()) {
     log::Err("Failed to create a session: " + created.error().message());
+    if (created.error().kind() == ErrorKind::kUnavailable) {
+      w.Header().Set("Retry-After", "60");
+      return writeJsonError(w, jsonrpc::kServerError, "server busy: " + created.error().message(), 503);
+    }
     return writeJsonError(w, jsonrpc::kServerError, "Failed to create a session", 500);
   }
   json::object reply;
@@ -201,7 +208,10 @@ void StreamableServer::processClientInitializedRequest(http::ResponseWriter& w, 
     return writeJsonError(w, jsonrpc::kInvalidRequest, "Mcp-Session-Id header must be provided for initialized-request",
                           400);
   if (auto st = sessions_->Initialize(id); !st) {
-    log::Err("Failed to initialize a session with id='" + id + "': " + st.error().message());
+    log::Err("Failed to initialize a session with id='" + log::ShortId(id) + "': " + st.error().message());
+    if (st.error().kind() == ErrorKind::kNotFound) return writeJsonError(w, jsonrpc::kSessionNotFound, "Session not found", 404);
+    if (st.error().kind() == ErrorKind::kInvalidInput)
+      return writeJsonError(w, jsonrpc::kInvalidRequest, "Session is already initialized", 400);
     return writeJsonError(w, jsonrpc::kServerError, "Failed to initialize a session", 500);
   }
   w.Header().Set(kSessionHeader, id);
@@ -215,7 +225,7 @@ void StreamableServer::processPingRequest(http::ResponseWriter& w, http::Request
   std::string id = r.headers.Get(kSessionHeader);
   if (!id.empty()) {
     if (auto st = sessions_->UpdateLastSeen(id); !st)
-      log::Err("Could not update last seen for a session with Id='" + id + "': " + st.error().message());
+      log::Err("Could not update last seen for a session with Id='" + log::ShortId(id) + "': " + st.error().message());
     w.Header().Set(kSessionHeader, id);
   }
   jsonrpc::Response reply;
@@ -227,7 +237,28 @@ void StreamableServer::processPingRequest(http::ResponseWriter& w, http::Request
     log::Err("Failed to write ping-reply: " + st.error().message());
 }
 
-void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session) {
+void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session,
+                                            const json::value& requestId) {
+  // The call can be stopped by notifications/cancelled naming its id; the client going away
+  // does not stop it (it may resume the stream and read the result).
+  std::pair<std::string, std::string> key{session.Id(), json::serialize(requestId)};
+  Context callCtx = r.ctx.WithCancel();
+  bool registered;
+  {
+    std::lock_guard lk(callsMu_);
+    registered = calls_.emplace(key, callCtx).second;
+  }
+  r.ctx = callCtx;
+  struct Unregister {
+    StreamableServer* self;
+    const std::pair<std::string, std::string>* key;
+    bool active;
+    ~Unregister() {
+      if (!active) return;
+      std::lock_guard lk(self->callsMu_);
+      self->calls_.erase(*key);
+    }
+  } unregister{this, &key, registered};
   mcp::StreamBinding binding;
   binding.sessionId = session.Id();
   binding.logLevel = session.LogLevel();
@@ -238,12 +269,30 @@ void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Reque
   mcp::ServeRequest(*mcpServer_, w, r, binding);
 }
 
+void StreamableServer::processCancelledNotification(const std::string& sessionId, const json::value& params) {
+  const json::value* id = params.is_object() ? params.get_object().if_contains("requestId") : nullptr;
+  if (!id) return;
+  std::optional<Context> call;
+  {
+    std::lock_guard lk(callsMu_);
+    if (auto it = calls_.find({sessionId, json::serialize(*id)}); it != calls_.end()) call = it->second;
+  }
+  const bool found = call.has_value();
+  std::string reason;
+  if (auto* r = params.get_object().if_contains("reason"); r && r->is_string()) reason = std::string(r->get_string());
+  log::Info("Cancelling MCP request",
+            {{"session_id", log::ShortId(sessionId)}, {"request_id", json::serialize(*id)}, {"found", found},
+             {"reason", reason.substr(0, 256)}});
+  if (call) call->Cancel();  // outside the lock: cancellation runs callbacks
+}
+
 // ---------------------------------------------------------------- GET
 
 void StreamableServer::handleGetRequest(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<storage::Session> session;
   recoverFaults(w, "Failed to handle GET request", [&] {
     if (auto refusal = CheckGetAccept(r.headers.Values("Accept"))) return refuse(w, *refusal);
+    if (auto refusal = CheckProtocolVersion(r.headers.Values("Mcp-Protocol-Version"))) return refuse(w, *refusal);
     session = validateSession(w, r);
     if (!session) return;
     w.Header().Set(kSessionHeader, session->Id());
@@ -252,6 +301,25 @@ void StreamableServer::handleGetRequest(http::ResponseWriter& w, http::Request& 
       std::string ids;
       for (const auto& v : r.headers.Values("Last-Event-Id")) ids += (ids.empty() ? "" : " ") + v;
       log::Info("Received GET request with last event id header, resuming stream", {{"last_event_id", ids}});
+      // A few replays at once per session: each holds a worker while it writes.
+      {
+        std::lock_guard lk(callsMu_);
+        auto& running = resumptions_[session->Id()];
+        if (running >= limits_.MaxResumptionsPerSession) {
+          w.Header().Set("Retry-After", "1");
+          return writeJsonError(w, jsonrpc::kServerError, "Too many resumptions of this session in progress", 429);
+        }
+        ++running;
+      }
+      struct Release {
+        StreamableServer* self;
+        std::string id;
+        ~Release() {
+          std::lock_guard lk(self->callsMu_);
+          if (auto it = self->resumptions_.find(id); it != self->resumptions_.end() && --it->second == 0)
+            self->resumptions_.erase(it);
+        }
+      } release{this, session->Id()};
       mcp::StreamBinding binding;
       binding.sessionId = session->Id();
       binding.events = events_.get();
@@ -382,6 +450,7 @@ bool StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, 
 void StreamableServer::handleDeleteRequest(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<storage::Session> session;
   recoverFaults(w, "Failed to handle DELETE request", [&] {
+    if (auto refusal = CheckProtocolVersion(r.headers.Values("Mcp-Protocol-Version"))) return refuse(w, *refusal);
     session = validateSession(w, r);
     if (!session) return;
     shutdownSession(*session);
@@ -394,7 +463,15 @@ void StreamableServer::handleDeleteRequest(http::ResponseWriter& w, http::Reques
 
 void StreamableServer::shutdownSession(storage::Session& session) {
   if (auto st = sessions_->DeleteSession(session.Id()); !st)
-    log::Err("Failed to delete a session " + session.Id() + " : " + st.error().message());
+    log::Err("Failed to delete a session " + log::ShortId(session.Id()) + " : " + st.error().message());
+  // Calls of an ended session have nobody left to answer.
+  std::vector<Context> ending;
+  {
+    std::lock_guard lk(callsMu_);
+    for (auto it = calls_.lower_bound({session.Id(), std::string()}); it != calls_.end() && it->first.first == session.Id(); ++it)
+      ending.push_back(it->second);
+  }
+  for (auto& c : ending) c.Cancel();
   // The session's stream events can no longer be resumed by anyone.
   if (events_) (void)events_->SessionClosed(Context::Background(), session.Id());
   {

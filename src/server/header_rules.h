@@ -1,5 +1,6 @@
 #pragma once
-// Header checks of the MCP endpoint, as plain functions over header values.
+// Header checks of the MCP endpoint, as plain functions over header values. Media types are read
+// as HTTP defines them: any case, with parameters, Accept as a list with q-values.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,17 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
-// POST: one Accept line is split at commas (blanks trimmed); several lines count one value each.
-// Both "application/json" and "text/event-stream" must be there exactly.
+// POST: the Accept lines, read as one list, must accept both "application/json" and
+// "text/event-stream" (a media range with q=0 accepts nothing; wildcards count).
 std::optional<Refusal> CheckPostAccept(const std::vector<std::string>& acceptLines);
-// POST: one Content-Type value must be exactly "application/json".
+// POST: exactly one Content-Type whose media type is "application/json" (parameters allowed).
 std::optional<Refusal> CheckContentType(const std::vector<std::string>& contentTypeLines);
-// GET: one Accept line must be exactly "text/event-stream" (lines are not split).
+// GET: the Accept lines must accept "text/event-stream".
 std::optional<Refusal> CheckGetAccept(const std::vector<std::string>& acceptLines);
+// "Mcp-Protocol-Version": absent, or one of the published revisions.
+std::optional<Refusal> CheckProtocolVersion(const std::vector<std::string>& versionLines);
+
+// The revisions a client may name in "Mcp-Protocol-Version".
+bool KnownProtocolVersion(const std::string& version);
 
 }  // namespace quivra::server

@@ -6,6 +6,7 @@
 #include <boost/json/serializer.hpp>
 #include <thread>
 
+#include "config/loader.h"
 #include "http/server.h"
 #include "jsonrpc/message.h"
 #include "storage/events/in_memory_events_storage.h"
@@ -76,18 +77,48 @@ Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& co
   return s;
 }
 
+namespace {
+
+// Logged values keep their head: the first `max` bytes of the JSON text (whole characters), and
+// the size of the rest, which is counted but never built.
+constexpr size_t kMaxLoggedValue = 2048;
+
+std::string cutText(std::string text, size_t total) {
+  if (total <= kMaxLoggedValue) return text;
+  size_t cut = kMaxLoggedValue;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "... (" + std::to_string(total) + " bytes)";
+  return text;
+}
+
+std::string renderHead(const json::value& v) {
+  json::serializer sr;
+  sr.reset(&v);
+  std::string rendered(kMaxLoggedValue + 1, '\0');
+  size_t have = 0;
+  while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
+  rendered.resize(have);
+  size_t total = have;
+  char scratch[4096];
+  while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
+  return cutText(std::move(rendered), total);
+}
+
+}  // namespace
+
 void StreamableServer::installLoggingLayer() {
   mcpServer_->Use([](const Context&, const mcp::MethodCall& call,
                      const std::function<mcp::MethodResult()>& next) -> mcp::MethodResult {
     auto start = std::chrono::steady_clock::now();
     std::string method(call.method);
-    std::string sessionId = call.session.Id();
+    std::string sessionId = log::ShortId(call.session.Id());
     if (method == "tools/call") {
       std::string tool, arguments, progress;
       if (call.params.is_object()) {
         const auto& p = call.params.get_object();
         if (auto* n = p.if_contains("name"); n && n->is_string()) tool = std::string(n->get_string());
-        if (auto* a = p.if_contains("arguments")) arguments = json::serialize(*a);
+        if (auto* a = p.if_contains("arguments")) arguments = renderHead(*a);
         if (auto* meta = p.if_contains("_meta"); meta && meta->is_object())
           if (auto* t = meta->get_object().if_contains("progressToken"))
             progress = t->is_string() ? std::string(t->get_string()) : json::serialize(*t);
@@ -100,7 +131,7 @@ void StreamableServer::installLoggingLayer() {
     } else {
       log::Info("Starting MCP request", {{"method", method},
                                          {"session_id", sessionId},
-                                         {"params", call.params.is_null() ? std::string("{}") : json::serialize(call.params)}});
+                                         {"params", call.params.is_null() ? std::string("{}") : renderHead(call.params)}});
     }
     mcp::MethodResult res = next();
     int64_t ms =
@@ -109,31 +140,9 @@ void StreamableServer::installLoggingLayer() {
       log::Err("Error executing MCP request",
                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"error", res.error->message}});
     } else if (log::Enabled(log::Level::Info)) {
-      // Answers can be large (documentation, script results): the line keeps their head, and the
-      // rest is only counted, never built.
-      constexpr size_t kMaxLoggedResult = 2048;
-      std::string rendered;
-      size_t total = 0;
-      if (res.shared) {
-        total = res.shared->plain.size();
-        rendered.assign(res.shared->plain, 0, kMaxLoggedResult + 1);
-      } else {
-        json::serializer sr;
-        sr.reset(&res.result);
-        rendered.resize(kMaxLoggedResult + 1);
-        size_t have = 0;
-        while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
-        rendered.resize(have);
-        total = have;
-        char scratch[4096];
-        while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
-      }
-      if (total > kMaxLoggedResult) {
-        size_t cut = kMaxLoggedResult;
-        while (cut > 0 && (static_cast<unsigned char>(rendered[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-        rendered.resize(cut);
-        rendered += "... (" + std::to_string(total) + " bytes)";
-      }
+      // Answers can be large (documentation, script results): the line keeps their head.
+      std::string rendered = res.shared ? cutText(res.shared->plain.substr(0, kMaxLoggedValue + 1), res.shared->plain.size())
+                                        : renderHead(res.result);
       log::Info("Finished MCP request",
                 {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", rendered}});
     }
@@ -148,7 +157,9 @@ Status StreamableServer::createStorages() {
   if (st == "redis") return Error("redis storage is not configured");
   if (st != "inmemory") return Error("unknown sessions storage type: " + st);
   log::Info("In memory sessions storage: creating storage");
-  sessions_ = std::make_shared<storage::InMemorySessionsStorage>();
+  // In memory too, an idle session expires (default one hour), and their number is capped.
+  sessions_ = std::make_shared<storage::InMemorySessionsStorage>(conf_.SessionsStorage ? conf_.SessionsStorage->ExpireSeconds : 0,
+                                                                 limits_.MaxSessions);
 
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") return Error("redis storage is not configured");
@@ -157,24 +168,94 @@ Status StreamableServer::createStorages() {
   std::string et = typeOf(conf_.EventsStorage);
   if (et == "redis") return Error("redis storage is not configured");
   if (et != "inmemory") return Error("unknown events storage type: " + et);
-  events_ = std::make_shared<storage::InMemoryEventsStorage>();
+  events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
   return Ok();
 }
 
+namespace {
+
+std::string lowerAscii(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of a "Host" header or an origin's authority, without port or brackets, lower case.
+std::string hostOnly(std::string_view hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    return lowerAscii(hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return lowerAscii(hostPort.substr(0, hostPort.find(':')));
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = hostOnly(host);
+  if (h == "localhost" || h.ends_with(".localhost") || h == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!h.starts_with("127.")) return false;
+  int parts = 2, digits = 0;  // "127" and the part being read
+  for (size_t i = 4; i < h.size(); ++i) {
+    if (h[i] == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (h[i] >= '0' && h[i] <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && digits > 0;
+}
+
+std::optional<std::string> CheckOrigin(std::string_view origin, const std::vector<std::string>* allowedOrigins,
+                                       std::string_view ownOrigin) {
+  if (allowedOrigins) {
+    if (std::find(allowedOrigins->begin(), allowedOrigins->end(), origin) != allowedOrigins->end()) return std::nullopt;
+    return "origin " + std::string(origin) + " is not allowed";
+  }
+  if (lowerAscii(origin) == lowerAscii(ownOrigin)) return std::nullopt;
+  auto scheme = origin.find("://");
+  if (scheme != std::string_view::npos) {
+    std::string_view s = origin.substr(0, scheme);
+    std::string_view authority = origin.substr(scheme + 3);
+    if ((s == "http" || s == "https") && authority.find_first_of("/?#@") == std::string_view::npos &&
+        IsLoopbackHost(authority))
+      return std::nullopt;
+  }
+  return "origin " + std::string(origin) + " is not allowed";
+}
+
 void StreamableServer::corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const {
-  if (conf_.Cors) {
-    std::string origin = r.headers.Get("Origin");
-    const auto& allowed = conf_.Cors->AllowedOrigins;
-    if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-      w.WriteHeader(403);
+  // A page whose name was rebound to this machine sends its own name as Host: refused when
+  // listening on loopback, where only loopback names (and the configured host name) reach us.
+  if (loopbackOnly_) {
+    std::string host = hostOnly(r.host);
+    if (!IsLoopbackHost(host) && host != lowerAscii(conf_.HostName)) {
+      http::TextError(w, "host " + r.host + " is not allowed", 403);
+      return;
+    }
+  }
+  // A request without Origin does not come from a browser page; one with Origin must come from
+  // an allowed origin (without a cors section: this server's own origin or a loopback one).
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) {
+    if (auto refusal = CheckOrigin(origin, conf_.Cors ? &conf_.Cors->AllowedOrigins : nullptr, baseUrl_)) {
+      http::TextError(w, *refusal, 403);
       return;
     }
     w.Header().Set("Access-Control-Allow-Origin", origin);
-  } else {
+    w.Header().Set("Vary", "Origin");
+    w.Header().Set("Access-Control-Expose-Headers", "Mcp-Session-Id");
+  } else if (!conf_.Cors) {
     w.Header().Set("Access-Control-Allow-Origin", "*");
   }
-  w.Header().Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  w.Header().Set("Access-Control-Allow-Methods", "POST, GET, DELETE, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers",
+                 "Content-Type, Authorization, Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-ID");
   if (r.method == "OPTIONS") {
     w.WriteHeader(200);
     return;
@@ -189,7 +270,8 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
   if (!auth.AuthToken.empty()) {
     if (auth.ExternalAuth || auth.OAuth)
       return Error("cannot use both authToken and externalAuth or built-in oauth configuration at the same time");
-    return RequireBearerToken(StaticTokenVerifier(auth.AuthToken), std::nullopt, std::move(main));
+    staticVerifier_ = StaticTokenVerifier(auth.AuthToken);
+    return RequireBearerToken(staticVerifier_, std::nullopt, std::move(main));
   }
   if (auth.ExternalAuth || auth.OAuth) {
     if (!authModule_.mount)
@@ -233,7 +315,11 @@ bool StreamableServer::answersInline(const http::Request& r) const {
   if (!inlineCapable_ || r.path != endpoint_) return false;
   if (r.method == "OPTIONS") return true;
   if (r.method != "POST") return false;  // streams and session ends may wait
-  // Small bodies are parsed into a buffer on the stack; the handler parses them again.
+  // The token first: a request without a valid one is refused at once, its body never parsed.
+  if (staticVerifier_ && !StaticTokenAccepted(staticVerifier_, r)) return true;
+  // Only small bodies are looked into, on a buffer on the stack; the handler parses them again.
+  // Larger ones go to a worker.
+  if (r.body.size() > 2048) return false;
   unsigned char scratch[4096];
   json::monotonic_resource mr(scratch, sizeof scratch);
   json::error_code ec;
@@ -270,6 +356,12 @@ class HttpRunningServer final : public RunningServer {
 Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   if (conf_.Redis)
     log::Warn("⚠️  Redis section ignored: this build keeps sessions, events and auth data in memory");
+  limits_ = conf_.Limits.value_or(config::LimitsConfig{});
+  config::FillLimitDefaults(limits_);
+  loopbackOnly_ = IsLoopbackHost(conf_.Addr);
+  if (!loopbackOnly_ && !conf_.Auth)
+    log::Warn("⚠️  Listening on a non-loopback address without authentication: anyone who can reach " +
+              conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");
   if (auto st = createStorages(); !st) return st.error();
 
   auto router = std::make_shared<http::Router>();
@@ -291,6 +383,22 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   opts.port = static_cast<uint16_t>(conf_.Port);
   if (conf_.Tls) opts.tls = http::TlsFiles{conf_.Tls->CertFile, conf_.Tls->KeyFile};
   opts.runsInline = [this](const http::Request& r) { return answersInline(r); };
+  const auto& l = limits_;
+  using std::chrono::seconds;
+  opts.workerThreads = l.WorkerThreads;
+  opts.maxQueuedRequests = l.MaxQueuedRequests;
+  opts.maxConnections = l.MaxConnections;
+  opts.maxConnectionsPerPeer = l.MaxConnectionsPerPeer;
+  opts.maxHeaderBytes = static_cast<uint32_t>(std::min<uint64_t>(l.MaxHeaderBytes, 1u << 30));
+  opts.maxBodyBytes = l.MaxBodyBytes;
+  opts.headerTimeout = seconds(l.HeaderTimeoutSeconds);
+  opts.idleTimeout = seconds(l.IdleTimeoutSeconds);
+  opts.writeTimeout = seconds(l.WriteTimeoutSeconds);
+  opts.minBodyBytesPerSecond = l.MinBodyBytesPerSecond;
+  opts.busyAnswer = [](http::ResponseWriter& w, const http::Request&) {
+    w.Header().Set("Retry-After", "1");
+    writeJsonError(w, jsonrpc::kServerError, "server busy: too many requests in progress, try again shortly", 503);
+  };
   const char* failure = conf_.Tls ? "HTTPS server error" : "HTTP server error";
   auto listening = http::Server::Listen(opts, [router](http::ResponseWriter& w, http::Request& r) {
     router->Serve(w, r);

@@ -4,6 +4,7 @@
 // other MCP request to the engine.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,9 @@ class StreamableServer {
   void processInitializeRequest(http::ResponseWriter& w, http::Request& r);
   void processPingRequest(http::ResponseWriter& w, http::Request& r);
   void processClientInitializedRequest(http::ResponseWriter& w, http::Request& r);
-  void processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session);
+  void processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session,
+                            const boost::json::value& requestId);
+  void processCancelledNotification(const std::string& sessionId, const boost::json::value& params);
   std::shared_ptr<storage::Session> validateSession(http::ResponseWriter& w, http::Request& r);
   // Opens the standalone stream's answer and hands it over to the stream (no thread is held);
   // true when the answer's end now runs the session's cleanup.
@@ -147,6 +150,14 @@ class StreamableServer {
   // Storages and token check never wait (in memory, static token): quick requests may be
   // answered on the io threads.
   bool inlineCapable_ = false;
+  TokenVerifier staticVerifier_;  // set with a static token
+  config::LimitsConfig limits_;   // with defaults, set by Start
+  bool loopbackOnly_ = false;     // listening on a loopback address: Host must be a loopback name
+  // Tool calls in progress, by session id and request id, for notifications/cancelled.
+  std::mutex callsMu_;  // guards calls_
+  std::map<std::pair<std::string, std::string>, Context> calls_;
+  // Replays in progress per session. Guarded by callsMu_.
+  std::map<std::string, size_t> resumptions_;
   std::mutex introsMu_;  // guards introsSent_
   std::set<std::string> introsSent_;
   UpstreamDisconnector upstreamDisconnector_;
@@ -164,5 +175,14 @@ void writeJsonError(http::ResponseWriter& w, int code, std::string_view message,
 
 // Sets "Server: Quivra/1.2.1".
 void addCommonHeaders(http::ResponseWriter& w);
+
+// "localhost", a name under ".localhost", an address in 127.0.0.0/8 or ::1 (a port and IPv6
+// brackets are allowed).
+bool IsLoopbackHost(std::string_view host);
+// Why a request carrying `origin` is refused, or nothing when it may pass. With a cors section
+// (`allowedOrigins` non-null) only its origins pass; without one, this server's own origin and
+// http(s) origins on loopback names.
+std::optional<std::string> CheckOrigin(std::string_view origin, const std::vector<std::string>* allowedOrigins,
+                                       std::string_view ownOrigin);
 
 }  // namespace quivra::server

@@ -1,5 +1,5 @@
 #pragma once
-// Errors are values: a message and an optional wrapped cause.
+// Errors are values: a message, a kind callers branch on, and an optional wrapped cause.
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -8,22 +8,29 @@
 
 namespace quivra {
 
+// What went wrong, for callers that answer differently (not found, busy, ...). Messages are for
+// people; kinds are for code.
+enum class ErrorKind { kOther, kNotFound, kInvalidInput, kUnavailable, kTimedOut, kCancelled, kInternal };
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
   // `message` is the full text (usually the step's own words followed by the cause's message);
   // the cause stays attached so callers can inspect it.
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain.
   const Error& root() const { return cause_ ? cause_->root() : *this; }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -23,6 +23,7 @@ std::atomic<Level> g_level{Level::Info};
 std::atomic<Format> g_format{Format::kText};
 std::mutex g_mu;  // guards g_sink and the calls to it
 std::function<void(std::string_view)> g_sink;
+thread_local bool t_nonBlocking = false;
 std::atomic<bool> g_hasSink{false};  // lets lines for standard output skip g_mu
 
 // Standard output through a buffer. A request logs several lines; writing each at once costs a
@@ -45,6 +46,11 @@ class StdoutWriter {
 
   void add(std::string_view line) {
     lockBuffer();
+    if (t_nonBlocking && !direct_ && buf_.size() >= kMaxBuffered) {
+      ++dropped_;
+      unlockBuffer();
+      return;
+    }
     // A reader that does not keep up slows the loggers down instead of growing the buffer.
     while (!direct_ && buf_.size() >= kMaxBuffered) {
       unlockBuffer();
@@ -60,7 +66,7 @@ class StdoutWriter {
     if (buf_.empty()) oldest_ = now;
     buf_.append(line);
     ++added_;
-    if (!writing_ && (buf_.size() >= kBatch || now - oldest_ >= kLinger)) return writeBuffered();
+    if (!t_nonBlocking && !writing_ && (buf_.size() >= kBatch || now - oldest_ >= kLinger)) return writeBuffered();
     unlockBuffer();
   }
 
@@ -126,6 +132,10 @@ class StdoutWriter {
     out.swap(buf_);
     buf_.swap(spare_);
     const uint64_t upTo = added_;
+    if (dropped_ > 0) {
+      out += "log: " + std::to_string(dropped_) + " lines dropped while the log output was slow\n";
+      dropped_ = 0;
+    }
     writing_ = true;
     unlockBuffer();
     writeOut(out);
@@ -152,6 +162,7 @@ class StdoutWriter {
   Clock::time_point oldest_;  // when the first line of buf_ came
   uint64_t added_ = 0;        // lines buffered so far
   uint64_t writtenUpTo_ = 0;  // of those, written
+  uint64_t dropped_ = 0;      // lines of non-blocking threads dropped since the last write
   bool writing_ = false;
   bool direct_ = false;
 
@@ -350,6 +361,10 @@ void Flush() {
   StdoutWriter::get().flush();
   std::fflush(stdout);
 }
+
+void SetNonBlockingThread() { t_nonBlocking = true; }
+
+std::string ShortId(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 void Fatal(std::string_view m, Fields f) {
   Write(Level::Fatal, m, f);

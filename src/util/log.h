@@ -73,6 +73,24 @@ inline void Err(std::string_view m, Fields f = {}) { Write(Level::Error, m, f); 
 // Standard-output lines are written by a background thread shortly after they are logged; Flush
 // returns once every line logged before the call is written.
 void Flush();
+// Marks the calling thread as one that must never wait for log output (an io thread): its lines
+// are left to other threads to write, and dropped (and counted in a later line) while the
+// buffer is full because the output is slow.
+void SetNonBlockingThread();
+
+// The first characters of an identifier that grants access (a session id): enough to tell
+// sessions apart in a log, not enough to use one.
+std::string ShortId(std::string_view id);
+
+// Marks the calling thread as one that must never wait for log output (an io thread): its lines
+// are left to other threads to write, and dropped (and counted in a later line) while the
+// buffer is full because the output is slow.
+void SetNonBlockingThread();
+
+// The first characters of an identifier that grants access (a session id): enough to tell
+// sessions apart in a log, not enough to use one.
+std::string ShortId(std::string_view id);
+
 // Logs at fatal level and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view m, Fields f = {});
 

@@ -161,13 +161,15 @@ TEST(Server, FlushedWritesArriveWhileTheHandlerRuns) {
   EXPECT_EQ(resp.body, "data: one\n\ndata: two\n\n");
 }
 
-TEST(Server, ClientGoneCancelsTheRequestContext) {
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> started{false};
+TEST(Server, ClientGoneIsSignalledButWorkGoesOn) {
+  // The handler's context stays live when the client leaves (its work may be resumed); only
+  // clientGone fires.
+  std::atomic<bool> gone{false}, cancelled{false}, started{false};
   Router r;
   r.Handle("/wait", [&](ResponseWriter&, Request& req) {
     started = true;
-    for (int i = 0; i < 1000 && !req.ctx.Cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && !req.clientGone.Cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    gone = req.clientGone.Cancelled();
     cancelled = req.ctx.Cancelled();
   });
   Fixture f(std::move(r));
@@ -176,8 +178,9 @@ TEST(Server, ClientGoneCancelsTheRequestContext) {
     c.SendRequest("GET", "/wait", {});
     while (!started) std::this_thread::sleep_for(5ms);
   }
-  for (int i = 0; i < 400 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cancelled);
+  for (int i = 0; i < 400 && !gone; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(cancelled);
 }
 
 TEST(Server, DetachedAnswersOutliveTheirHandler) {

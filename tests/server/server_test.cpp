@@ -34,13 +34,18 @@ TEST(HeaderRules, PostAcceptContentTypeAndGetAccept) {
     std::optional<Refusal> post, get;
   } cases[] = {
       {"absent", {}, kNoAccept, kNoAccept},
-      {"one line, both", {"application/json, text/event-stream"}, std::nullopt, kGetAccept},
-      {"one line, no blank", {"text/event-stream,application/json"}, std::nullopt, kGetAccept},
-      {"quality parameter", {"application/json, text/event-stream;q=0.9"}, kPostAccept, kGetAccept},
+      {"one line, both", {"application/json, text/event-stream"}, std::nullopt, std::nullopt},
+      {"one line, no blank", {"text/event-stream,application/json"}, std::nullopt, std::nullopt},
+      {"quality parameter", {"application/json, text/event-stream;q=0.9"}, std::nullopt, std::nullopt},
+      {"refused by q=0", {"application/json, text/event-stream;q=0"}, kPostAccept, kGetAccept},
+      {"any case and charset", {"Application/JSON; charset=utf-8, TEXT/Event-Stream"}, std::nullopt, std::nullopt},
       {"two lines", {"application/json", "text/event-stream"}, std::nullopt, std::nullopt},
-      {"two lines, joined one", {"application/json, text/event-stream", "text/html"}, kPostAccept, kGetAccept},
-      {"wildcard", {"*/*"}, kPostAccept, kGetAccept},
+      {"two lines, joined one", {"application/json, text/event-stream", "text/html"}, std::nullopt, std::nullopt},
+      {"wildcard", {"*/*"}, std::nullopt, std::nullopt},
+      {"type wildcards", {"application/*, text/*"}, std::nullopt, std::nullopt},
+      {"only json", {"application/json"}, kPostAccept, kGetAccept},
       {"only sse", {"text/event-stream"}, kPostAccept, std::nullopt},
+      {"look-alike", {"application/jsonx, text/event-streams"}, kPostAccept, kGetAccept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,9 +53,18 @@ TEST(HeaderRules, PostAcceptContentTypeAndGetAccept) {
     EXPECT_EQ(CheckGetAccept(c.lines), c.get);
   }
   EXPECT_EQ(CheckContentType({}), (Refusal{406, -32000, "Content-Type header must be provided"}));
-  EXPECT_EQ(CheckContentType({"application/json; charset=utf-8"}),
-            (Refusal{415, -32000, "Content-Type must be application/json"}));
+  const Refusal kType{415, -32000, "Content-Type must be application/json"};
+  EXPECT_EQ(CheckContentType({"application/json; charset=utf-8"}), std::nullopt);
+  EXPECT_EQ(CheckContentType({"Application/JSON"}), std::nullopt);
   EXPECT_EQ(CheckContentType({"application/json"}), std::nullopt);
+  EXPECT_EQ(CheckContentType({"text/plain"}), kType);
+  EXPECT_EQ(CheckContentType({"application/json", "application/json"}), kType);
+
+  EXPECT_EQ(CheckProtocolVersion({}), std::nullopt);
+  for (const char* v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+    EXPECT_EQ(CheckProtocolVersion({v}), std::nullopt) << v;
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"2099-01-01"}, {"banana"}, {"2025-11-25", "2025-06-18"}})
+    EXPECT_EQ(CheckProtocolVersion(bad)->status, 400);
 }
 
 TEST(StreamsStorage, OneStreamPerSessionAndClosedQueues) {
@@ -270,11 +284,14 @@ TEST(FrontServer, Refusals) {
     std::string message;
   } cases[] = {
       {"no accept", "POST", "{}", {{"Content-Type", "application/json"}}, 406, -32000, "Accept header must be provided"},
-      {"accept q", "POST", "{}", {{"Accept", "application/json, text/event-stream;q=0.9"}, {"Content-Type", "application/json"}},
+      {"accept q=0", "POST", "{}", {{"Accept", "application/json, text/event-stream;q=0"}, {"Content-Type", "application/json"}},
        406, -32000, "Accept header must contain application/json and text/event-stream"},
       {"no content type", "POST", "{}", {{"Accept", kAccept}}, 406, -32000, "Content-Type header must be provided"},
-      {"charset", "POST", "{}", {{"Accept", kAccept}, {"Content-Type", "application/json; charset=utf-8"}}, 415, -32000,
+      {"other type", "POST", "{}", {{"Accept", kAccept}, {"Content-Type", "text/json"}}, 415, -32000,
        "Content-Type must be application/json"},
+      {"unknown revision", "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Protocol-Version", "1999-01-01"}, {"Mcp-Session-Id", live}},
+       400, -32000, "Unsupported MCP-Protocol-Version: 1999-01-01 (supported: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25)"},
       {"empty body", "POST", "", {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32700, "Empty JSON-RPC message"},
       {"batch", "POST", R"([{"jsonrpc":"2.0","method":"ping","id":1}])", {{"Accept", kAccept}, {"Content-Type", "application/json"}},
        400, -32700, "Failed to parse JSON-RPC message"},
@@ -301,11 +318,14 @@ TEST(FrontServer, Refusals) {
        {{"Accept", kAccept}, {"Content-Type", "application/json"}}, 400, -32600,
        "Mcp-Session-Id header must be provided for initialized-request"},
       {"initialized twice", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", live}}, 500, -32000,
-       "Failed to initialize a session"},
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", live}}, 400, -32600,
+       "Session is already initialized"},
+      {"initialized unknown session", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", "nope"}}, 404, -32001,
+       "Session not found"},
       {"put", "PUT", "", {}, 405, -32000, "Method not allowed"},
       {"get no accept", "GET", "", {{"Mcp-Session-Id", live}}, 406, -32000, "Accept header must be provided"},
-      {"get joined accept", "GET", "", {{"Accept", kAccept}, {"Mcp-Session-Id", live}}, 406, -32000,
+      {"get json only", "GET", "", {{"Accept", "application/json"}, {"Mcp-Session-Id", live}}, 406, -32000,
        "Accept header must contain text/event-stream"},
       {"get unknown session", "GET", "", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}}, 404, -32001,
        "Session not found"},
@@ -545,16 +565,23 @@ TEST(FrontServer, CorsCrossOriginAndStaticToken) {
   conf.Auth = config::AuthConfig{};
   conf.Auth->AuthToken = "s3cret";
   Running srv(conf);
+  // A request without Origin is not a browser's: it passes the CORS layer and meets the token check.
   auto noOrigin = Fetch(srv.port, "POST", "/mcp", {});
-  EXPECT_EQ(noOrigin.status, 403);
-  EXPECT_EQ(noOrigin.body, "");
+  EXPECT_EQ(noOrigin.status, 401);
+  EXPECT_EQ(noOrigin.body, "no bearer token\n");
   EXPECT_FALSE(noOrigin.headers.Has("Server"));
+  auto foreign = Fetch(srv.port, "POST", "/mcp", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer s3cret"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "origin https://evil.example is not allowed\n");
+  EXPECT_FALSE(foreign.headers.Has("Access-Control-Allow-Origin"));
 
   auto options = Fetch(srv.port, "OPTIONS", "/mcp", {{"Origin", "https://app.example"}});
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
-  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
-  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Methods"), "POST, GET, DELETE, OPTIONS");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-ID");
+  EXPECT_EQ(options.headers.Get("Access-Control-Expose-Headers"), "Mcp-Session-Id");
 
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   Hdrs base = {{"Origin", "https://app.example"}, {"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
@@ -581,6 +608,34 @@ TEST(FrontServer, CorsCrossOriginAndStaticToken) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_FALSE(r.headers.Has("WWW-Authenticate"));
   }
+}
+
+TEST(FrontServer, OriginAndHostRules) {
+  const std::vector<std::string> allowed = {"https://app.example"};
+  const std::string own = "http://localhost:8080";
+  struct Case {
+    std::string name, origin;
+    bool withCors, passes;
+  } cases[] = {
+      {"own origin", "http://localhost:8080", false, true},
+      {"loopback name", "http://localhost:3000", false, true},
+      {"loopback address", "https://127.0.0.1:9", false, true},
+      {"loopback v6", "http://[::1]:5173", false, true},
+      {"foreign", "https://evil.example", false, false},
+      {"look-alike", "http://localhost.evil.example", false, false},
+      {"user info", "http://localhost@evil.example", false, false},
+      {"null origin", "null", false, false},
+      {"cors: listed", "https://app.example", true, true},
+      {"cors: loopback not listed", "http://localhost:3000", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!CheckOrigin(c.origin, c.withCors ? &allowed : nullptr, own).has_value(), c.passes);
+  }
+  for (const char* host : {"localhost", "LOCALHOST:80", "127.0.0.1:8080", "127.1.2.3", "[::1]:80", "app.localhost"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"evil.example", "127.0.0.1.evil.example", "1127.0.0.1", "127.0.0", "0.0.0.0", ""})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
 }
 
 TEST(FrontServer, ConstructionAndStartFailures) {

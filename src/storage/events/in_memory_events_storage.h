@@ -1,7 +1,9 @@
 #pragma once
 // Stream events in process memory, until the session closes. A session keeps the events of its
-// latest kMaxStreamsPerSession streams: a client resumes the answer it was reading, and a session
-// that lives long must not grow without bound.
+// latest kMaxStreamsPerSession streams and at most `maxBytesPerSession` bytes of events: a client
+// resumes the answer it was reading, and a session that lives long or answers hugely must not grow
+// without bound. Older streams go first; a stream that alone outgrows the limit stops being kept,
+// and resuming it fails instead of replaying a part.
 // Thread-safe: a reader-writer lock guards the table of sessions, and each session's streams have
 // a lock of their own; After holds the session's lock while it feeds the consumer, so the session's
 // appends wait during a replay.
@@ -21,6 +23,7 @@ namespace quivra::storage {
 class InMemoryEventsStorage final : public Storage {
  public:
   static constexpr size_t kMaxStreamsPerSession = 100;
+  explicit InMemoryEventsStorage(size_t maxBytesPerSession = 16 << 20) : maxBytes_(maxBytesPerSession) {}
 
   Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) override;
   Status Append(const Context& ctx, const std::string& sessionId, const std::string& streamId,
@@ -31,19 +34,27 @@ class InMemoryEventsStorage final : public Storage {
 
  private:
   // One session's streams, with a lock of its own so that sessions do not wait for each other.
+  struct StreamEvents {
+    std::vector<std::string> events;
+    size_t bytes = 0;
+    bool dropped = false;  // outgrew the session's limit: no longer kept
+  };
   struct SessionEvents {
     std::mutex mu;  // guards the members below
-    std::unordered_map<std::string, std::vector<std::string>> streams;  // by stream id
-    std::deque<std::string> opened;                                      // stream ids, oldest first
+    std::unordered_map<std::string, StreamEvents> streams;  // by stream id
+    std::deque<std::string> opened;                         // stream ids, oldest first
+    size_t bytes = 0;                                       // of all streams' events
 
     // The stream's events, made (and the oldest stream dropped when there are too many) when new.
-    std::vector<std::string>& stream(const std::string& streamId);
+    StreamEvents& stream(const std::string& streamId);
+    void forget(const std::string& streamId);
   };
 
   // Runs f with the session's entry locked (null when it has none and `create` is false).
   template <class F>
   auto withSession(const std::string& sessionId, bool create, F&& f);
 
+  const size_t maxBytes_;
   std::shared_mutex tableLock_;  // guards the table itself; entries have their own locks
   std::unordered_map<std::string, std::unique_ptr<SessionEvents>> eventsData_;  // by session id
 };

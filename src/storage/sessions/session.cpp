@@ -109,9 +109,61 @@ void Session::setLogLevel(std::string level) {
   state_["logLevel"] = level;
 }
 
+namespace {
+// What a session keeps of its initialize params: the protocol version, the client's name, title
+// and version (each cut to 256 bytes) and its capabilities while they stay small. A client can
+// send megabytes there; nothing reads more than this.
+constexpr size_t kMaxKeptText = 256;
+constexpr size_t kMaxKeptCapabilities = 8 * 1024;
+
+json::value keptText(const json::value& v) {
+  if (!v.is_string()) return nullptr;
+  std::string_view t = v.get_string();
+  if (t.size() <= kMaxKeptText) return v;
+  size_t cut = kMaxKeptText;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  return json::string(t.substr(0, cut));
+}
+
+// The serialized size of `v`, counted without building the text, stopping once past `limit`.
+size_t sizeUpTo(const json::value& v, size_t limit) {
+  size_t n = 0;
+  switch (v.kind()) {
+    case json::kind::string: return v.get_string().size() + 2;
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        n += sizeUpTo(e, limit) + 1;
+        if (n > limit) return n;
+      }
+      return n + 2;
+    case json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        n += kv.key().size() + 4 + sizeUpTo(kv.value(), limit);
+        if (n > limit) return n;
+      }
+      return n + 2;
+    default: return 8;
+  }
+}
+}  // namespace
+
 json::object NewServerSessionState(const json::value& initializeParams) {
+  json::object kept;
+  if (const auto* p = initializeParams.if_object()) {
+    if (auto* v = p->if_contains("protocolVersion")) kept["protocolVersion"] = keptText(*v);
+    if (auto* c = p->if_contains("capabilities"); c && c->is_object()) {
+      if (sizeUpTo(*c, kMaxKeptCapabilities) <= kMaxKeptCapabilities) kept["capabilities"] = *c;
+      else kept["capabilities"] = json::object();
+    }
+    if (auto* i = p->if_contains("clientInfo"); i && i->is_object()) {
+      json::object info;
+      for (const char* key : {"name", "title", "version"})
+        if (auto* v = i->get_object().if_contains(key)) info[key] = keptText(*v);
+      kept["clientInfo"] = std::move(info);
+    }
+  }
   json::object s;
-  s["initializeParams"] = initializeParams;
+  s["initializeParams"] = std::move(kept);
   s["initializedParams"] = nullptr;
   s["logLevel"] = "info";
   return s;
