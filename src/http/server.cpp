@@ -1050,11 +1050,14 @@ Server::~Server() {
     error_code ec;
     i->acceptor.close(ec);
   });
+  std::vector<Context> running;
   {
     std::lock_guard lk(impl_->mu);
     for (auto& [id, c] : impl_->conns) c.closeIfIdle();
-    for (auto& [id, ctx] : impl_->active) ctx.Cancel();
+    for (auto& [id, ctx] : impl_->active) running.push_back(ctx);
   }
+  // Cancelling runs callbacks: never under the table's lock.
+  for (auto& ctx : running) ctx.Cancel();
   impl_->work.clear();
   // Handlers still running get their contexts cancelled; give them a moment to notice.
   {
@@ -1104,7 +1107,10 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     // Re-check idle connections now and then: a request may finish and leave its connection idle.
     impl_->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
-  for (auto& [id, ctx] : impl_->active) ctx.Cancel();
+  std::vector<Context> running;
+  for (auto& [id, ctx] : impl_->active) running.push_back(ctx);
+  lk.unlock();
+  for (auto& ctx : running) ctx.Cancel();
   return Error("context deadline exceeded");
 }
 

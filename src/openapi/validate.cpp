@@ -49,21 +49,22 @@ bool JsonEqual(const json::value& a, const json::value& b) {
   return a == b;
 }
 
-// Compiled patterns are cached: schemas are validated again and again.
-const RE2* Pattern(const std::string& p) {
+// Compiled patterns are cached: schemas are validated again and again. Entries are shared, so a
+// caller keeps its pattern alive even when another thread clears a full cache meanwhile.
+std::shared_ptr<const RE2> Pattern(const std::string& p) {
   static std::mutex mu;
-  static std::unordered_map<std::string, std::unique_ptr<RE2>> cache;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
   std::lock_guard lock(mu);
   auto it = cache.find(p);
   if (it == cache.end()) {
     RE2::Options o;
     o.set_log_errors(false);
-    auto re = std::make_unique<RE2>(p, o);
+    auto re = std::make_shared<const RE2>(p, o);
     if (!re->ok()) re.reset();
     if (cache.size() > 4096) cache.clear();
     it = cache.emplace(p, std::move(re)).first;
   }
-  return it->second.get();
+  return it->second;
 }
 
 bool ValidFormat(const std::string& format, const std::string& s) {
@@ -181,7 +182,7 @@ class Validator {
     if (s.MinLength && len < *s.MinLength) Add(path, "minimum string length is " + std::to_string(*s.MinLength));
     if (s.MaxLength && len > *s.MaxLength) Add(path, "maximum string length is " + std::to_string(*s.MaxLength));
     if (!s.Pattern.empty()) {
-      if (const RE2* re = Pattern(s.Pattern); re && !RE2::PartialMatch(str, *re))
+      if (auto re = Pattern(s.Pattern); re && !RE2::PartialMatch(str, *re))
         Add(path, "string doesn't match the regular expression \"" + s.Pattern + "\"");
     }
     if (!s.Format.empty() && !ValidFormat(s.Format, str)) Add(path, "value is not a valid " + s.Format);

@@ -129,10 +129,13 @@ Result<std::shared_ptr<Stream>> StreamsStorage::GetStandaloneStream(const std::s
 }
 
 Status StreamsStorage::DeleteStream(const std::shared_ptr<Stream>& stream) {
-  std::unique_lock lk(streamsMutex_);
+  {
+    std::unique_lock lk(streamsMutex_);
+    auto it = streams_.find(stream->SessionId);
+    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+  }
+  // Closing runs the stream's callbacks: never under the table's lock.
   stream->close();
-  auto it = streams_.find(stream->SessionId);
-  if (it != streams_.end() && it->second == stream) streams_.erase(it);
   return Ok();
 }
 

@@ -51,8 +51,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Attach(Writer writer, std::function<void()> onClose);
 
   bool Closed() const;
-  // Closes the queue: waiting enqueues fail, the writer is released and onClose runs. The table
-  // calls it under its write lock.
+  // Closes the queue: waiting enqueues fail, the writer is released and onClose runs (on the
+  // calling thread, with no lock held).
   void close();
 
  private:

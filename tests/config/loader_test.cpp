@@ -52,6 +52,8 @@ TEST(LoadConfigTest, Refusals) {
   } cases[] = {
       {"no addr", R"({"port":1})", "server address cannot be empty"},
       {"port zero", R"({"addr":"a","port":0})", "server port cannot be 0"},
+      {"port too large", R"({"addr":"a","port":70000})", "server port must be between 1 and 65535, not 70000"},
+      {"negative limit", R"({"addr":"a","port":1,"limits":{"maxBodyBytes":-1}})", "failed to parse config\n"},
       {"token and oauth", R"({"addr":"a","port":1,"auth":{"authToken":"t","oauth":{}}})",
        "cannot use both \"auth_token\"\" and \"oauth\" methods at the same time"},
       {"negative unsigned", R"({"addr":"a","port":-1})", "failed to parse config\n"},
@@ -71,6 +73,18 @@ TEST(LoadConfigTest, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(Msg(r).rfind(c.want, 0), 0u) << Msg(r);
   }
+}
+
+TEST(LoadConfigTest, LimitsGetDefaultsAndKeepWhatIsSet) {
+  auto r = LoadConfig(std::string(R"({"addr":"a","port":1,"limits":{"maxBodyBytes":1024,"idleTimeoutSeconds":5}})"));
+  ASSERT_TRUE(r) << Msg(r);
+  const auto& l = *r->Limits;
+  EXPECT_EQ(l.MaxBodyBytes, 1024u);
+  EXPECT_EQ(l.IdleTimeoutSeconds, 5u);
+  EXPECT_EQ(l.MaxHeaderBytes, 16u << 10);
+  EXPECT_EQ(l.HeaderTimeoutSeconds, 10u);
+  EXPECT_EQ(l.MaxSessions, 10000u);
+  EXPECT_EQ(l.MaxQueuedExecutions, 256u);
 }
 
 TEST(LoadConfigTest, ExternalAuthWithTokenLoads) {

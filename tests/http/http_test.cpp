@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "http/worker_pool.h"
 
 namespace quivra::http {
 namespace {
@@ -159,6 +162,37 @@ TEST(Server, FlushedWritesArriveWhileTheHandlerRuns) {
   auto resp = c.ReadResponse();
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "data: one\n\ndata: two\n\n");
+}
+
+TEST(WorkerPool, QueueIsCappedAndIdleThreadsEnd) {
+  WorkerPool pool(1, 1, 100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  auto blocker = [&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    ++ran;
+  };
+  EXPECT_TRUE(pool.Submit(blocker));               // runs
+  for (int i = 0; i < 50 && pool.Threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pool.Submit([&] { ++ran; }));        // waits in the queue
+  EXPECT_FALSE(pool.Submit([&] { ++ran; }));       // the queue is full
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 200 && ran < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 2);
+  // Without work the thread ends after its idle time.
+  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_TRUE(pool.Submit([&] { ++ran; }));        // and a new one starts for new work
+  for (int i = 0; i < 200 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(Server, ClientGoneIsSignalledButWorkGoesOn) {

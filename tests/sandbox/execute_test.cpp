@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -174,6 +175,33 @@ TEST(ExecuteTest, WaitingCallerWithCancelledContextGetsTheError) {
   busyCtx.Cancel();
   busy.join();
   EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(ExecuteTest, WaitingForAnInstanceIsBoundedInCountAndTime) {
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 30s;
+  cfg.MemoryDeltaCapBytes = 0;
+  cfg.MaxWaiting = 1;
+  cfg.QueueTimeout = 300ms;
+  SandboxPool pool = NewSandboxPool(cfg);
+  Context busyCtx = Context::Background().WithCancel();
+  std::thread busy([&] { (void)pool.Execute(busyCtx, runner("for (;;) {}"), {}); });
+  while (pool.idle() != 0) std::this_thread::sleep_for(1ms);
+  // One caller may wait, and gives up at the queue's limit; a second is refused at once.
+  std::optional<Result<ExecutionResult>> waited;
+  std::thread waiter([&] { waited.emplace(pool.Execute(Context::Background(), runner("return 1;"), {})); });
+  std::this_thread::sleep_for(100ms);
+  auto refused = pool.Execute(Context::Background(), runner("return 1;"), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(refused.error().message().rfind("server busy: 1 scripts are already waiting", 0), 0u);
+  waiter.join();
+  ASSERT_FALSE(waited->ok());
+  EXPECT_EQ(waited->error().kind(), ErrorKind::kTimedOut);
+  EXPECT_EQ(waited->error().message().rfind("server busy: no sandbox became free", 0), 0u);
+  busyCtx.Cancel();
+  busy.join();
+  EXPECT_TRUE(pool.Execute(Context::Background(), runner("return 1;"), {}).ok());
 }
 
 TEST(ExecuteTest, GlobalsAndBuiltinsDoNotLeakIntoTheNextRun) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <thread>
 
 #include "storage/events/in_memory_events_storage.h"
 #include "storage/sessions/in_memory_sessions_storage.h"
@@ -41,6 +43,50 @@ TEST(InMemorySessions, Lifecycle) {
     EXPECT_EQ(st.error().message(), "session not found");
   }
   EXPECT_EQ(s.GetSession("s1").error().message(), "session not found");
+}
+
+TEST(InMemorySessions, IdleSessionsExpireUnlessHeldAndTheTableIsCapped) {
+  // Expiry of one second: a session idle for longer is gone, one still held is kept.
+  InMemorySessionsStorage s(1, 3);
+  auto state = [] { return NewServerSessionState(boost::json::object()); };
+  ASSERT_TRUE(s.CreateSession("idle", state()).ok());
+  auto held = s.CreateSession("held", state());
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(s.CreateSession("third", state()).ok());
+  auto full = s.CreateSession("fourth", state());
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(full.error().message(), "too many sessions");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // A full table makes room from expired sessions that nobody holds.
+  ASSERT_TRUE(s.CreateSession("fourth", state()).ok());
+  EXPECT_EQ(s.GetSession("idle").error().message(), "session not found");
+  EXPECT_TRUE(s.GetSession("third").ok() == false);
+  EXPECT_EQ(s.Count(), 2u);  // "held" and "fourth"
+  // Held past its time, a session is refused (and ended) on its next use.
+  EXPECT_FALSE((*held)->Done().Cancelled());
+  EXPECT_FALSE(s.GetSession("held").ok());
+  EXPECT_TRUE((*held)->Done().Cancelled());
+}
+
+TEST(InMemorySessions, InitializeParamsAreKeptSmall) {
+  boost::json::object caps{{"experimental", boost::json::object{{"blob", std::string(100000, 'b')}}}};
+  boost::json::object params{{"protocolVersion", "2025-11-25"},
+                             {"capabilities", caps},
+                             {"clientInfo", boost::json::object{{"name", std::string(5000, 'n')}, {"version", "1"}, {"extra", "x"}}},
+                             {"junk", std::string(100000, 'j')}};
+  auto state = NewServerSessionState(params);
+  const auto& kept = state.at("initializeParams").as_object();
+  EXPECT_EQ(kept.at("protocolVersion"), "2025-11-25");
+  EXPECT_TRUE(kept.at("capabilities").as_object().empty());
+  EXPECT_EQ(kept.at("clientInfo").at("name").as_string().size(), 256u);
+  EXPECT_EQ(kept.at("clientInfo").at("version"), "1");
+  EXPECT_FALSE(kept.at("clientInfo").as_object().contains("extra"));
+  EXPECT_FALSE(kept.contains("junk"));
+  // Small capabilities are kept as sent.
+  params["capabilities"] = boost::json::object{{"sampling", boost::json::object()}};
+  EXPECT_TRUE(NewServerSessionState(params).at("initializeParams").at("capabilities").as_object().contains("sampling"));
 }
 
 TEST(Session, JsonFormRoundTrips) {
@@ -117,6 +163,34 @@ TEST(InMemoryEvents, ReplayAfterIndex) {
   EXPECT_EQ(err, "index out of range");
   EXPECT_EQ(after(s, "busy", "S1", 0, &err), (std::vector<std::string>{"x1"}));
   EXPECT_EQ(after(s, "other", "C", 0, &err), (std::vector<std::string>{"c1"}));
+}
+
+TEST(InMemoryEvents, BytesPerSessionAreCapped) {
+  InMemoryEventsStorage s(100);
+  auto ctx = Context::Background();
+  const std::string forty(40, 'e');
+  for (const char* id : {"old", "mid"}) {
+    ASSERT_TRUE(s.Open(ctx, "sess", id).ok());
+    ASSERT_TRUE(s.Append(ctx, "sess", id, forty).ok());
+  }
+  // The newest stream pushes out the oldest.
+  ASSERT_TRUE(s.Open(ctx, "sess", "new").ok());
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", forty).ok());
+  std::string err;
+  after(s, "sess", "old", 0, &err);
+  EXPECT_EQ(err, "index out of range");
+  err.clear();
+  EXPECT_TRUE(after(s, "sess", "mid", 0, &err).empty());  // still there, nothing after its one event
+  EXPECT_EQ(err, "");
+  // A stream that alone outgrows the limit is no longer kept; resuming it fails clearly.
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", forty).ok());  // pushes out "mid"
+  auto over = s.Append(ctx, "sess", "new", forty);
+  ASSERT_FALSE(over.ok());
+  after(s, "sess", "new", 0, &err);
+  EXPECT_EQ(err, "the stream outgrew the session's event storage");
+  // Room is free again for the next stream.
+  ASSERT_TRUE(s.Open(ctx, "sess", "next").ok());
+  ASSERT_TRUE(s.Append(ctx, "sess", "next", forty).ok());
 }
 
 }  // namespace
