@@ -3,6 +3,7 @@
 # make build  set up and build only
 BUILD ?= build
 SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
@@ -10,7 +11,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup build run test test-asan test-tsan bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -33,10 +34,18 @@ test-asan: setup
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# ThreadSanitizer over the subsystems with the most sharing between threads.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUIVRA_TSAN=ON -DQUIVRA_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target http_test server_test storage_test sandbox_test
+	set -e; for t in http server storage sandbox; do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QUIVRA_BINARY=$(TSAN_BUILD)/src/quivra \
+	    $(TSAN_BUILD)/tests/$$t/$${t}_test --gtest_brief=1; done
+
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BENCH=ON -DQUIVRA_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	./scripts/bench.sh build-bench
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-bench
