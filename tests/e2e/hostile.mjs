@@ -283,6 +283,36 @@ try {
     assert.doesNotMatch(text, /context canceled/);
   });
 
+  await step('non-reading resumptions are capped per session and let go', async () => {
+    // A 10 MB answer, read in full once; then resumptions that never read.
+    const size = 10 << 20;
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 'big-1', method: 'tools/call',
+      params: { name: 'execute', arguments: { code: `return "y".repeat(${size});` } } });
+    const res = await fetch(url, { method: 'POST', headers: { ...jsonHeaders, ...sessionHeaders }, body });
+    const text = await res.text();
+    const primed = /id: (\w+_0)/.exec(text)[1];
+    const conns = [];
+    for (let i = 0; i < 6; i++) {
+      const c = rawConn();
+      await c.ready;
+      c.sock.pause();
+      await c.write(`GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+        `Accept: text/event-stream\r\nMcp-Session-Id: ${sid}\r\nLast-Event-ID: ${primed}\r\n\r\n`);
+      conns.push(c);
+      await sleep(100);
+    }
+    await sleep(5000);  // past the write time-out
+    for (const c of conns) c.sock.resume();
+    await Promise.all(conns.map((c) => c.waitClosed(10000)));
+    const statuses = conns.map((c) => c.status());
+    assert.equal(statuses.filter((s) => s === 429).length, 2, `statuses ${statuses}`);
+    assert.ok(conns.every((c) => c.closed), 'a non-reading resumption is still open');
+    // Once they are gone a reading client resumes in full.
+    const again = await fetch(url, { headers: { ...auth, Accept: 'text/event-stream', ...sessionHeaders, 'Last-Event-ID': primed } });
+    assert.equal(again.status, 200);
+    assert.ok((await again.text()).length > size);
+  });
+
   await step('notifications/cancelled stops a running script', async () => {
     const started = Date.now();
     const call = post({ jsonrpc: '2.0', id: 'spin-1', method: 'tools/call',
