@@ -225,7 +225,8 @@ TEST_F(FileBackendTest, ReadsOneFileWithDetectedOrDefaultType) {
   auto missing = Make(PathConfig(root_ + "/nope"));
   got = ReadVia(*missing, nullptr, "res://nope");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "stat " + root_ + "/nope: no such file or directory");
+  // The client learns its URI and the reason, not where the file would lie.
+  EXPECT_EQ(got.error().message(), "failed to read resource res://nope: no such file or directory");
 }
 
 TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
@@ -246,7 +247,7 @@ TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
   // A URI that does not match leaves the template without values.
   got = ReadVia(*b, "file:///docs/{name}", "other://x");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "stat " + root_ + "/<no value>: no such file or directory");
+  EXPECT_EQ(got.error().message(), "failed to read resource other://x: no such file or directory");
 
   // An empty value names the served directory itself.
   got = ReadVia(*b, "res://x{?name}", "res://x?name=");
@@ -258,7 +259,9 @@ TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
   auto failing = Make(PathConfig(root_ + "/{{.name.part}}"));
   got = ReadVia(*failing, "file:///docs/{name}", "file:///docs/a.txt");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("failed to apply path template\ntemplate: FilePath:", 0), 0u)
+  EXPECT_EQ(got.error().message().rfind(
+                "failed to read resource file:///docs/a.txt: failed to apply path template\ntemplate: FilePath:", 0),
+            0u)
       << got.error().message();
 }
 

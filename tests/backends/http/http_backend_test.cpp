@@ -249,7 +249,7 @@ TEST(HttpBackendPrepareTest, HeadersAuthenticationAndCookies) {
   for (const auto& f : h.Fields())
     if (f.first == "Cookie") ++cookieHeaders;
   EXPECT_EQ(cookieHeaders, 1u);
-  EXPECT_EQ(h.Get("Cookie"), "fromArg=true; session=abc; tmpl=v5; ids=\"1,2\"; pref=\"dark mode\"");
+  EXPECT_EQ(h.Get("Cookie"), "fromArg=true; session=abc; tmpl=v5; ids=\"1,2\"; pref=dark%20mode");
 
   auto accept = MustPrepare(*b, R"({"accept":"application/xml"})");
   EXPECT_EQ(accept.headers.Get("Accept"), "application/xml");  // later steps win
@@ -502,8 +502,8 @@ TEST_F(HttpBackendCallTest, CancellationEndsTransferAndRetries) {
   // A context cancelled during the back-off ends the call without another attempt.
   server.Handle("/busy", [](const HttpRequest&) { return HttpResponse::Json("{}", 503); });
   Options slow;
-  slow.retryWaitMin = std::chrono::seconds(30);
-  slow.retryWaitMax = std::chrono::seconds(30);
+  slow.retryWaitMin = std::chrono::seconds(10);
+  slow.retryWaitMax = std::chrono::seconds(10);
   auto b = New(json::parse(R"({"method":"GET","url":")" + server.Url("/busy") + R"(","numberOfRetries":3})"),
                kToolMethods, slow);
   ASSERT_TRUE(b.ok());
