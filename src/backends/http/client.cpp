@@ -186,6 +186,7 @@ struct CurlPair {
 };
 
 constexpr long kLowSpeedSeconds = 30;
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
 // A call without a deadline (none of ours: every caller sets one) still never waits longer.
 constexpr auto kRetryWaitWithoutDeadline = std::chrono::minutes(5);
 
@@ -508,7 +509,8 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   if (handles_->share()) curl_easy_setopt(e, CURLOPT_SHARE, handles_->share());
   if (auto dl = req.ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    // A little past the deadline: the loop below sees the deadline first and names it.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count()) + 50));
   }
   // A connection that delivers less than a byte a second for this long is given up.
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -618,6 +620,8 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   if (!t.stopped.empty()) return Error(target + ": " + t.stopped);
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT || req.ctx.Cancelled()) {
     std::string why = req.ctx.Err();
+    if (auto dl = req.ctx.Deadline(); why.empty() && dl && std::chrono::steady_clock::now() + kDeadlineSlack >= *dl)
+      why = "context deadline exceeded";
     if (why.empty() && code == CURLE_OPERATION_TIMEDOUT) {
       // Only the low-speed guard times out without the context having ended.
       *retryable = true;
