@@ -1,6 +1,9 @@
 #include "codemode/sdk_functions.h"
 
 #include <boost/json.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "codemode/validation.h"
 #include "openapi/schema.h"
@@ -21,14 +24,32 @@ std::string FirstText(const mcp::CallToolResult& r) {
   return it != r.content.front().end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
 }
 
+// A tool's handler, built on its first call and then shared by every call and script: backends are
+// immutable once built, so a call sees no difference, and the build (configuration decoding,
+// template parsing) is paid once.
+struct HandlerCache {
+  std::mutex mu;  // guards handler
+  std::optional<mcp::ToolHandler> handler;
+};
+
 struct Binding {
   std::string fullName;
   const config::Tool* tool;
   const BackendDispatch* dispatch;
   bool payloadForm;
+  std::shared_ptr<HandlerCache> cache = std::make_shared<HandlerCache>();
+
+  Result<mcp::ToolHandler> Handler() const {
+    std::lock_guard lock(cache->mu);
+    if (cache->handler) return *cache->handler;
+    auto built = dispatch->GetToolHandler(*tool);
+    // A failed build is not kept: the next call tries again (and logs again).
+    if (built) cache->handler = *built;
+    return built;
+  }
 
   SdkOutcome operator()(const Context& ctx, const std::optional<boost::json::value>& payload) const {
-    auto handler = dispatch->GetToolHandler(*tool);
+    auto handler = Handler();
     if (!handler) {
       log::Err("Failed to get handler for tool", {{"tool_name", fullName}, {"error", handler.error()}});
       return Throw("ReferenceError: " + fullName + " is not defined");
