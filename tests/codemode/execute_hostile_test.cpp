@@ -11,6 +11,7 @@
 #include "codemode/dispatch.h"
 #include "codemode/execute.h"
 #include "codemode/sdk_functions.h"
+#include "config/loader.h"
 #include "sandbox/sandbox.h"
 
 namespace quivra::codemode {
@@ -104,6 +105,22 @@ TEST_F(ExecuteHostileTest, StalledCallsDoNotHoldTheSandboxPool) {
   EXPECT_FALSE(next.isError) << Text(next);
   EXPECT_TRUE(stalled1.get().isError);
   EXPECT_TRUE(stalled2.get().isError);
+}
+
+TEST(BackendLimitsTest, GovernanceSettingsOverrideTheDefaults) {
+  auto conf = config::LoadConfig(std::string(R"({"addr":"a","port":1,"governance":{"backendTimeoutSeconds":5,
+      "maxResponseBytes":1000,"maxDecompressionRatio":7,"maxRedirects":99,"maxResourceBytes":2000}})"));
+  ASSERT_TRUE(conf) << conf.error().message();
+  backends::Limits l = LimitsFrom(*conf->Governance);
+  EXPECT_EQ(l.callTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(l.maxResponseBytes, 1000u);
+  EXPECT_EQ(l.maxDecompressionRatio, 7u);
+  EXPECT_EQ(l.maxRedirects, 20);  // capped
+  EXPECT_EQ(l.maxResourceBytes, 2000u);
+  backends::Limits d = LimitsFrom(config::GovernanceConfig{});
+  EXPECT_EQ(d.callTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.maxResponseBytes, 16u << 20);
+  EXPECT_EQ(d.maxRedirects, 3);
 }
 
 TEST_F(ExecuteHostileTest, DeclaredToolEndsByTheTransferTimeout) {
