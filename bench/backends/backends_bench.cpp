@@ -7,6 +7,10 @@
 
 #include "backends/http/http_backend.h"
 #include "backends/support/test_http_server.h"
+#include "codemode/dispatch.h"
+#include "codemode/execute.h"
+#include "codemode/sdk_functions.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 
@@ -56,8 +60,36 @@ void BM_HttpBackendCall(benchmark::State& state) {
   }
 }
 
+// `execute` in process (no HTTP front door) of a script making `state.range(0)` sequential SDK
+// calls; the script runs on the calling thread, so CPU is our whole cost of the run. The
+// difference between 10 calls and 0 calls, divided by 10, is our CPU per SDK call.
+void BM_ExecuteSdkCalls(benchmark::State& state) {
+  static config::Config conf = [] {
+    config::Config c;
+    config::Tool t;
+    t.Backend.Type = "web/http";
+    t.Backend.Config = boost::json::object{{"method", "GET"}, {"url", Api().Url("/ping")}};
+    c.ToolsToCall["api.ping"] = t;
+    return c;
+  }();
+  static codemode::BackendDispatch dispatch;
+  static auto pool = std::make_shared<sandbox::SandboxPool>(sandbox::NewSandboxPool({.PoolSize = 1}));
+  static codemode::ExecuteTool tool(pool, codemode::registerCustomFunctions(conf, dispatch), 51200);
+  std::string code = "let n = 0; for (let i = 0; i < " + std::to_string(state.range(0)) +
+                     "; i++) { const r = await api.ping(); n += r.n; } return n;";
+  std::string args = boost::json::serialize(boost::json::object{{"code", code}});
+  for (auto _ : state) {
+    auto r = tool.Handle(Context::Background(), {"execute", args, nullptr});
+    if (!r || r->isError) {
+      state.SkipWithError("execute failed");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CurlFloor);
 BENCHMARK(BM_HttpBackendCall);
+BENCHMARK(BM_ExecuteSdkCalls)->Arg(0)->Arg(10);
 BENCHMARK_MAIN();
