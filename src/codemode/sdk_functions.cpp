@@ -1,6 +1,7 @@
 #include "codemode/sdk_functions.h"
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,9 @@ std::string FirstText(const mcp::CallToolResult& r) {
 // immutable once built, so a call sees no difference, and the build (configuration decoding,
 // template parsing) is paid once.
 struct HandlerCache {
-  std::mutex mu;  // guards handler
+  std::mutex mu;  // taken only until the handler is built
   std::optional<mcp::ToolHandler> handler;
+  std::atomic<const mcp::ToolHandler*> ready{nullptr};  // set once, after `handler`
 };
 
 struct Binding {
@@ -39,13 +41,16 @@ struct Binding {
   bool payloadForm;
   std::shared_ptr<HandlerCache> cache = std::make_shared<HandlerCache>();
 
-  Result<mcp::ToolHandler> Handler() const {
+  Result<const mcp::ToolHandler*> Handler() const {
+    if (const auto* h = cache->ready.load(std::memory_order_acquire)) return h;
     std::lock_guard lock(cache->mu);
-    if (cache->handler) return *cache->handler;
+    if (const auto* h = cache->ready.load(std::memory_order_relaxed)) return h;
     auto built = dispatch->GetToolHandler(*tool);
     // A failed build is not kept: the next call tries again (and logs again).
-    if (built) cache->handler = *built;
-    return built;
+    if (!built) return built.error();
+    cache->handler = std::move(*built);
+    cache->ready.store(&*cache->handler, std::memory_order_release);
+    return &*cache->handler;
   }
 
   SdkOutcome operator()(const Context& ctx, const std::optional<boost::json::value>& payload) const {
@@ -70,7 +75,7 @@ struct Binding {
     } else {
       req.arguments = "{}";
     }
-    auto result = (*handler)(ctx, req);
+    auto result = (**handler)(ctx, req);
     if (!result) {
       log::Err("tool handler returned error", {{"error", result.error()}});
       return Throw(result.error().message());
