@@ -42,6 +42,8 @@ const Case kCases[] = {
     {"slow headers", "/slow-headers", "context deadline exceeded"},
     {"drip", "/drip", "context deadline exceeded"},
     {"huge answer", "/huge", "the answer exceeds the limit of 4194304 bytes"},
+    // Refused on its declared length, long before the deadline.
+    {"declared huge answer", "/declared-huge", "the answer exceeds the limit of 4194304 bytes"},
     {"gzip bomb", "/gzip-bomb", "the compressed answer inflates more than 200 times"},
     {"cross-origin redirect", "/redirect-cross", "a redirect to another origin (http://127.0.0.1:"},
     {"redirect loop", "/redirect-loop", "stopped after 3 redirects"},

@@ -160,6 +160,10 @@ void HostileUpstream::serve(int fd) {
         if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n")) goto done;
         while (!stopping_ && SendAll(fd, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         goto done;
+      } else if (path == "/declared-huge") {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10000000000\r\n\r\n[");
+        hold();
+        goto done;
       } else if (path == "/huge") {
         if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")) goto done;
         std::string zeros;

@@ -7,6 +7,7 @@
 //   /slow-headers      sends the status line, then nothing
 //   /drip              promises 100000 bytes and sends one every 100 ms
 //   /huge              a JSON array of zeros, streamed without end (until the client leaves)
+//   /declared-huge     declares a 10 GB body, sends one byte and holds
 //   /gzip-bomb         gzip of 256 MiB of blanks (about 250 KiB on the wire)
 //   /redirect-cross    302 to the `crossOrigin` URL given to the constructor
 //   /redirect-same     302 to /ok on this server
