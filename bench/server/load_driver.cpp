@@ -2,6 +2,8 @@
 //
 //   load_driver requests --url http://127.0.0.1:8080/mcp [--methods ping,tools/list,tools/call]
 //                        [--concurrency 1,16,64] [--seconds 5] [--warmup 1]
+//                        [--call-params '{"name":"execute","arguments":{...}}'] [--pid <server pid>]
+//       (--pid adds the server's CPU time per request; a result with "isError":true counts as an error)
 //       One keep-alive connection and one initialized session per client; clients run on one
 //       epoll loop. Prints requests per second and p50/p99 latency per method and concurrency.
 //   load_driver streams --url ... --count 1000 --seconds 30 --pid <server pid>
@@ -195,13 +197,15 @@ std::string openSession(const Url& u, int fd, std::string& buf) {
   return sid;
 }
 
+// The "params" of tools/call; --call-params replaces it.
+std::string gCallParams = R"({"name":"add","arguments":{"a":2,"b":3}})";
+
 std::string methodBody(const std::string& method, int id) {
   std::string ids = std::to_string(id);
   if (method == "ping") return R"({"jsonrpc":"2.0","id":)" + ids + R"(,"method":"ping"})";
   if (method == "tools/list") return R"({"jsonrpc":"2.0","id":)" + ids + R"(,"method":"tools/list"})";
   if (method == "tools/call")
-    return R"({"jsonrpc":"2.0","id":)" + ids +
-           R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})";
+    return R"({"jsonrpc":"2.0","id":)" + ids + R"(,"method":"tools/call","params":)" + gCallParams + "}";
   die("unknown method " + method);
 }
 
@@ -215,7 +219,14 @@ struct Client {
   Clock::time_point sentAt;
 };
 
+struct ProcFigures;
+ProcFigures readProc(int pid);
+double cpuSecondsOf(int pid);
+// With --pid in requests mode: the server process whose CPU is reported per request.
+int gServerPid = 0;
+
 struct Figures {
+  double cpuUsPerRequest = 0;  // the server's utime+stime per measured request (with --pid)
   double rps = 0;
   double p50us = 0;
   double p99us = 0;
@@ -243,6 +254,7 @@ Figures runLevel(const Url& u, std::vector<Client>& clients, size_t concurrency,
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   uint64_t failures = 0;
+  double cpuAtStart = -1, cpuAtStop = -1;
   auto start = Clock::now();
   auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmupSeconds));
   auto stopAt = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -270,7 +282,10 @@ Figures runLevel(const Url& u, std::vector<Client>& clients, size_t concurrency,
       if (!used) continue;
       c.buf.erase(0, used);
       auto now = Clock::now();
-      if (a.status != 200) ++failures;
+      // A tool result flagged as an error counts as a failure as well.
+      if (a.status != 200 || a.body.find("\"isError\":true") != std::string::npos) ++failures;
+      if (gServerPid > 0 && now >= measureFrom && cpuAtStart < 0) cpuAtStart = cpuSecondsOf(gServerPid);
+      if (gServerPid > 0 && now >= stopAt && cpuAtStop < 0) cpuAtStop = cpuSecondsOf(gServerPid);
       if (now >= measureFrom && c.sentAt >= measureFrom && now <= stopAt)
         latencies.push_back(std::chrono::duration<double, std::micro>(now - c.sentAt).count());
       if (now >= stopAt) stopping = true;
@@ -287,6 +302,8 @@ Figures runLevel(const Url& u, std::vector<Client>& clients, size_t concurrency,
   Figures f;
   f.failures = failures;
   f.rps = static_cast<double>(latencies.size()) / seconds;
+  if (cpuAtStart >= 0 && cpuAtStop >= 0 && !latencies.empty())
+    f.cpuUsPerRequest = (cpuAtStop - cpuAtStart) * 1e6 / static_cast<double>(latencies.size());
   f.p50us = percentile(latencies, 0.50);
   f.p99us = percentile(latencies, 0.99);
   return f;
@@ -328,6 +345,8 @@ ProcFigures readProc(int pid) {
   return f;
 }
 
+double cpuSecondsOf(int pid) { return readProc(pid).cpuSeconds; }
+
 // ------------------------------------------------------------------ modes
 
 struct Options {
@@ -349,12 +368,16 @@ int requestsMode(const Options& o) {
     c.fd = connectTo(o.url);
     c.sid = openSession(o.url, c.fd, c.buf);
   }
-  std::printf("%-10s %-11s %5s %12s %10s %10s %8s\n", "server", "method", "conc", "req/s", "p50_us", "p99_us", "errors");
+  gServerPid = o.pid;
+  std::printf("%-10s %-11s %5s %12s %10s %10s %8s%s\n", "server", "method", "conc", "req/s", "p50_us", "p99_us", "errors",
+              o.pid > 0 ? "  cpu_us/req" : "");
   for (const auto& method : o.methods) {
     for (size_t conc : o.concurrency) {
       Figures f = runLevel(o.url, clients, conc, method, o.warmup, o.seconds);
-      std::printf("%-10s %-11s %5zu %12.0f %10.1f %10.1f %8llu\n", o.label.c_str(), method.c_str(), conc, f.rps, f.p50us,
+      std::printf("%-10s %-11s %5zu %12.0f %10.1f %10.1f %8llu", o.label.c_str(), method.c_str(), conc, f.rps, f.p50us,
                   f.p99us, static_cast<unsigned long long>(f.failures));
+      if (o.pid > 0) std::printf(" %11.1f", f.cpuUsPerRequest);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
@@ -470,6 +493,7 @@ int main(int argc, char** argv) {
     else if (a == "--count") o.count = std::stoul(next());
     else if (a == "--pid") o.pid = std::stoi(next());
     else if (a == "--label") o.label = next();
+    else if (a == "--call-params") gCallParams = next();
     else die("unknown option " + a);
   }
   auto u = parseUrl(url);

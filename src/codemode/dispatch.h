@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/limits.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "mcp/types.h"
@@ -28,6 +29,13 @@ class BackendDispatch : public config::DynamicResourceLister {
  public:
   BackendDispatch() = default;
   explicit BackendDispatch(UpstreamBackend upstream) : upstream_(std::move(upstream)) {}
+  // The same dispatch with other limits for the backends it builds.
+  BackendDispatch WithLimits(const backends::Limits& limits) const {
+    BackendDispatch d(*this);
+    d.limits_ = limits;
+    return d;
+  }
+  const backends::Limits& limits() const { return limits_; }
 
   // A handler for a declared tool or SDK function; builds the backend anew on every call.
   Result<mcp::ToolHandler> GetToolHandler(const config::Tool& tool) const;
@@ -38,6 +46,10 @@ class BackendDispatch : public config::DynamicResourceLister {
 
  private:
   UpstreamBackend upstream_;
+  backends::Limits limits_;
 };
+
+// The limits the governance section asks for; members left at 0 keep their defaults.
+backends::Limits LimitsFrom(const config::GovernanceConfig& gov);
 
 }  // namespace quivra::codemode

@@ -42,8 +42,12 @@ std::string ToolName(const config::Tool& t) {
 
 }  // namespace
 
-Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& reg) {
-  config::Config& conf = reg.conf;
+Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& given) {
+  config::Config& conf = given.conf;
+  // Every backend built from here on observes the configured limits.
+  const auto& governance = conf.Governance ? *conf.Governance : config::GovernanceConfig{};
+  Registration reg = given;
+  reg.dispatch = std::make_shared<const BackendDispatch>(given.dispatch->WithLimits(LimitsFrom(governance)));
   if (!conf.Mcp) conf.Mcp = config::McpConfig{};
   auto& mcpConf = *conf.Mcp;
 

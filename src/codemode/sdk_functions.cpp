@@ -1,6 +1,10 @@
 #include "codemode/sdk_functions.h"
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "codemode/validation.h"
 #include "openapi/schema.h"
@@ -21,14 +25,36 @@ std::string FirstText(const mcp::CallToolResult& r) {
   return it != r.content.front().end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
 }
 
+// A tool's handler, built on its first call and then shared by every call and script: backends are
+// immutable once built, so a call sees no difference, and the build (configuration decoding,
+// template parsing) is paid once.
+struct HandlerCache {
+  std::mutex mu;  // taken only until the handler is built
+  std::optional<mcp::ToolHandler> handler;
+  std::atomic<const mcp::ToolHandler*> ready{nullptr};  // set once, after `handler`
+};
+
 struct Binding {
   std::string fullName;
   const config::Tool* tool;
   const BackendDispatch* dispatch;
   bool payloadForm;
+  std::shared_ptr<HandlerCache> cache = std::make_shared<HandlerCache>();
+
+  Result<const mcp::ToolHandler*> Handler() const {
+    if (const auto* h = cache->ready.load(std::memory_order_acquire)) return h;
+    std::lock_guard lock(cache->mu);
+    if (const auto* h = cache->ready.load(std::memory_order_relaxed)) return h;
+    auto built = dispatch->GetToolHandler(*tool);
+    // A failed build is not kept: the next call tries again (and logs again).
+    if (!built) return built.error();
+    cache->handler = std::move(*built);
+    cache->ready.store(&*cache->handler, std::memory_order_release);
+    return &*cache->handler;
+  }
 
   SdkOutcome operator()(const Context& ctx, const std::optional<boost::json::value>& payload) const {
-    auto handler = dispatch->GetToolHandler(*tool);
+    auto handler = Handler();
     if (!handler) {
       log::Err("Failed to get handler for tool", {{"tool_name", fullName}, {"error", handler.error()}});
       return Throw("ReferenceError: " + fullName + " is not defined");
@@ -49,7 +75,7 @@ struct Binding {
     } else {
       req.arguments = "{}";
     }
-    auto result = (*handler)(ctx, req);
+    auto result = (**handler)(ctx, req);
     if (!result) {
       log::Err("tool handler returned error", {{"error", result.error()}});
       return Throw(result.error().message());

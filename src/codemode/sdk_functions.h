@@ -9,7 +9,8 @@
 namespace quivra::codemode {
 
 // The bindings for every entry of `conf.ToolsToCall`, in map order. Built once; each call
-// validates its payload, builds the entry's backend and calls it with the run's context.
+// validates its payload and calls the entry's backend (built on the first call, then reused)
+// with the run's context.
 std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& conf, const BackendDispatch& dispatch);
 
 }  // namespace quivra::codemode

@@ -156,6 +156,12 @@ struct GovernanceConfig {
   uint64_t CodeLenLimit = 0;
   uint64_t ConcurrencyLimit = 0;
   uint64_t NumberOfRetries = 0;
+  // Limits of backend calls; 0 means the default (see backends/limits.h and the README).
+  uint64_t BackendTimeoutSeconds = 0;   // "backendTimeoutSeconds": a tool or resource called directly
+  uint64_t MaxResponseBytes = 0;        // "maxResponseBytes": an HTTP answer after decoding
+  uint64_t MaxDecompressionRatio = 0;   // "maxDecompressionRatio"
+  uint64_t MaxRedirects = 0;            // "maxRedirects": same-origin redirects followed
+  uint64_t MaxResourceBytes = 0;        // "maxResourceBytes": file contents of one resource read
 };
 
 // Limits of the front door ("limits"). Zero or absent means the default given here.

@@ -178,6 +178,11 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
   QUIVRA_MEMBER(o, "codeLenLimit", out.CodeLenLimit);
   QUIVRA_MEMBER(o, "concurrencyLimit", out.ConcurrencyLimit);
   QUIVRA_MEMBER(o, "numberOfRetries", out.NumberOfRetries);
+  QUIVRA_MEMBER(o, "backendTimeoutSeconds", out.BackendTimeoutSeconds);
+  QUIVRA_MEMBER(o, "maxResponseBytes", out.MaxResponseBytes);
+  QUIVRA_MEMBER(o, "maxDecompressionRatio", out.MaxDecompressionRatio);
+  QUIVRA_MEMBER(o, "maxRedirects", out.MaxRedirects);
+  QUIVRA_MEMBER(o, "maxResourceBytes", out.MaxResourceBytes);
   return Ok();
 }
 

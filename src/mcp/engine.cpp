@@ -345,6 +345,18 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
         req.arguments[std::string(k)] = std::string(v.get_string());
       }
     }
+    // A prompt is never rendered without the arguments it declares as required.
+    if (auto* declared = prompt->def.if_contains("arguments"); declared && declared->is_array()) {
+      for (const auto& a : declared->get_array()) {
+        if (!a.is_object()) continue;
+        auto* req_ = a.get_object().if_contains("required");
+        auto* an = a.get_object().if_contains("name");
+        if (!req_ || !req_->is_bool() || !req_->get_bool() || !an || !an->is_string()) continue;
+        std::string argName(an->get_string());
+        if (!req.arguments.count(argName))
+          return fail(invalidParams("Missing required argument " + Quote(argName) + " of prompt " + Quote(name)));
+      }
+    }
     Result<GetPromptResult> r = Error("prompt handler failed");
     try {
       r = prompt->handler(ctx, req);

@@ -235,15 +235,38 @@ class Builder {
 
   // ---- references ----
 
+  bool InsideRoot(const std::filesystem::path& canon) {
+    if (!rootDir_) {
+      std::error_code ec;
+      auto r = std::filesystem::weakly_canonical(std::filesystem::absolute(opts_.BaseDir, ec), ec);
+      rootDir_ = ec ? std::filesystem::path() : r;
+    }
+    if (rootDir_->empty()) return false;
+    auto c = canon.begin();
+    for (auto p = rootDir_->begin(); p != rootDir_->end(); ++p, ++c) {
+      if (p->empty() && std::next(p) == rootDir_->end()) return true;  // trailing separator
+      if (c == canon.end() || *c != *p) return false;
+    }
+    return true;
+  }
+
   const SourceFile* FileFor(const SourceFile* from, const std::string& path) {
     if (from->dir.empty()) return nullptr;
     std::filesystem::path p(path);
     if (p.is_relative()) p = std::filesystem::path(from->dir) / p;
     std::error_code ec;
     auto canon = std::filesystem::weakly_canonical(p, ec);
-    std::string key = ec ? p.string() : canon.string();
+    if (ec) return nullptr;
+    std::string key = canon.string();
     if (auto it = files_.find(key); it != files_.end()) return it->second.get();
     if (failedFiles_.count(key)) return nullptr;
+    // Only files in the document's own directory tree are read (symlinks resolved), so a document
+    // cannot pull other local files into the catalogue.
+    if (!InsideRoot(canon)) {
+      log::Warn("reference outside the document's directory is not followed", {{"file", key}});
+      failedFiles_.insert(key);
+      return nullptr;
+    }
     auto bytes = ReadFile(key);
     if (!bytes.ok()) {
       log::Warn("referenced document cannot be read", {{"file", key}, {"error", bytes.error()}});
@@ -693,6 +716,7 @@ class Builder {
   Document& doc_;
   const LoadOptions& opts_;
   std::map<std::string, std::unique_ptr<SourceFile>> files_;
+  std::optional<std::filesystem::path> rootDir_;  // the main document's directory, resolved
   std::set<std::string> failedFiles_;
   const SourceFile* root_ = nullptr;
   std::map<Location, Schema*> schemas_;

@@ -341,9 +341,15 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   }
 
   RunState run;
-  run.caller = &ctx;
-  run.sdk = &sdk;
   run.deadline = std::chrono::steady_clock::now() + cfg_.Timeout;
+  // SDK calls get the run's remaining time as their deadline, and what they started ends with the run.
+  const Context runCtx = ctx.WithDeadline(run.deadline);
+  struct CancelAtEnd {
+    const Context& c;
+    ~CancelAtEnd() { c.Cancel(); }
+  } cancelAtEnd{runCtx};
+  run.caller = &runCtx;
+  run.sdk = &sdk;
   vm->BeginRun(&run);
   // Every run starts with a full budget.
   vm->SetMemoryLimit(vm->budget());

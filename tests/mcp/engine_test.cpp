@@ -172,6 +172,20 @@ TEST(Engine, ResourcesTemplatesPromptsAndMiddleware) {
   ASSERT_FALSE(p.error);
   EXPECT_EQ(json::serialize(p.value()), R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"hi you"}}]})");
   EXPECT_EQ(seen.size(), 5u);
+
+  // A declared required argument must be given; the refusal names it.
+  ASSERT_TRUE(e.AddPrompt(json::parse(R"({"name":"needs","arguments":[{"name":"who","required":true},{"name":"opt"}]})")
+                              .as_object(),
+                          ph)
+                  .ok());
+  for (const char* params : {R"({"name":"needs"})", R"({"name":"needs","arguments":{"opt":"x"}})"}) {
+    SCOPED_TRACE(params);
+    auto missing = call(e, s, "prompts/get", params);
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->code, -32602);
+    EXPECT_EQ(missing.error->message, "Missing required argument \"who\" of prompt \"needs\"");
+  }
+  EXPECT_FALSE(call(e, s, "prompts/get", R"({"name":"needs","arguments":{"who":"me"}})").error);
 }
 
 TEST(Transport, StreamIdsAndEventForm) {

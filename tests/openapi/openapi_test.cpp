@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "openapi/loader.h"
 #include "openapi/validate.h"
@@ -98,6 +102,33 @@ TEST(LoadDocument, ResolvesCyclesAliasesAndExternalFiles) {
   loop.Type = {"array"};
   loop.Items.Value = &loop;
   EXPECT_EQ(json::serialize(SchemaToJson(loop)), R"({"type":"array","items":{}})");
+}
+
+TEST(LoadDocument, ExternalReferencesStayInsideTheDocumentsDirectory) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("quivra-refs-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "api" / "parts");
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const std::string secret = R"({"S":{"type":"string","description":"secret"}})";
+  write(base / "secret.json", secret);
+  write(base / "api" / "parts" / "ok.json", R"({"S":{"type":"integer"}})");
+  fs::create_symlink(base / "secret.json", base / "api" / "link.json");
+  write(base / "api" / "doc.json", R"({"openapi":"3.0.0","paths":{},"components":{"schemas":{
+    "Inside":{"$ref":"parts/ok.json#/S"},
+    "Parent":{"$ref":"../secret.json#/S"},
+    "Absolute":{"$ref":")" + (base / "secret.json").string() + R"(#/S"},
+    "Symlink":{"$ref":"link.json#/S"}}}})");
+  auto d = LoadDocumentFromFile((base / "api" / "doc.json").string());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const auto& schemas = (*d)->Components_->Schemas;
+  ASSERT_NE(schemas.at("Inside").Value, nullptr);
+  EXPECT_EQ(schemas.at("Inside").Value->Type[0], "integer");
+  for (const char* name : {"Parent", "Absolute", "Symlink"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(schemas.at(name).Value, nullptr);
+  }
+  fs::remove_all(base);
 }
 
 TEST(LoadDocument, WrongMemberTypesFailWithTheLocation) {

@@ -28,16 +28,24 @@ namespace {
 
 constexpr size_t kHeadSize = 512;
 
-// "<op> <path>: <reason>", the reason in lower case like our other internal errors.
+// Errors of this file carry only the reason in their message, so that what reaches a client names
+// no server path; the cause holds "<op> <path>: <reason>" for the log and for start-up errors.
+Error PathError(std::string reason, std::string withPath) { return Error(std::move(reason), Error(std::move(withPath))); }
+
+// The reason in lower case like our other internal errors.
 Error SysError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return PathError(reason, fmt::format("{} {}: {}", op, path, reason));
 }
 
 Error OutsideError(const std::string& path) {
-  return Error(fmt::format("refusing path {:?}: it leads outside the served directory", path));
+  return PathError("it leads outside the served directory",
+                   fmt::format("refusing path {:?}: it leads outside the served directory", path));
 }
+
+// What start-up and the log show: the innermost text, which names the path.
+Error WithPath(const Error& e) { return Error(e.root().message()); }
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -61,29 +69,59 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SysError("open", path, errno);
-  std::string data;
+// Opens a regular file for reading. O_NONBLOCK keeps open() of a FIFO from waiting for a writer;
+// the type is then checked on the descriptor itself, so a path swapped in between is no way around.
+Result<int> OpenRegular(const std::string& path, struct stat* st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return SysError("open", path, errno);
+  if (::fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return PathError("not a regular file", fmt::format("open {}: not a regular file", path));
+  }
+  return fd;
+}
+
+Error TooLarge(const std::string& path, uint64_t limit) {
+  std::string reason = fmt::format("the contents exceed the limit of {} bytes", limit);
+  return PathError(reason, fmt::format("read {}: {}", path, reason));
+}
+
+// Reads a whole regular file of at most `budget` bytes, checking `ctx` between chunks.
+Result<std::string> ReadWholeFile(const Context& ctx, const std::string& path, uint64_t budget, uint64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  auto opened = OpenRegular(path, &st);
+  if (!opened.ok()) return opened.error();
+  Fd fd(opened.value());
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > budget) return TooLarge(path, limit);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
+    if (ctx.Cancelled()) return Error(ctx.Err());
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", path, errno);
     }
     if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (data.size() + static_cast<size_t>(n) > budget) return TooLarge(path, limit);
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
 }
 
-// The first bytes of a file, in one read.
+// The first bytes of a regular file, in one read.
 Result<std::string> ReadHead(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SysError("open", path, errno);
+  struct stat st {};
+  auto opened = OpenRegular(path, &st);
+  if (!opened.ok()) return opened.error();
+  Fd fd(opened.value());
   std::string head(kHeadSize, '\0');
   ssize_t n;
   do {
@@ -165,6 +203,7 @@ bool IsSymlink(const std::string& path) {
 
 struct FileBackend::State {
   Config conf;
+  Limits limits;
   std::shared_ptr<const texttemplate::Template> pathTemplate;
   // The directory bounding templated paths: the configured path up to its first action, cut
   // after the last "/" ("" means the working directory).
@@ -185,12 +224,13 @@ Result<Config> DecodeConfig(const json::value& config) {
   return c;
 }
 
-Result<std::unique_ptr<FileBackend>> New(const json::value& config) {
+Result<std::unique_ptr<FileBackend>> New(const json::value& config, const Limits& limits) {
   auto conf = DecodeConfig(config);
   if (!conf.ok()) return conf.error();
   if (conf->Path.empty()) return Error("path is not set");
   auto state = std::make_shared<FileBackend::State>();
   state->conf = std::move(conf.value());
+  state->limits = limits;
   const std::string& path = state->conf.Path;
   size_t action = path.find("{{");
   if (action != std::string::npos) {
@@ -210,11 +250,14 @@ const texttemplate::Template* FileBackend::pathTemplate() const { return state_-
 
 namespace {
 
-// Reads `openPath` (a resolved path) and types it by the name it was asked for.
-Result<mcp::ResourceContents> FileContents(const std::string& openPath, const std::string& name,
-                                           const std::string& uri, const std::string& defaultMime) {
-  auto data = ReadWholeFile(openPath);
+// Reads `openPath` (a resolved path) and types it by the name it was asked for; `budget` is what is
+// left of the read's byte limit and is reduced by what was read.
+Result<mcp::ResourceContents> FileContents(const Context& ctx, const std::string& openPath, const std::string& name,
+                                           const std::string& uri, const std::string& defaultMime, uint64_t* budget,
+                                           uint64_t limit) {
+  auto data = ReadWholeFile(ctx, openPath, *budget, limit);
   if (!data.ok()) return data.error();
+  *budget -= data->size();
   mcp::ResourceContents c;
   c.uri = uri;
   c.mimeType = mime::DetectMime(name, std::string_view(data.value()), defaultMime);
@@ -230,7 +273,8 @@ Result<mcp::ResourceContents> FileContents(const std::string& openPath, const st
 
 Result<mcp::ResourceContents> GetFileAsResource(const std::string& path, const std::string& uri,
                                                 const std::string& defaultMime) {
-  return FileContents(path, path, uri, defaultMime);
+  uint64_t budget = Limits{}.maxResourceBytes;
+  return FileContents(Context::Background(), path, path, uri, defaultMime, &budget, budget);
 }
 
 Result<std::string> FileBackend::getSubDirContents(const std::string& uri, const std::string& dir) const {
@@ -246,9 +290,19 @@ Result<std::string> FileBackend::getSubDirContents(const std::string& uri, const
   return out;
 }
 
-Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* tmpl, const std::string& mimeType,
-                                                  const std::string& uri) const {
+Result<mcp::ReadResourceResult> FileBackend::Read(const Context& ctx, const uritemplate::Template* tmpl,
+                                                  const std::string& mimeType, const std::string& uri) const {
+  auto r = read(ctx, tmpl, mimeType, uri);
+  if (r.ok()) return r;
+  // The client learns which of its URIs failed and why, never where the file lies.
+  return Error("failed to read resource " + uri + ": " + r.error().message(), r.error());
+}
+
+Result<mcp::ReadResourceResult> FileBackend::read(const Context& ctx, const uritemplate::Template* tmpl,
+                                                  const std::string& mimeType, const std::string& uri) const {
   const State& st = *state_;
+  const uint64_t limit = st.limits.maxResourceBytes;
+  uint64_t budget = limit;
   json::object args = GetArgumentsFromURI(tmpl, uri);
   std::string path = st.conf.Path;  // what is opened
   std::string name = st.conf.Path;  // what the contents are typed by
@@ -271,7 +325,7 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
   if (::stat(path.c_str(), &info) != 0) return SysError("stat", path, errno);
   mcp::ReadResourceResult result;
   if (!S_ISDIR(info.st_mode)) {
-    auto c = FileContents(path, name, uri, mimeType);
+    auto c = FileContents(ctx, path, name, uri, mimeType, &budget, limit);
     if (!c.ok()) return c.error();
     result.contents.push_back(std::move(c.value()));
     return result;
@@ -296,6 +350,7 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
     }
     struct stat es {};
     if (::stat(entry.c_str(), &es) != 0) return SysError("stat", entry, errno);
+    if (ctx.Cancelled()) return Error(ctx.Err());
     if (S_ISDIR(es.st_mode)) {
       auto text = getSubDirContents(entryUri, entry);
       if (!text.ok()) return text.error();
@@ -303,11 +358,12 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
       c.uri = entryUri;
       c.text = std::move(text.value());
       result.contents.push_back(std::move(c));
-    } else {
-      auto c = FileContents(entry, entryName, entryUri, mimeType);
+    } else if (S_ISREG(es.st_mode)) {
+      auto c = FileContents(ctx, entry, entryName, entryUri, mimeType, &budget, limit);
       if (!c.ok()) return c.error();
       result.contents.push_back(std::move(c.value()));
     }
+    // Devices, FIFOs and sockets in a served directory are not resources.
   }
   return result;
 }
@@ -315,9 +371,9 @@ Result<mcp::ReadResourceResult> FileBackend::Read(const uritemplate::Template* t
 mcp::ResourceHandler FileBackend::GetResourceHandler(std::shared_ptr<const uritemplate::Template> tmpl,
                                                      const std::string& mimeType) {
   FileBackend self(state_);
-  return [self, tmpl = std::move(tmpl), mimeType](const Context&,
+  return [self, tmpl = std::move(tmpl), mimeType](const Context& ctx,
                                                  const mcp::ReadResourceRequest& req) -> Result<mcp::ReadResourceResult> {
-    return self.Read(tmpl.get(), mimeType, req.uri);
+    return self.Read(ctx, tmpl.get(), mimeType, req.uri);
   };
 }
 
@@ -372,6 +428,7 @@ struct Walker {
       }
       return Ok();
     }
+    if (!S_ISREG(st.st_mode)) return Ok();  // devices, FIFOs and sockets are not resources
     auto head = ReadHead(target);
     if (!head.ok()) return head.error();
     DynamicResource r = Make(visited, rel);
@@ -394,16 +451,17 @@ Result<std::vector<DynamicResource>> FileBackend::GetDynamicResources(const std:
   const Config& conf = state_->conf;
   if (!conf.EnableWalkthrough) return std::vector<DynamicResource>{};
   struct stat st {};
-  if (::stat(conf.Path.c_str(), &st) != 0) return SysError("stat", conf.Path, errno);
+  // Start-up errors name the operator's paths.
+  if (::stat(conf.Path.c_str(), &st) != 0) return WithPath(SysError("stat", conf.Path, errno));
   if (!S_ISDIR(st.st_mode)) return std::vector<DynamicResource>{};
   auto root = MakeRoot(conf.Path);
-  if (!root.ok()) return root.error();
+  if (!root.ok()) return WithPath(root.error());
   // Entries are joined to the configured path without its trailing separators.
   std::string rootPath = conf.Path;
   while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
   Walker w{conf, rootPath, root.value(), uri, mimeType, {}};
   // The root is visited under its configured spelling.
-  if (Status s = w.Visit(rootPath, true); !s) return s.error();
+  if (Status s = w.Visit(rootPath, true); !s) return WithPath(s.error());
   if (!w.out.empty()) w.out.front().Backend.Config = json::object{{"path", conf.Path}};
   return std::move(w.out);
 }

@@ -7,7 +7,7 @@
 // template action (the configured directory itself for a plain directory path). A templated path
 // that would leave it ("..", an absolute path, a symlink pointing out) is refused, and so is a
 // directory entry or walked entry that is a symlink pointing out. Immutable after New; safe to use
-// from many reads at once.
+// from many reads at once. With walk-through, devices, FIFOs and sockets are skipped.
 #include <boost/json/fwd.hpp>
 #include <memory>
 #include <optional>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/limits.h"
 #include "mcp/types.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace quivra::texttemplate {
@@ -47,9 +49,12 @@ class FileBackend : public ResourceBackend {
   mcp::ResourceHandler GetResourceHandler(std::shared_ptr<const uritemplate::Template> tmpl,
                                           const std::string& mimeType) override;
 
-  // What the handler does for a requested URI.
-  Result<mcp::ReadResourceResult> Read(const uritemplate::Template* tmpl, const std::string& mimeType,
-                                       const std::string& uri) const;
+  // What the handler does for a requested URI. Only regular files are read (opened without
+  // waiting, so a FIFO cannot hold the read); devices, FIFOs and sockets in a directory are left
+  // out; the file contents of one read are bounded by Limits::maxResourceBytes; `ctx` is checked
+  // between chunks. Errors name the requested URI, never a server path.
+  Result<mcp::ReadResourceResult> Read(const Context& ctx, const uritemplate::Template* tmpl,
+                                       const std::string& mimeType, const std::string& uri) const;
 
   // The text of a sub-directory's record: "<uri>/<name>\n" for each entry, in name order.
   Result<std::string> getSubDirContents(const std::string& uri, const std::string& dir) const;
@@ -59,15 +64,18 @@ class FileBackend : public ResourceBackend {
   const texttemplate::Template* pathTemplate() const;
 
  private:
+  Result<mcp::ReadResourceResult> read(const Context& ctx, const uritemplate::Template* tmpl,
+                                       const std::string& mimeType, const std::string& uri) const;
   std::shared_ptr<const State> state_;
 };
 
 // Decodes the config, refuses an empty "path" ("path is not set") and compiles a templated path
 // (template name "FilePath").
-Result<std::unique_ptr<FileBackend>> New(const boost::json::value& config);
+Result<std::unique_ptr<FileBackend>> New(const boost::json::value& config, const Limits& limits = {});
 
-// One file as resource contents: text for text types, base64 "blob" otherwise; the MIME type is
-// detected from the name and content, `defaultMime` when neither tells.
+// One regular file as resource contents: text for text types, base64 "blob" otherwise; the MIME
+// type is detected from the name and content, `defaultMime` when neither tells. At most the
+// default Limits::maxResourceBytes are read.
 Result<mcp::ResourceContents> GetFileAsResource(const std::string& path, const std::string& uri,
                                                 const std::string& defaultMime);
 

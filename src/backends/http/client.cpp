@@ -31,6 +31,17 @@ bool ValidHeaderName(std::string_view n) {
   return true;
 }
 
+bool EqualsFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool ValidHeaderValue(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -95,13 +106,34 @@ class CancelRegistration {
 struct Transfer {
   Response response;
   const Context* ctx = nullptr;
+  const TransferLimits* limits = nullptr;
+  CURL* easy = nullptr;
   bool headersDone = false;
+  // Why the transfer was stopped from a callback; empty when it was not.
+  std::string stopped;
 };
+
+constexpr uint64_t kRatioCheckFrom = 1ull << 20;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  const uint64_t total = t->response.body.size() + len;
+  if (total > t->limits->maxBodyBytes) {
+    t->stopped = "the answer exceeds the limit of " + std::to_string(t->limits->maxBodyBytes) + " bytes";
+    return 0;  // stops the transfer
+  }
+  if (total >= kRatioCheckFrom && t->limits->maxDecompressionRatio > 0) {
+    curl_off_t received = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (received > 0 && total / static_cast<uint64_t>(received) > t->limits->maxDecompressionRatio) {
+      t->stopped = "the compressed answer inflates more than " + std::to_string(t->limits->maxDecompressionRatio) +
+                   " times";
+      return 0;
+    }
+  }
+  t->response.body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -125,7 +157,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.Add(line.substr(0, colon), std::string(value));
+  std::string_view name = line.substr(0, colon);
+  if (name.size() == 14 && EqualsFoldAscii(name, "content-length")) {
+    // A declared length past the cap ends the transfer before any of the body is read.
+    uint64_t declared = 0;
+    bool digits = !value.empty() && value.size() <= 19;
+    for (char c : value) {
+      if (c < '0' || c > '9') digits = false;
+      else declared = declared * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits && declared > t->limits->maxBodyBytes) {
+      t->stopped = "the answer exceeds the limit of " + std::to_string(t->limits->maxBodyBytes) + " bytes";
+      return 0;
+    }
+  }
+  t->response.headers.Add(name, std::string(value));
   return size * n;
 }
 
@@ -138,6 +184,40 @@ struct CurlPair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 };
+
+constexpr long kLowSpeedSeconds = 30;
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
+// A call without a deadline (none of ours: every caller sets one) still never waits longer.
+constexpr auto kRetryWaitWithoutDeadline = std::chrono::minutes(5);
+
+bool IsRedirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// "scheme://host:port" with the port spelled out; empty when the URL cannot be read.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string h = host;
+      for (char& c : h)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out = std::string(scheme) + "://" + h + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Idle pairs kept by the standard pool: enough for every script of a large sandbox pool to find a
+// warm connection, so bursts do not close and reopen connections.
+constexpr size_t kStandardIdlePairs = 128;
 
 bool RetryableStatus(long s) {
   switch (s) {
@@ -205,11 +285,27 @@ std::string RedactedUrl(const Request& r) {
 
 }  // namespace
 
-// Idle curl handle pairs; each multi handle keeps the idle connections of its transfers.
+// Idle curl handle pairs. Each multi handle keeps the keep-alive connections of its transfers (at
+// most `kConnectionsPerPair`, closed after 90 idle seconds), so a call reuses the connection an
+// earlier call or script left; pairs are taken last-in first-out so the warm ones serve. The
+// pairs of a pool share resolved names and TLS sessions (a connection cache cannot be shared
+// safely between threads).
 struct RetryingClient::HandlePool {
-  explicit HandlePool(size_t cap) : cap_(cap) {}
+  static constexpr long kConnectionsPerPair = 4;
+
+  explicit HandlePool(size_t cap) : cap_(cap) {
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
   ~HandlePool() {
     for (auto& p : idle_) Destroy(p);
+    if (share_) curl_share_cleanup(share_);
   }
   CurlPair Acquire() {
     {
@@ -221,8 +317,7 @@ struct RetryingClient::HandlePool {
       }
     }
     CurlPair p{curl_multi_init(), curl_easy_init()};
-    long perHost = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()) + 1);
-    if (p.multi) curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, perHost);
+    if (p.multi) curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerPair);
     return p;
   }
   void Release(CurlPair p) {
@@ -239,11 +334,23 @@ struct RetryingClient::HandlePool {
     if (p.easy) curl_easy_cleanup(p.easy);
     if (p.multi) curl_multi_cleanup(p.multi);
   }
+  CURLSH* share() const { return share_; }
 
  private:
-  std::mutex mu_;
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->locks_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->locks_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data d) { return static_cast<size_t>(d) % kSlots; }
+  static constexpr size_t kSlots = 8;
+
+  std::mutex mu_;  // guards idle_
   std::vector<CurlPair> idle_;
   size_t cap_;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[kSlots];  // one per kind of shared curl data
 };
 
 std::string CanonicalHeaderName(std::string_view name) {
@@ -354,7 +461,7 @@ RetryingClient::~RetryingClient() = default;
 std::shared_ptr<RetryingClient> RetryingClient::Standard(RetrySettings retry) {
   GlobalInit();
   // Every standard client has the same transport, so they share one pool of handles.
-  static auto shared = std::make_shared<HandlePool>(32);
+  static auto shared = std::make_shared<HandlePool>(kStandardIdlePairs);
   auto c = std::shared_ptr<RetryingClient>(new RetryingClient(retry, std::nullopt));
   c->handles_ = shared;
   return c;
@@ -388,16 +495,26 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
 
   Transfer t;
   t.ctx = &req.ctx;
+  t.limits = &req.limits;
+  t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Redirects are followed by Do, which checks their origin; ".." segments are resolved here, as
+  // any client does, never sent as they are.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (handles_->share()) curl_easy_setopt(e, CURLOPT_SHARE, handles_->share());
+  if (auto dl = req.ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    // A little past the deadline: the loop below sees the deadline first and names it.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count()) + 50));
+  }
+  // A connection that delivers less than a byte a second for this long is given up.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -491,20 +608,31 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
     curl_multi_remove_handle(h.multi, e);
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (code == CURLE_OK && IsRedirect(t.response.status)) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) t.response.location = location;
+  }
   curl_slist_free_all(list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   handles_->Release(h);
 
   std::string target = req.method + " " + RedactedUrl(req);
-  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || req.ctx.Cancelled()) {
+  if (!t.stopped.empty()) return Error(target + ": " + t.stopped);
+  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT || req.ctx.Cancelled()) {
     std::string why = req.ctx.Err();
+    if (auto dl = req.ctx.Deadline(); why.empty() && dl && std::chrono::steady_clock::now() + kDeadlineSlack >= *dl)
+      why = "context deadline exceeded";
+    if (why.empty() && code == CURLE_OPERATION_TIMEDOUT) {
+      // Only the low-speed guard times out without the context having ended.
+      *retryable = true;
+      return Error(target + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
+    }
     return Error(target + ": " + (why.empty() ? "context canceled" : why));
   }
   if (code != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
     // A URL or protocol the transport cannot use will not work on a second try either.
-    *retryable = code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT &&
-                 code != CURLE_TOO_MANY_REDIRECTS;
+    *retryable = code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT;
     return Error(target + ": " + msg);
   }
   if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
@@ -521,23 +649,58 @@ std::chrono::milliseconds RetryWait(const RetrySettings& s, uint64_t n, const Re
   return std::min(w, s.waitMax);
 }
 
-Result<Response> RetryingClient::Do(const Request& req) const {
-  CancelRegistration waits(req.ctx);
+Result<Response> RetryingClient::Do(const Request& original) const {
+  CancelRegistration waits(original.ctx);
   std::optional<Error> lastErr;
   uint64_t attempts = 0;
-  for (uint64_t n = 0;; ++n) {
+  int redirects = 0;
+  std::optional<Request> redirected;  // the request after a redirect
+  for (uint64_t n = 0;;) {
+    const Request& req = redirected ? *redirected : original;
     bool retryable = false;
     auto r = attempt(req, &retryable);
     ++attempts;
+    if (r.ok() && IsRedirect(r->status) && !r->location.empty()) {
+      std::string from = Origin(req.url), to = Origin(r->location);
+      if (from.empty() || from != to) {
+        return Error(req.method + " " + RedactedUrl(req) + ": a redirect to another origin (" +
+                     (to.empty() ? "an unreadable URL" : to) + ") is not followed");
+      }
+      if (++redirects > req.limits.maxRedirects) {
+        return Error(req.method + " " + RedactedUrl(req) + ": stopped after " +
+                     std::to_string(req.limits.maxRedirects) + " redirects");
+      }
+      Request next = req;
+      next.url = r->location;
+      // As browsers do: 303, and 301/302 after a POST, continue with a GET without a body.
+      if (r->status == 303 || ((r->status == 301 || r->status == 302) && req.method == "POST")) {
+        if (next.method != "HEAD") next.method = "GET";
+        next.body.reset();
+      }
+      redirected = std::move(next);
+      continue;
+    }
     if (!retryable) return r;
     if (req.ctx.Cancelled()) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
     if (r.ok()) lastErr.reset();
     else lastErr = r.error();
     if (n >= retry_.maxRetries) break;
     auto wait = RetryWait(retry_, n, r.ok() ? &*r : nullptr);
+    ++n;
+    // A wait that would outlast the call is not begun: the caller learns at once.
+    auto dl = req.ctx.Deadline();
+    if (!dl) dl = std::chrono::steady_clock::now() + kRetryWaitWithoutDeadline;
+    if (std::chrono::steady_clock::now() + wait >= *dl) {
+      std::string msg = req.method + " " + RedactedUrl(req) + " giving up after " + std::to_string(attempts) +
+                        " attempt(s): the wait before the next attempt (" +
+                        std::to_string((wait.count() + 999) / 1000) + " s) goes past the call's deadline";
+      if (lastErr) return Error(msg + ": " + lastErr->message(), *lastErr);
+      return Error(msg);
+    }
     if (!waits.Sleep(wait)) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
   }
-  std::string msg = req.method + " " + RedactedUrl(req) + " giving up after " + std::to_string(attempts) +
+  const Request& last = redirected ? *redirected : original;
+  std::string msg = last.method + " " + RedactedUrl(last) + " giving up after " + std::to_string(attempts) +
                     " attempt(s)";
   if (lastErr) return Error(msg + ": " + lastErr->message(), *lastErr);
   return Error(msg);

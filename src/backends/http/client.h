@@ -40,12 +40,24 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Bounds of one call's transfers; the defaults are stated in the README.
+struct TransferLimits {
+  // Bytes of an answer's body after decoding; the transfer stops once it is exceeded.
+  uint64_t maxBodyBytes = 16ull << 20;
+  // Decoded bytes per received byte of a compressed body, checked once 1 MiB has been decoded.
+  uint64_t maxDecompressionRatio = 200;
+  // Redirects followed within the origin of the request; other origins are never followed.
+  int maxRedirects = 3;
+};
+
 struct Request {
   std::string method;
   std::string url;  // absolute and encoded
   std::optional<std::string> body;
   Headers headers;
-  Context ctx = Context::Background();  // cancelling it cancels the transfer and the retries
+  // Cancelling it, or its deadline passing, ends the transfer and the retries at once.
+  Context ctx = Context::Background();
+  TransferLimits limits;
   // Query parameter whose value is hidden in errors (an API key sent in the query).
   std::string secretQueryParam;
 };
@@ -55,6 +67,8 @@ struct Response {
   std::string reason;  // "Not Found"
   Headers headers;
   std::string body;
+  // For a redirect answer: the target, resolved against the request's URL.
+  std::string location;
 };
 
 // PEM material of a client certificate and the roots that verify the server.
@@ -76,8 +90,8 @@ struct RetrySettings {
 };
 
 // The wait before retry number n (from 0): waitMin * 2^n, at most waitMax; after a 429 or 503
-// answer carrying "Retry-After" (seconds or an HTTP date), that delay, unbounded. `response` is
-// null after a transport error.
+// answer carrying "Retry-After" (seconds or an HTTP date), that delay. `response` is null after a
+// transport error. The caller refuses a wait that would pass the call's deadline.
 std::chrono::milliseconds RetryWait(const RetrySettings& s, uint64_t n, const Response* response);
 
 class RetryingClient {
@@ -90,7 +104,10 @@ class RetryingClient {
 
   // Sends the request, retrying transport errors and the statuses 408, 425, 429, 500, 502, 503,
   // 504 and 507. When the attempts are used up on one of those the response is dropped and the
-  // error says that the request was given up.
+  // error says that the request was given up. A wait before a retry that would pass the request
+  // context's deadline ends the call at once. Redirects are followed only within the request's
+  // origin (scheme, host and port), at most `limits.maxRedirects` times; a redirect elsewhere is
+  // an error, so credentials never travel to another origin.
   Result<Response> Do(const Request& request) const;
 
   const RetrySettings& Retry() const { return retry_; }

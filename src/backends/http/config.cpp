@@ -32,6 +32,7 @@ Status Decode(const json::value& v, const std::string& path, TlsConfig& out);
 Status Decode(const json::value& v, const std::string& path, BasicAuth& out);
 Status Decode(const json::value& v, const std::string& path, ApiKeyAuth& out);
 Status Decode(const json::value& v, const std::string& path, ParamEncoding& out);
+Status Decode(const json::value& v, const std::string& path, std::vector<std::string>& out);
 template <class T>
 Status Decode(const json::value& v, const std::string& path, std::optional<T>& out);
 template <class T>
@@ -115,6 +116,18 @@ Status Decode(const json::value& v, const std::string& path, ParamEncoding& out)
   return Ok();
 }
 
+Status Decode(const json::value& v, const std::string& path, std::vector<std::string>& out) {
+  if (!v.is_array()) return TypeError(v, path, "array");
+  out.clear();
+  for (size_t i = 0; i < v.get_array().size(); ++i) {
+    std::string item;
+    Status s = Decode(v.get_array()[i], path + "[" + std::to_string(i) + "]", item);
+    if (!s) return s;
+    out.push_back(std::move(item));
+  }
+  return Ok();
+}
+
 template <class T>
 Status Decode(const json::value& v, const std::string& path, std::optional<T>& out) {
   T t{};
@@ -168,6 +181,7 @@ Result<Config> DecodeConfig(const json::value& v) {
   DECODE(o, path, "cookieEncoding", c.CookieEncoding);
   DECODE(o, path, "getMethodPayload", c.GetMethodPayload);
   DECODE(o, path, "numberOfRetries", c.NumberOfRetries);
+  DECODE(o, path, "rawPathParams", c.RawPathParams);
   return c;
 }
 

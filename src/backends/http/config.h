@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -54,6 +55,9 @@ struct Config {
   std::map<std::string, ParamEncoding> CookieEncoding;  // "cookieEncoding"
   bool GetMethodPayload = false;                        // "getMethodPayload"
   uint64_t NumberOfRetries = 0;                         // "numberOfRetries"
+  // "rawPathParams": arguments a URL template may place in the path as a sub-path ("/" kept, each
+  // segment escaped); every other argument is escaped as one path segment.
+  std::vector<std::string> RawPathParams;
 };
 
 // Null decodes as an empty configuration; anything but an object is an error.

@@ -26,6 +26,8 @@ using TemplatePtr = std::shared_ptr<const texttemplate::Template>;
 
 struct HttpBackend::State {
   Config conf;
+  Limits limits;
+  std::string templateOrigin;  // "scheme://host:port" of a URL template
   std::shared_ptr<RetryingClient> client;
   TemplatePtr urlTemplate;
   TemplatePtr payloadTemplate;
@@ -265,13 +267,19 @@ std::string DefaultText(const json::value& v) {
 
 bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-// All cookies travel in one "Cookie" header, in the order they were added.
-void AddCookie(Headers& h, std::string_view name, std::string_view value) {
+// All cookies travel in one "Cookie" header, in the order they were added. Values that come from
+// call arguments are escaped (`fromArguments`), so they can never end their cookie or add another;
+// configured values keep their bytes, less those a cookie cannot hold.
+void AddCookie(Headers& h, std::string_view name, std::string_view value, bool fromArguments = false) {
   std::string n;
   for (char c : name) n += (c == '\r' || c == '\n') ? '-' : c;
   std::string v;
-  for (unsigned char c : value)
-    if (CookieValueByte(c)) v += static_cast<char>(c);
+  if (fromArguments) {
+    v = CookieEscape(value);
+  } else {
+    for (unsigned char c : value)
+      if (CookieValueByte(c)) v += static_cast<char>(c);
+  }
   if (v.find(' ') != std::string::npos || v.find(',') != std::string::npos) v = "\"" + v + "\"";
   std::string pair = n + "=" + v;
   std::string existing = h.Get("Cookie");
@@ -293,6 +301,75 @@ std::string HidePassword(std::string url) {
 }
 
 std::string BodyStyle(const ParamEncoding& e) { return e.Style.empty() ? "form" : e.Style; }
+
+// "scheme://host:port" with the scheme's default port filled in; empty for a URL without a host.
+std::string OriginOf(const ParsedUrl& u) {
+  auto parsed = boost::urls::parse_uri_reference(u.base);
+  if (!parsed || !parsed->has_authority()) return "";
+  std::string port(parsed->port());
+  if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+  return u.scheme + "://" + ToLower(u.host) + ":" + port;
+}
+
+// Argument values as a URL template places them: texts escaped, a sub-path segment by segment.
+json::value EscapeForUrl(const json::value& v, bool subPath) {
+  switch (v.kind()) {
+    case json::kind::string: {
+      std::string_view text = v.get_string();
+      if (!subPath) return json::value(ComponentEscape(text));
+      std::string out;
+      while (true) {
+        auto slash = text.find('/');
+        out += ComponentEscape(text.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        text.remove_prefix(slash + 1);
+      }
+      return json::value(out);
+    }
+    case json::kind::array: {
+      json::array a;
+      for (const auto& item : v.get_array()) a.push_back(EscapeForUrl(item, subPath));
+      return a;
+    }
+    case json::kind::object: {
+      json::object o;
+      for (const auto& kv : v.get_object()) o[ComponentEscape(kv.key())] = EscapeForUrl(kv.value(), subPath);
+      return o;
+    }
+    default: return v;
+  }
+}
+
+// Whether a path holds a "." or ".." segment, also when its dots are percent-encoded.
+bool HasDotSegment(std::string_view path) {
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    std::string dots;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '.') dots += '.';
+      else if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        dots += '.';
+        i += 2;
+      } else {
+        dots = "x";
+        break;
+      }
+    }
+    if (dots == "." || dots == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string_view PathOf(std::string_view base) {
+  auto scheme = base.find("://");
+  if (scheme == std::string_view::npos) return base;
+  auto slash = base.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view() : base.substr(slash);
+}
 
 }  // namespace
 
@@ -316,10 +393,18 @@ Result<std::unique_ptr<HttpBackend>> New(const json::value& configJson, const st
   if (!c.PayloadTemplate.empty() && !c.PayloadTemplateFile.empty())
     return Error("payload template and payload template file are both set");
 
-  if (c.Url.find("{{") != std::string::npos) {
+  if (size_t action = c.Url.find("{{"); action != std::string::npos) {
     auto t = texttemplate::Parse("URL", c.Url);
     if (!t) return t.error();
     state->urlTemplate = *t;
+    // Call arguments may shape the path and query, never where the request goes.
+    std::string_view fixed = std::string_view(c.Url).substr(0, action);
+    auto scheme = fixed.find("://");
+    if (scheme == std::string_view::npos || fixed.find_first_of("/?#", scheme + 3) == std::string_view::npos)
+      return Error("URL template must fix the scheme, host and port before its first action");
+    auto prefix = ParseUrl(fixed);
+    if (!prefix) return prefix.error();
+    state->templateOrigin = OriginOf(*prefix);
   }
   for (const auto& [key, value] : c.XHeaders) {
     if (value.find("{{") == std::string::npos) continue;
@@ -350,6 +435,7 @@ Result<std::unique_ptr<HttpBackend>> New(const json::value& configJson, const st
     state->payloadTemplate = *t;
   }
 
+  state->limits = options.limits;
   RetrySettings retry{c.NumberOfRetries, options.retryWaitMin, options.retryWaitMax};
   if (c.MTls) {
     if (url->scheme != "https") return Error("only https scheme supported with mTLS");
@@ -382,7 +468,10 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
   if (st.urlTemplate) {
     json::object data;
     if (c.PathEncoding.empty()) {
-      data = args;
+      for (const auto& kv : args) {
+        bool subPath = std::find(c.RawPathParams.begin(), c.RawPathParams.end(), kv.key()) != c.RawPathParams.end();
+        data[kv.key()] = EscapeForUrl(kv.value(), subPath);
+      }
     } else {
       for (const auto& [name, enc] : c.PathEncoding) {
         auto it = args.find(name);
@@ -453,11 +542,20 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
   auto parsed = ParseUrl(url);
   if (!parsed) return Wrap("failed to create request", parsed.error());
   if (parsed->scheme.empty()) return Wrap("failed to create request", Error("missing protocol scheme in " + Quote(url)));
+  if (st.urlTemplate) {
+    if (OriginOf(*parsed) != st.templateOrigin)
+      return Wrap("failed to apply URL template", Error("the URL leaves the scheme, host and port of its template"));
+    if (HasDotSegment(PathOf(parsed->base)))
+      return Wrap("failed to apply URL template", Error("the URL path holds a \".\" or \"..\" segment"));
+  }
 
   Request req;
   req.method = c.Method;
   req.body = std::move(body);
   req.ctx = ctx;
+  req.limits.maxBodyBytes = st.limits.maxResponseBytes;
+  req.limits.maxDecompressionRatio = st.limits.maxDecompressionRatio;
+  req.limits.maxRedirects = st.limits.maxRedirects;
   Headers& h = req.headers;
   h.Set("User-Agent", kUserAgent);
 
@@ -506,11 +604,11 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
     if (auto t = st.cookiesTemplate.find(key); t != st.cookiesTemplate.end()) {
       auto out = texttemplate::Execute(*t->second, argsValue);
       if (!out) return Wrap("failed to apply cookie template", out.error());
-      AddCookie(h, key, *out);
+      AddCookie(h, key, *out, true);
     } else if (!value.empty()) {
       AddCookie(h, key, value);
     } else if (auto a = args.find(key); a != args.end() && !a->value().is_null()) {
-      AddCookie(h, key, DefaultText(a->value()));
+      AddCookie(h, key, DefaultText(a->value()), true);
     }
   }
 
@@ -523,6 +621,7 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
     // each pair becomes a cookie of its own instead of being nested in a cookie of the same name.
     bool pairs = enc.Style == "form" || enc.Style == "spaceDelimited" || enc.Style == "pipeDelimited" ||
                  enc.Style == "deepObject";
+    // The serialiser has escaped the values already.
     if (!pairs) {
       AddCookie(h, name, *s);
       continue;
@@ -580,7 +679,9 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
     }
   }
 
-  auto req = prepareRequest(ctx, args);
+  // A call that brings no deadline of its own gets the transfer time-out.
+  const Context callCtx = ctx.Deadline() ? ctx : ctx.WithTimeout(state_->limits.callTimeout);
+  auto req = prepareRequest(callCtx, args);
   if (!req) return Failure("failed to prepare request", req.error());
   auto resp = state_->client->Do(*req);
   if (!resp) return Failure("failed to send request to backend", resp.error());
@@ -630,7 +731,8 @@ mcp::ResourceHandler HttpBackend::GetResourceHandler(std::shared_ptr<const urite
   return [self, tmpl, mimeType](const Context& ctx, const mcp::ReadResourceRequest& read)
              -> Result<mcp::ReadResourceResult> {
     json::object args = GetArgumentsFromURI(tmpl, read.uri);
-    auto req = self.prepareRequest(ctx, args);
+    const Context callCtx = ctx.Deadline() ? ctx : ctx.WithTimeout(self.state_->limits.callTimeout);
+    auto req = self.prepareRequest(callCtx, args);
     if (!req) return req.error();
     auto resp = self.client()->Do(*req);
     if (!resp) return resp.error();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/backend.h"
+#include "backends/limits.h"
 #include "backends/http/client.h"
 #include "backends/http/config.h"
 #include "mcp/types.h"
@@ -23,10 +24,11 @@ class Template;
 
 namespace quivra::backends::http {
 
-// Build options that callers other than tests leave alone.
+// Build options: the process's limits, and retry waits that callers other than tests leave alone.
 struct Options {
   std::chrono::milliseconds retryWaitMin{1000};
   std::chrono::milliseconds retryWaitMax{5000};
+  Limits limits;
 };
 
 // A tool call's outcome: the result for the client and, for a failure, the underlying error.
@@ -55,6 +57,9 @@ class HttpBackend : public ResourceBackend {
                                           const std::string& mimeType) override;
 
   // Builds the request for the call arguments (name -> JSON value). Errors read "<step's text>\n<cause>".
+  // Values placed by a URL template are escaped (in the path as one segment, or as a sub-path when
+  // "rawPathParams" names them); the rendered URL must keep the template's scheme, host and port
+  // and may hold no "." or ".." path segment.
   Result<Request> prepareRequest(const Context& ctx, const boost::json::object& args) const;
 
   const Config& conf() const;

@@ -38,6 +38,7 @@ std::string Escape(std::string_view s, ParamLocation loc) {
   switch (loc) {
     case ParamLocation::Path: return PathEscape(s);
     case ParamLocation::Query: return QueryEscape(s);
+    case ParamLocation::Cookie: return CookieEscape(s);
     default: return std::string(s);
   }
 }
@@ -182,11 +183,38 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string CookieEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '=' && c != '&' &&
+                 c != '%';
+    if (plain) out += static_cast<char>(c);
+    else AppendPercent(out, c);
+  }
+  return out;
+}
+
+std::string ComponentEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) out += static_cast<char>(c);
+    else AppendPercent(out, c);
+  }
+  return out;
+}
+
 Result<std::string> SerializeParam(std::string_view style, bool explode, std::string_view name,
                                    const boost::json::value& value, ParamLocation location) {
-  if (value.is_array()) return List(style, explode, name, value.get_array(), location);
-  if (value.is_object()) return Object(style, explode, name, value.get_object(), location);
-  return Primitive(style, name, value, location);
+  Result<std::string> out = value.is_array()    ? List(style, explode, name, value.get_array(), location)
+                            : value.is_object() ? Object(style, explode, name, value.get_object(), location)
+                                                : Primitive(style, name, value, location);
+  // A path segment of "." or ".." would move the request to another resource.
+  if (out.ok() && location == ParamLocation::Path && (*out == "." || *out == "..")) {
+    return Error("path parameter " + std::string(name) + " must not be \"" + *out + "\"");
+  }
+  return out;
 }
 
 }  // namespace quivra::backends::http

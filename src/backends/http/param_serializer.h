@@ -11,8 +11,9 @@ namespace quivra::backends::http {
 
 enum class ParamLocation { Path, Query, Header, Cookie };
 
-// Serialises `value` of the parameter `name`. Items are escaped by location (path segment,
-// form value, or left as they are for headers and cookies); prefixes and separators never are.
+// Serialises `value` of the parameter `name`. Items are escaped by location (path segment, form
+// value, cookie value, or left as they are for headers); prefixes and separators never are. A path
+// parameter that comes out as "." or ".." is refused.
 Result<std::string> SerializeParam(std::string_view style, bool explode, std::string_view name,
                                    const boost::json::value& value, ParamLocation location);
 
@@ -22,5 +23,10 @@ std::string PlainNumber(const boost::json::value& number);
 // Percent-encoding as a URL path segment ("%20" for space) and as a form value ("+" for space).
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// Cookie values: bytes that could end the value or start another pair (";", ",", "=", "&", quotes,
+// backslash, space, controls) and "%" itself are percent-encoded.
+std::string CookieEscape(std::string_view s);
+// Everything but letters, digits and "-._~" percent-encoded: safe in a path segment and in a query.
+std::string ComponentEscape(std::string_view s);
 
 }  // namespace quivra::backends::http

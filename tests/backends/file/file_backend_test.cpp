@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "util/uri_template.h"
 
@@ -225,7 +229,8 @@ TEST_F(FileBackendTest, ReadsOneFileWithDetectedOrDefaultType) {
   auto missing = Make(PathConfig(root_ + "/nope"));
   got = ReadVia(*missing, nullptr, "res://nope");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "stat " + root_ + "/nope: no such file or directory");
+  // The client learns its URI and the reason, not where the file would lie.
+  EXPECT_EQ(got.error().message(), "failed to read resource res://nope: no such file or directory");
 }
 
 TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
@@ -246,7 +251,7 @@ TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
   // A URI that does not match leaves the template without values.
   got = ReadVia(*b, "file:///docs/{name}", "other://x");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "stat " + root_ + "/<no value>: no such file or directory");
+  EXPECT_EQ(got.error().message(), "failed to read resource other://x: no such file or directory");
 
   // An empty value names the served directory itself.
   got = ReadVia(*b, "res://x{?name}", "res://x?name=");
@@ -258,7 +263,9 @@ TEST_F(FileBackendTest, PathTemplateIsFilledFromTheUri) {
   auto failing = Make(PathConfig(root_ + "/{{.name.part}}"));
   got = ReadVia(*failing, "file:///docs/{name}", "file:///docs/a.txt");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("failed to apply path template\ntemplate: FilePath:", 0), 0u)
+  EXPECT_EQ(got.error().message().rfind(
+                "failed to read resource file:///docs/a.txt: failed to apply path template\ntemplate: FilePath:", 0),
+            0u)
       << got.error().message();
 }
 
@@ -323,6 +330,95 @@ TEST_F(FileBackendTest, DirectoryEntriesCannotPointOutside) {
   auto listed = walk->GetDynamicResources("res://r", "");
   ASSERT_FALSE(listed.ok());
   EXPECT_NE(listed.error().message().find("outside the served directory"), std::string::npos);
+}
+
+long PeakResidentKb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Reads on a thread so that a read that blocks (as a FIFO's open() would) fails the test
+// instead of hanging it; the FIFO is then opened for writing to let the read go.
+Result<mcp::ReadResourceResult> ReadWithin(const mcp::ResourceHandler& h, const Context& ctx, const std::string& uri,
+                                           const std::string& fifoToRelease = "") {
+  auto f = std::async(std::launch::async, [&] { return h(ctx, mcp::ReadResourceRequest{uri}); });
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read of " << uri << " blocked";
+    if (!fifoToRelease.empty()) {
+      int fd = ::open(fifoToRelease.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return f.get();
+}
+
+TEST_F(FileBackendTest, SpecialAndOversizedFilesAreRefusedWithinMemoryBounds) {
+  Write(root_ + "/a.txt", "alpha");
+  // A 1 GiB sparse file costs nothing on disk; reading it whole would cost gigabytes.
+  {
+    std::ofstream(root_ + "/huge.bin");
+    fs::resize_file(root_ + "/huge.bin", 1ull << 30);
+  }
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  Limits limits;
+  limits.maxResourceBytes = 1 << 20;
+  auto make = [&](const std::string& path) {
+    auto b = New(json::parse(PathConfig(path)), limits);
+    EXPECT_TRUE(b.ok());
+    return (*b)->GetResourceHandler(nullptr, "");
+  };
+  const long peakBefore = PeakResidentKb();
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"huge sparse file", root_ + "/huge.bin", "res://huge", "failed to read resource res://huge: the contents exceed the limit of 1048576 bytes"},
+      {"FIFO", root_ + "/pipe", "res://pipe", "failed to read resource res://pipe: not a regular file"},
+      {"/dev/zero", "/dev/zero", "res://zero", "failed to read resource res://zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadWithin(make(c.path), Context::Background(), c.uri, root_ + "/pipe");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().message().find(root_), std::string::npos);
+  }
+  EXPECT_LT(PeakResidentKb() - peakBefore, 32 * 1024);
+
+  // A directory read leaves special files out and bounds the files it reads together.
+  ASSERT_EQ(::symlink("/dev/zero", (root_ + "/zero").c_str()), 0);
+  fs::remove(root_ + "/huge.bin");
+  auto dir = ReadWithin(make(root_), Context::Background(), "res://d", root_ + "/pipe");
+  ASSERT_FALSE(dir.ok());  // the symlink to /dev/zero leads outside the tree
+  EXPECT_NE(dir.error().message().find("outside the served directory"), std::string::npos);
+  fs::remove(root_ + "/zero");
+  dir = ReadWithin(make(root_), Context::Background(), "res://d", root_ + "/pipe");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  ASSERT_EQ(dir->contents.size(), 2u);  // a.txt and sub; no pipe
+  EXPECT_EQ(dir->contents[0].uri, "res://d/a.txt");
+  EXPECT_EQ(dir->contents[1].uri, "res://d/sub");
+  Write(root_ + "/b.txt", std::string(600 * 1024, 'b'));
+  Write(root_ + "/c.txt", std::string(600 * 1024, 'c'));
+  dir = ReadWithin(make(root_), Context::Background(), "res://d");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "failed to read resource res://d: the contents exceed the limit of 1048576 bytes");
+
+  // Walk-through lists regular files and directories only.
+  auto walk = Make(PathConfig(root_, R"("enableWalkThrough": true, )"));
+  auto listed = walk->GetDynamicResources("res://w", "");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  for (const auto& r : *listed) EXPECT_NE(r.URI, "res://w/pipe");
+  EXPECT_EQ(listed->size(), 5u);  // the root, a.txt, b.txt, c.txt, sub
+
+  // A read whose caller has gone stops.
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  auto cancelled = ReadWithin(make(root_ + "/a.txt"), gone, "res://a");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), "failed to read resource res://a: context canceled");
 }
 
 TEST_F(FileBackendTest, HandlerOutlivesTheBackend) {

@@ -141,6 +141,65 @@ TEST(HttpBackendPrepareTest, PathParametersAndUrlTemplates) {
   EXPECT_EQ(bad.error().message().substr(0, bad.error().message().find('\n')), "failed to prepare in-path params");
 }
 
+TEST(HttpBackendPrepareTest, ArgumentsCannotRedirectOrReshapeTheUrl) {
+  struct Case {
+    const char* name;
+    const char* config;  // members besides "method"
+    const char* args;
+    const char* want;  // the URL, or the error's cause
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"traversal is one escaped segment", R"("url":"http://h/items/{{ .id }}")", R"({"id":"../admin"})",
+       "http://h/items/..%2Fadmin"},
+      {"query injection stays in the segment", R"("url":"http://h/items/{{ .id }}?a=1")",
+       R"({"id":"x?injected=1&b=2#f"})", "http://h/items/x%3Finjected%3D1%26b%3D2%23f?a=1"},
+      {"values in the query are escaped too", R"("url":"http://h/s?q={{ .q }}")", R"({"q":"a&admin=1"})",
+       "http://h/s?q=a%26admin%3D1"},
+      {"a bare dot-dot is refused", R"("url":"http://h/items/{{ .id }}/x")", R"({"id":".."})",
+       "the URL path holds a \".\" or \"..\" segment", true},
+      {"two dots from two values are refused", R"("url":"http://h/a/{{ .x }}{{ .y }}")", R"({"x":".","y":"."})",
+       "the URL path holds a \".\" or \"..\" segment", true},
+      {"an imported dot-dot path parameter is refused",
+       R"("url":"http://h/items/{{ index . \"id\" }}","pathEncoding":{"id":{"style":"simple"}})", R"({"id":".."})",
+       "path parameter id must not be \"..\"", true},
+      {"a raw sub-path keeps its slashes", R"("url":"http://h/files/{{ .p }}","rawPathParams":["p"])",
+       R"({"p":"docs/a b.txt"})", "http://h/files/docs/a%20b.txt"},
+      {"a raw sub-path cannot climb", R"("url":"http://h/files/{{ .p }}","rawPathParams":["p"])",
+       R"({"p":"docs/../../etc"})", "the URL path holds a \".\" or \"..\" segment", true},
+      {"a host glued to a value cannot move", R"("url":"http://h.example/{{ .p }}","rawPathParams":["p"])",
+       R"({"p":"/@evil.example/x"})", "http://h.example//%40evil.example/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MustNew(std::string(R"({"method":"GET",)") + c.config + "}");
+    ASSERT_NE(b, nullptr);
+    auto r = b->prepareRequest(Context::Background(), json::parse(c.args).as_object());
+    if (c.fails) {
+      ASSERT_FALSE(r.ok()) << r->url;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->url, c.want);
+    }
+  }
+  // The scheme, host and port must be fixed before the first action.
+  for (const char* url : {"http://h{{ .p }}/x", "{{ .u }}/x", "http://h:{{ .port }}/x", "http://{{ .host }}/x"}) {
+    SCOPED_TRACE(url);
+    auto b = New(json::parse(std::string(R"({"method":"GET","url":")") + url + R"("})"), kToolMethods);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message(), "URL template must fix the scheme, host and port before its first action");
+  }
+}
+
+TEST(HttpBackendPrepareTest, CookieValuesFromArgumentsCannotAddCookies) {
+  auto b = MustNew(R"({"method":"GET","url":"http://h/x","coockies":{"t":"{{ .v }}","a":""},
+      "cookieEncoding":{"role":{"style":"form"},"prefs":{"style":"form","explode":true}}})");
+  auto r = MustPrepare(*b, R"({"v":"1; admin=1","a":"x,y","role":"x&admin=1","prefs":{"k=1&admin":"2;x"}})");
+  // An exploded object names its own cookies, escaped like the values.
+  EXPECT_EQ(r.headers.Get("Cookie"), "a=x%2Cy; t=1%3B%20admin%3D1; k%3D1%26admin=2%3Bx; role=x%26admin%3D1");
+}
+
 TEST(HttpBackendPrepareTest, QueryParametersAreSortedAndReencoded) {
   struct Case {
     const char* name;
@@ -249,7 +308,7 @@ TEST(HttpBackendPrepareTest, HeadersAuthenticationAndCookies) {
   for (const auto& f : h.Fields())
     if (f.first == "Cookie") ++cookieHeaders;
   EXPECT_EQ(cookieHeaders, 1u);
-  EXPECT_EQ(h.Get("Cookie"), "fromArg=true; session=abc; tmpl=v5; ids=\"1,2\"; pref=\"dark mode\"");
+  EXPECT_EQ(h.Get("Cookie"), "fromArg=true; session=abc; tmpl=v5; ids=\"1,2\"; pref=dark%20mode");
 
   auto accept = MustPrepare(*b, R"({"accept":"application/xml"})");
   EXPECT_EQ(accept.headers.Get("Accept"), "application/xml");  // later steps win
@@ -502,8 +561,8 @@ TEST_F(HttpBackendCallTest, CancellationEndsTransferAndRetries) {
   // A context cancelled during the back-off ends the call without another attempt.
   server.Handle("/busy", [](const HttpRequest&) { return HttpResponse::Json("{}", 503); });
   Options slow;
-  slow.retryWaitMin = std::chrono::seconds(30);
-  slow.retryWaitMax = std::chrono::seconds(30);
+  slow.retryWaitMin = std::chrono::seconds(10);
+  slow.retryWaitMax = std::chrono::seconds(10);
   auto b = New(json::parse(R"({"method":"GET","url":")" + server.Url("/busy") + R"(","numberOfRetries":3})"),
                kToolMethods, slow);
   ASSERT_TRUE(b.ok());
