@@ -412,6 +412,7 @@ struct Server::Impl {
   uint64_t nextId = 0;
   struct ConnEntry {
     std::function<void()> closeIfIdle;  // posts to the connection's strand
+    std::function<void(std::chrono::steady_clock::time_point)> closeIfLate;
   };
   std::map<uint64_t, ConnEntry> conns;
   std::map<std::string, size_t> perPeer;  // open connections by peer IP address
@@ -454,6 +455,8 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Closes connections whose read or write deadline has passed, a few times a second.
+  asio::awaitable<void> sweepLoop();
   template <class Stream>
   asio::awaitable<void> serveConn(std::shared_ptr<Stream> stream, uint64_t id, std::string peer, std::string peerIp);
   template <class Stream>
@@ -473,12 +476,30 @@ tcp::socket& lowestSocket(Stream& s) {
 template <class Stream>
 class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Stream>> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Conn(std::shared_ptr<Stream> s, const std::atomic<bool>* ioStopped, std::chrono::milliseconds writeTimeout)
-      : stream(std::move(s)),
-        wake(stream->get_executor()),
-        ioStopped_(ioStopped),
-        writeTimeout_(writeTimeout),
-        writeTimer_(stream->get_executor()) {}
+      : stream(std::move(s)), wake(stream->get_executor()), ioStopped_(ioStopped), writeTimeout_(writeTimeout) {}
+
+  // Time limits are deadlines that a sweeper checks a few times a second (setting one costs a
+  // store, not a timer): the read in progress must complete by the read deadline, the write in
+  // progress by the write deadline, or the connection is closed.
+  void readBy(Clock::time_point t) { readDeadline_ = t.time_since_epoch().count(); }
+  void readWithoutLimit() { readDeadline_ = kNoDeadline; }
+  void writeStarted() { writeDeadline_ = (Clock::now() + writeTimeout_).time_since_epoch().count(); }
+  void writeEnded() { writeDeadline_ = kNoDeadline; }
+  // Any thread: closes the connection (on its strand) when a deadline has passed.
+  void closeIfLate(Clock::time_point now) {
+    auto t = now.time_since_epoch().count();
+    if (readDeadline_.load() > t && writeDeadline_.load() > t) return;
+    readDeadline_ = kNoDeadline;
+    writeDeadline_ = kNoDeadline;
+    asio::post(stream->get_executor(), [self = this->shared_from_this()] {
+      error_code ec;
+      lowestSocket(*self->stream).close(ec);
+      self->closed = true;
+    });
+  }
 
   size_t queuedBytes() const override { return pendingBytes_.load(); }
 
@@ -596,15 +617,9 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
       auto buf = queue_.front().buf;
       // A peer that takes nothing for too long loses the connection: closing the socket fails this
       // write and every read, which ends the connection's coroutine.
-      uint64_t gen = ++writeGen_;
-      writeTimer_.expires_after(writeTimeout_);
-      writeTimer_.async_wait([self, gen](error_code ec) {
-        if (ec || !self->writing_ || gen != self->writeGen_) return;
-        error_code cec;
-        lowestSocket(*self->stream).close(cec);
-      });
+      writeStarted();
       asio::async_write(*stream, asio::buffer(*buf), [self](error_code ec, size_t) {
-        self->writeTimer_.cancel();
+        self->writeEnded();
         Pending item = std::move(self->queue_.front());
         self->queue_.pop_front();
         self->pendingBytes_ -= item.buf->size();
@@ -632,9 +647,10 @@ class Conn final : public ConnSink, public std::enable_shared_from_this<Conn<Str
   }
 
   const std::atomic<bool>* ioStopped_;
+  static constexpr int64_t kNoDeadline = INT64_MAX;
   const std::chrono::milliseconds writeTimeout_;
-  asio::steady_timer writeTimer_;  // strand only
-  uint64_t writeGen_ = 0;          // strand only: the write the timer was armed for
+  std::atomic<int64_t> readDeadline_{kNoDeadline};   // steady-clock ticks
+  std::atomic<int64_t> writeDeadline_{kNoDeadline};
   std::vector<std::shared_ptr<asio::steady_timer>> tickers_;  // strand only
   // Strand-only state of the write queue.
   std::deque<Pending> queue_;
@@ -656,14 +672,17 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
     std::weak_ptr<Conn<Stream>> weak = conn;
     auto ex = stream->get_executor();
     conns[id] = ConnEntry{[weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto c = weak.lock(); c && c->idle && !c->closed) {
-          error_code ec;
-          lowestSocket(*c->stream).close(ec);
-          c->closed = true;
-        }
-      });
-    }};
+                            asio::post(ex, [weak] {
+                              if (auto c = weak.lock(); c && c->idle && !c->closed) {
+                                error_code ec;
+                                lowestSocket(*c->stream).close(ec);
+                                c->closed = true;
+                              }
+                            });
+                          },
+                          [weak](std::chrono::steady_clock::time_point now) {
+                            if (auto c = weak.lock()) c->closeIfLate(now);
+                          }};
   }
   // Nothing a peer sends may end the process: a fault while serving closes this connection only.
   try {
@@ -689,40 +708,63 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Stream> stream, ui
 template <class Stream>
 asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> conn, const std::string& peer) {
   auto& stream = conn->stream;
-  auto& lowest = beast::get_lowest_layer(*stream);
   const bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
   using Clock = std::chrono::steady_clock;
 
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    lowest.expires_after(options.headerTimeout);
+    conn->readBy(Clock::now() + options.headerTimeout);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    conn->readWithoutLimit();
     if (ec) co_return;
   }
 
-  auto refuse = [&](std::string answer) -> asio::awaitable<void> {
-    lowest.expires_after(options.writeTimeout);
-    co_await asio::async_write(*stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  auto writeNow = [&](std::string bytes) -> asio::awaitable<void> {
+    conn->writeStarted();
+    co_await asio::async_write(*stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    conn->writeEnded();
   };
+  auto refuse = [&](std::string answer) -> asio::awaitable<void> { co_await writeNow(std::move(answer)); };
 
   while (!conn->closed && !stopping.load()) {
     conn->idle = true;
-    // A kept-alive connection waits for the next request for at most the idle time; once a
-    // request has begun, its header must follow within the header time.
-    if (conn->buffer.size() == 0) {
-      lowest.expires_after(options.idleTimeout);
-      auto mb = conn->buffer.prepare(4096);
-      auto [ec, n] = co_await stream->async_read_some(mb, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      conn->buffer.commit(n);
-    }
-    conn->idle = false;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(options.maxHeaderBytes);
     parser.body_limit(options.maxBodyBytes);
-    lowest.expires_after(options.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(*stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (auto canned = cannedRefusal(ec); !canned.empty()) co_await refuse(std::move(canned));
+    // A kept-alive connection waits for the next request for at most the idle time; once a
+    // request has begun, its header must follow within the header time. The parser is fed here
+    // rather than inside a composed read: it throws on some oversized input, and an exception
+    // thrown in an io thread's handler would end the process; here it only refuses the request.
+    error_code headerEc;
+    bool begun = conn->buffer.size() > 0;
+    conn->readBy(Clock::now() + (begun ? options.headerTimeout : options.idleTimeout));
+    for (;;) {
+      if (conn->buffer.size() > 0) {
+        size_t used = 0;
+        try {
+          used = parser.put(conn->buffer.data(), headerEc);
+        } catch (const std::length_error&) {
+          headerEc = bhttp::error::header_limit;
+        }
+        conn->buffer.consume(used);
+        if (headerEc == bhttp::error::need_more) headerEc = {};
+        if (headerEc || parser.is_header_done()) break;
+      }
+      auto [rec, rn] = co_await stream->async_read_some(conn->buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      conn->buffer.commit(rn);
+      if (rec) {
+        headerEc = rec == asio::error::eof && begun ? error_code(bhttp::error::partial_message) : rec;
+        break;
+      }
+      if (!begun) {
+        begun = true;
+        conn->idle = false;
+        conn->readBy(Clock::now() + options.headerTimeout);
+      }
+    }
+    conn->idle = false;
+    if (headerEc) {
+      conn->readWithoutLimit();
+      if (auto canned = cannedRefusal(headerEc); !canned.empty()) co_await refuse(std::move(canned));
       break;
     }
     if (auto problem = framingProblem(parser); !problem.empty()) {
@@ -732,9 +774,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
     {
       auto& hdr = parser.get();
       if (!parser.is_done() && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-        std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        lowest.expires_after(options.writeTimeout);
-        co_await asio::async_write(*stream, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
+        co_await writeNow("HTTP/1.1 100 Continue\r\n\r\n");
       }
     }
     // The body must keep coming at the minimum rate: its deadline grows with what it announced
@@ -745,15 +785,13 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
       const uint64_t rate = std::max<uint64_t>(1, options.minBodyBytesPerSecond);
       const uint64_t announced = parser.content_length() ? *parser.content_length() : 0;
       uint64_t received = 0;
-      // The parser is fed here rather than inside a composed read: it throws on some oversized
-      // input (a trailer field beyond 64 KiB), and an exception thrown in an io thread's handler
-      // would end the process; here it only refuses the request.
+      // Fed like the header: a trailer field beyond 64 KiB makes the parser throw.
       bool needMore = conn->buffer.size() == 0;
       while (!parser.is_done()) {
         error_code ec2;
         if (needMore) {
           uint64_t budget = std::max(announced, received + 64 * 1024);
-          lowest.expires_at(start + options.headerTimeout + std::chrono::milliseconds(budget * 1000 / rate));
+          conn->readBy(start + options.headerTimeout + std::chrono::milliseconds(budget * 1000 / rate));
           auto [rec, rn] = co_await stream->async_read_some(conn->buffer.prepare(64 * 1024),
                                                            asio::as_tuple(asio::use_awaitable));
           conn->buffer.commit(rn);
@@ -774,6 +812,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
           needMore = used == 0 || conn->buffer.size() == 0;
         }
         if (ec2) {
+          conn->readWithoutLimit();
           if (auto canned = cannedRefusal(ec2); !canned.empty()) co_await refuse(std::move(canned));
           bodyFailed = true;
           break;
@@ -781,7 +820,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
       }
     }
     if (bodyFailed) break;
-    lowest.expires_never();
+    conn->readWithoutLimit();
 
     auto msg = parser.release();
     auto req = std::make_shared<Request>();
@@ -925,6 +964,24 @@ void Server::Impl::startConn(std::shared_ptr<Stream> stream, tcp::socket::execut
                  [](std::exception_ptr e) {
                    if (e) log::Err("Connection coroutine ended with a fault");
                  });
+}
+
+asio::awaitable<void> Server::Impl::sweepLoop() {
+  asio::steady_timer timer(acceptor.get_executor());
+  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> due;
+  while (!stopping.load()) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || stopping.load()) co_return;
+    {
+      std::lock_guard lk(mu);
+      due.clear();
+      due.reserve(conns.size());
+      for (auto& [id, c] : conns) due.push_back(c.closeIfLate);
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (auto& f : due) f(now);
+  }
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -1077,6 +1134,7 @@ uint16_t Server::Port() const {
 void Server::Serve() {
   for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->sweepLoop(), asio::detached);
   const auto spin = std::chrono::microseconds(impl_->options.busyPollMicros);
   for (auto& ioc : impl_->iocs)
     impl_->threads.emplace_back([ioc = ioc.get(), spin] {

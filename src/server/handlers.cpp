@@ -95,7 +95,7 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
         auto session = validateSession(w, r);
         if (!session) return;
         CleanUpGuard guard{session};
-        return processSingleRequest(w, r, *session, *msg->Id);
+        return processSingleRequest(w, r, *session, *msg->Id, *msg->Method);
       }
       case jsonrpc::Kind::kResponse:
       case jsonrpc::Kind::kNotification: {
@@ -238,17 +238,22 @@ void StreamableServer::processPingRequest(http::ResponseWriter& w, http::Request
 }
 
 void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session,
-                                            const json::value& requestId) {
-  // The call can be stopped by notifications/cancelled naming its id; the client going away
-  // does not stop it (it may resume the stream and read the result).
-  std::pair<std::string, std::string> key{session.Id(), json::serialize(requestId)};
-  Context callCtx = r.ctx.WithCancel();
-  bool registered;
-  {
-    std::lock_guard lk(callsMu_);
-    registered = calls_.emplace(key, callCtx).second;
+                                            const json::value& requestId, const std::string& method) {
+  // A call that may run long can be stopped by notifications/cancelled naming its id; the client
+  // going away does not stop it (it may resume the stream and read the result). Quick methods
+  // are over before a cancellation could reach them.
+  const bool cancellable = method == "tools/call" || method == "resources/read" || method == "prompts/get";
+  std::pair<std::string, std::string> key;
+  bool registered = false;
+  if (cancellable) {
+    key = {session.Id(), json::serialize(requestId)};
+    Context callCtx = r.ctx.WithCancel();
+    {
+      std::lock_guard lk(callsMu_);
+      registered = calls_.emplace(key, callCtx).second;
+    }
+    r.ctx = callCtx;
   }
-  r.ctx = callCtx;
   struct Unregister {
     StreamableServer* self;
     const std::pair<std::string, std::string>* key;

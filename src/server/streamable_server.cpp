@@ -234,7 +234,7 @@ void StreamableServer::corsLayer(http::ResponseWriter& w, http::Request& r, cons
   // listening on loopback, where only loopback names (and the configured host name) reach us.
   if (loopbackOnly_) {
     std::string host = hostOnly(r.host);
-    if (!IsLoopbackHost(host) && host != lowerAscii(conf_.HostName)) {
+    if (host != hostNameLower_ && !IsLoopbackHost(host)) {
       http::TextError(w, "host " + r.host + " is not allowed", 403);
       return;
     }
@@ -359,6 +359,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   limits_ = conf_.Limits.value_or(config::LimitsConfig{});
   config::FillLimitDefaults(limits_);
   loopbackOnly_ = IsLoopbackHost(conf_.Addr);
+  hostNameLower_ = lowerAscii(conf_.HostName);
   if (!loopbackOnly_ && !conf_.Auth)
     log::Warn("⚠️  Listening on a non-loopback address without authentication: anyone who can reach " +
               conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");

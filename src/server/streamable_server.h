@@ -128,7 +128,7 @@ class StreamableServer {
   void processPingRequest(http::ResponseWriter& w, http::Request& r);
   void processClientInitializedRequest(http::ResponseWriter& w, http::Request& r);
   void processSingleRequest(http::ResponseWriter& w, http::Request& r, storage::Session& session,
-                            const boost::json::value& requestId);
+                            const boost::json::value& requestId, const std::string& method);
   void processCancelledNotification(const std::string& sessionId, const boost::json::value& params);
   std::shared_ptr<storage::Session> validateSession(http::ResponseWriter& w, http::Request& r);
   // Opens the standalone stream's answer and hands it over to the stream (no thread is held);
@@ -153,6 +153,7 @@ class StreamableServer {
   TokenVerifier staticVerifier_;  // set with a static token
   config::LimitsConfig limits_;   // with defaults, set by Start
   bool loopbackOnly_ = false;     // listening on a loopback address: Host must be a loopback name
+  std::string hostNameLower_;     // the configured host name, lower case
   // Tool calls in progress, by session id and request id, for notifications/cancelled.
   std::mutex callsMu_;  // guards calls_
   std::map<std::pair<std::string, std::string>, Context> calls_;

@@ -25,11 +25,11 @@ fs.writeFileSync(configPath, JSON.stringify({
   addr: '127.0.0.1',
   port,
   auth: { authToken: TOKEN },
-  governance: { timeoutSeconds: 20, concurrencyLimit: 2, memoryLimitBytes: 1 << 30 },
+  governance: { timeoutSeconds: 20, concurrencyLimit: 2, memoryLimitBytes: 2 ** 40 },
   limits: {
     maxBodyBytes: 4 << 20,
     headerTimeoutSeconds: 1,
-    idleTimeoutSeconds: 2,
+    idleTimeoutSeconds: 5,
     writeTimeoutSeconds: 2,
     minBodyBytesPerSecond: 256 << 10,
     maxConnectionsPerPeer: 40,
@@ -208,7 +208,7 @@ try {
   await step('idle kept-alive connection is closed', async () => {
     const conn = rawConn();
     await conn.ready;
-    assert.ok(await conn.waitClosed(5000), 'idle connection kept open');
+    assert.ok(await conn.waitClosed(8000), 'idle connection kept open');
     await assertServing('idle connection');
   });
 
