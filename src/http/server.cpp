@@ -86,6 +86,21 @@ std::string cannedRefusal(const error_code& ec) {
   return {};
 }
 
+// Gives the parser what the buffer holds and drops what it took; "needs more" is no error. The
+// parser throws on some oversized input (a field beyond 64 KiB in a trailer): that refuses the
+// request like any field over the limit.
+size_t feedParser(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer, error_code& ec) {
+  size_t used = 0;
+  try {
+    used = parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return used;
+}
+
 // Framing rules the parser leaves to us: exactly one Host in HTTP/1.1, and a body framed by
 // chunked coding must have it last. Empty when the header is acceptable.
 std::string framingProblem(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -739,14 +754,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
     conn->readBy(Clock::now() + (begun ? options.headerTimeout : options.idleTimeout));
     for (;;) {
       if (conn->buffer.size() > 0) {
-        size_t used = 0;
-        try {
-          used = parser.put(conn->buffer.data(), headerEc);
-        } catch (const std::length_error&) {
-          headerEc = bhttp::error::header_limit;
-        }
-        conn->buffer.consume(used);
-        if (headerEc == bhttp::error::need_more) headerEc = {};
+        feedParser(parser, conn->buffer, headerEc);
         if (headerEc || parser.is_header_done()) break;
       }
       auto [rec, rn] = co_await stream->async_read_some(conn->buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
@@ -800,14 +808,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
           else ec2 = rec;
         }
         if (!ec2) {
-          size_t used = 0;
-          try {
-            used = parser.put(conn->buffer.data(), ec2);
-          } catch (const std::length_error&) {
-            ec2 = bhttp::error::header_limit;
-          }
-          conn->buffer.consume(used);
-          if (ec2 == bhttp::error::need_more) ec2 = {};
+          size_t used = feedParser(parser, conn->buffer, ec2);
           // Read more when the parser took nothing or everything; otherwise feed it the rest.
           needMore = used == 0 || conn->buffer.size() == 0;
         }
