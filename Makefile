@@ -34,13 +34,16 @@ test-asan: setup
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# ThreadSanitizer over the subsystems with the most sharing between threads.
+# ThreadSanitizer over the subsystems with the most sharing between threads. The engine's deep
+# nesting cases are left out: instrumented frames are several times larger, so the native stack
+# margin those cases probe does not hold under the sanitizer.
+TSAN_SKIP = -ExecuteTest.HostileInputEndsCleanly
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUIVRA_TSAN=ON -DQUIVRA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target http_test server_test storage_test sandbox_test
 	set -e; for t in http server storage sandbox; do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QUIVRA_BINARY=$(TSAN_BUILD)/src/quivra \
-	    $(TSAN_BUILD)/tests/$$t/$${t}_test --gtest_brief=1; done
+	    $(TSAN_BUILD)/tests/$$t/$${t}_test --gtest_brief=1 --gtest_filter=$(TSAN_SKIP); done
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BENCH=ON -DQUIVRA_TESTS=OFF
