@@ -33,6 +33,7 @@ fs.writeFileSync(configPath, JSON.stringify({
     writeTimeoutSeconds: 2,
     minBodyBytesPerSecond: 256 << 10,
     maxConnectionsPerPeer: 40,
+    maxEventBytesPerSession: 64 << 20,
   },
 }));
 
@@ -284,8 +285,9 @@ try {
   });
 
   await step('non-reading resumptions are capped per session and let go', async () => {
-    // A 10 MB answer, read in full once; then resumptions that never read.
-    const size = 10 << 20;
+    // A 24 MB answer (more than loopback socket buffers hold), read in full once; then
+    // resumptions that never read.
+    const size = 24 << 20;
     const body = JSON.stringify({ jsonrpc: '2.0', id: 'big-1', method: 'tools/call',
       params: { name: 'execute', arguments: { code: `return "y".repeat(${size});` } } });
     const res = await fetch(url, { method: 'POST', headers: { ...jsonHeaders, ...sessionHeaders }, body });
