@@ -186,45 +186,41 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
   return Ok();
 }
 
+namespace {
+// Every key of "limits", its member and its default: decoding and defaults read one list.
+struct LimitField {
+  const char* key;
+  uint64_t LimitsConfig::*member;
+  uint64_t fallback;
+};
+constexpr LimitField kLimitFields[] = {
+    {"maxBodyBytes", &LimitsConfig::MaxBodyBytes, 4ull << 20},
+    {"maxHeaderBytes", &LimitsConfig::MaxHeaderBytes, 16ull << 10},
+    {"headerTimeoutSeconds", &LimitsConfig::HeaderTimeoutSeconds, 10},
+    {"idleTimeoutSeconds", &LimitsConfig::IdleTimeoutSeconds, 60},
+    {"writeTimeoutSeconds", &LimitsConfig::WriteTimeoutSeconds, 30},
+    {"minBodyBytesPerSecond", &LimitsConfig::MinBodyBytesPerSecond, 64ull << 10},
+    {"maxConnections", &LimitsConfig::MaxConnections, 10000},
+    {"maxConnectionsPerPeer", &LimitsConfig::MaxConnectionsPerPeer, 256},
+    {"workerThreads", &LimitsConfig::WorkerThreads, 512},
+    {"maxQueuedRequests", &LimitsConfig::MaxQueuedRequests, 1024},
+    {"maxSessions", &LimitsConfig::MaxSessions, 10000},
+    {"maxEventBytesPerSession", &LimitsConfig::MaxEventBytesPerSession, 16ull << 20},
+    {"maxResumptionsPerSession", &LimitsConfig::MaxResumptionsPerSession, 4},
+    {"maxQueuedExecutions", &LimitsConfig::MaxQueuedExecutions, 256},
+    {"queueTimeoutSeconds", &LimitsConfig::QueueTimeoutSeconds, 30},
+};
+}  // namespace
+
 Status Decode(const boost::json::value& v, const std::string& path, LimitsConfig& out) {
   QUIVRA_OBJECT(o, v, path);
-  QUIVRA_MEMBER(o, "maxBodyBytes", out.MaxBodyBytes);
-  QUIVRA_MEMBER(o, "maxHeaderBytes", out.MaxHeaderBytes);
-  QUIVRA_MEMBER(o, "headerTimeoutSeconds", out.HeaderTimeoutSeconds);
-  QUIVRA_MEMBER(o, "idleTimeoutSeconds", out.IdleTimeoutSeconds);
-  QUIVRA_MEMBER(o, "writeTimeoutSeconds", out.WriteTimeoutSeconds);
-  QUIVRA_MEMBER(o, "minBodyBytesPerSecond", out.MinBodyBytesPerSecond);
-  QUIVRA_MEMBER(o, "maxConnections", out.MaxConnections);
-  QUIVRA_MEMBER(o, "maxConnectionsPerPeer", out.MaxConnectionsPerPeer);
-  QUIVRA_MEMBER(o, "workerThreads", out.WorkerThreads);
-  QUIVRA_MEMBER(o, "maxQueuedRequests", out.MaxQueuedRequests);
-  QUIVRA_MEMBER(o, "maxSessions", out.MaxSessions);
-  QUIVRA_MEMBER(o, "maxEventBytesPerSession", out.MaxEventBytesPerSession);
-  QUIVRA_MEMBER(o, "maxResumptionsPerSession", out.MaxResumptionsPerSession);
-  QUIVRA_MEMBER(o, "maxQueuedExecutions", out.MaxQueuedExecutions);
-  QUIVRA_MEMBER(o, "queueTimeoutSeconds", out.QueueTimeoutSeconds);
+  for (const auto& f : kLimitFields) QUIVRA_MEMBER(o, f.key, out.*f.member);
   return Ok();
 }
 
 void FillLimitDefaults(LimitsConfig& l) {
-  auto dflt = [](uint64_t& v, uint64_t d) {
-    if (v == 0) v = d;
-  };
-  dflt(l.MaxBodyBytes, 4ull << 20);
-  dflt(l.MaxHeaderBytes, 16ull << 10);
-  dflt(l.HeaderTimeoutSeconds, 10);
-  dflt(l.IdleTimeoutSeconds, 60);
-  dflt(l.WriteTimeoutSeconds, 30);
-  dflt(l.MinBodyBytesPerSecond, 64ull << 10);
-  dflt(l.MaxConnections, 10000);
-  dflt(l.MaxConnectionsPerPeer, 256);
-  dflt(l.WorkerThreads, 512);
-  dflt(l.MaxQueuedRequests, 1024);
-  dflt(l.MaxSessions, 10000);
-  dflt(l.MaxEventBytesPerSession, 16ull << 20);
-  dflt(l.MaxResumptionsPerSession, 4);
-  dflt(l.MaxQueuedExecutions, 256);
-  dflt(l.QueueTimeoutSeconds, 30);
+  for (const auto& f : kLimitFields)
+    if (l.*f.member == 0) l.*f.member = f.fallback;
 }
 
 Status Decode(const boost::json::value& v, const std::string& path, EndpointsFilter& out) {

@@ -222,7 +222,9 @@ int Instance::interruptHandler(JSRuntime*, void* opaque) {
     return 1;
   }
   if (run->caller && run->caller->Cancelled()) {
-    run->cancelled = true;
+    // The caller's context may carry the run's own deadline: past it, this is the time limit.
+    if (std::chrono::steady_clock::now() >= run->deadline) run->timedOut = true;
+    else run->cancelled = true;
     return 1;
   }
   return 0;

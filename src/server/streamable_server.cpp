@@ -234,7 +234,7 @@ void StreamableServer::corsLayer(http::ResponseWriter& w, http::Request& r, cons
   // listening on loopback, where only loopback names (and the configured host name) reach us.
   if (loopbackOnly_) {
     std::string host = hostOnly(r.host);
-    if (host != hostNameLower_ && !IsLoopbackHost(host)) {
+    if (host != hostNameLower_ && !IsLoopbackHost(r.host)) {
       http::TextError(w, "host " + r.host + " is not allowed", 403);
       return;
     }
