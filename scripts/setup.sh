@@ -74,7 +74,9 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "$want" > "$stamp"
 fi
 
-# End-to-end test client (pinned by the committed lock file).
-if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
-  (cd "$root/tests/e2e" && npm ci --silent --no-audit --no-fund)
+# End-to-end test client and upstream servers (pinned by the committed lock file); installed again
+# whenever the lock file changed since the last install.
+e2e="$root/tests/e2e"
+if [ -f "$e2e/package-lock.json" ] && ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.quivra-lock"; then
+  (cd "$e2e" && npm ci --silent --no-audit --no-fund && cp package-lock.json node_modules/.quivra-lock)
 fi

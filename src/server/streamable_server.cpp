@@ -47,7 +47,13 @@ bool StreamableServer::MarkIntroSent(const std::string& sessionId) {
 }
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf) {
+  return NewStreamableServer(conf, nullptr);
+}
+
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch) {
   std::unique_ptr<StreamableServer> s(new StreamableServer(conf));
+  s->dispatch_ = std::move(dispatch);
   s->baseUrl_ = BaseUrl(conf);
   s->mcpServer_ = std::make_unique<mcp::Engine>(kServerName, kServerVersion);
   s->installLoggingLayer();
@@ -158,8 +164,11 @@ Status StreamableServer::createStorages() {
   if (st != "inmemory") return Error("unknown sessions storage type: " + st);
   log::Info("In memory sessions storage: creating storage");
   // In memory too, an idle session expires (default one hour), and their number is capped.
-  sessions_ = std::make_shared<storage::InMemorySessionsStorage>(conf_.SessionsStorage ? conf_.SessionsStorage->ExpireSeconds : 0,
-                                                                 limits_.MaxSessions);
+  auto inMemory = std::make_shared<storage::InMemorySessionsStorage>(
+      conf_.SessionsStorage ? conf_.SessionsStorage->ExpireSeconds : 0, limits_.MaxSessions);
+  // An expired session's upstream sessions end with it, as a deleted session's do.
+  if (upstreamDisconnector_) inMemory->SetExpiryHook(upstreamDisconnector_);
+  sessions_ = std::move(inMemory);
 
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") return Error("redis storage is not configured");

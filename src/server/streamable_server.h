@@ -24,6 +24,10 @@
 #include "storage/sessions/sessions_storage.h"
 #include "util/error.h"
 
+namespace quivra::codemode {
+class BackendDispatch;
+}
+
 namespace quivra::server {
 
 inline constexpr const char* kServerName = "Quivra";
@@ -108,7 +112,8 @@ class StreamableServer {
   void mainHandler(http::ResponseWriter& w, http::Request& r);
 
  private:
-  friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+  friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(
+      config::Config& conf, std::shared_ptr<const codemode::BackendDispatch> dispatch);
   explicit StreamableServer(config::Config& conf);
 
   // Registers the declared prompts, resources and tools with the engine (load_mcp_config.cpp).
@@ -163,9 +168,13 @@ class StreamableServer {
   std::set<std::string> introsSent_;
   UpstreamDisconnector upstreamDisconnector_;
   AuthModule authModule_;
+  std::shared_ptr<const codemode::BackendDispatch> dispatch_;  // null: the built-in backends only
 };
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+// The same with the backends `dispatch` provides (such as the upstream MCP backend).
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch);
 
 // "http(s)://" + host name, then ":" + port unless the port is 80.
 std::string BaseUrl(const config::Config& conf);
