@@ -721,7 +721,10 @@ Result<Response> RetryingClient::Do(const Request& original) const {
     if (req.ctx.Cancelled()) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
     if (r.ok()) lastErr.reset();
     else lastErr = r.error();
-    if (n >= retry_.maxRetries) break;
+    if (n >= retry_.maxRetries) {
+      if (retry_.keepLastAnswer && r.ok()) return r;
+      break;
+    }
     auto wait = RetryWait(retry_, n, r.ok() ? &*r : nullptr);
     ++n;
     // A wait that would outlast the call is not begun: the caller learns at once.

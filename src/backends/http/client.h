@@ -95,6 +95,9 @@ struct RetrySettings {
   uint64_t maxRetries = 0;
   std::chrono::milliseconds waitMin{1000};  // wait before retry n: waitMin * 2^n ...
   std::chrono::milliseconds waitMax{5000};  // ... at most this (Retry-After is not bounded)
+  // When the attempts are used up on a retryable status, return that answer instead of an error
+  // (for callers that read the status themselves).
+  bool keepLastAnswer = false;
 };
 
 // The wait before retry number n (from 0): waitMin * 2^n, at most waitMax; after a 429 or 503

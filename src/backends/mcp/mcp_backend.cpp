@@ -108,7 +108,9 @@ Result<Config> DecodeConfig(const json::value& config) {
 
 Backend::Backend(Config conf, Options options) : conf_(std::move(conf)), options_(std::move(options)) {
   // Tool calls change things upstream: a failed call is never sent again by the transport.
-  transport_ = http::RetryingClient::StandardOwnPool(http::RetrySettings{}, kIdleConnectionsPerUpstream);
+  http::RetrySettings once;
+  once.keepLastAnswer = true;
+  transport_ = http::RetryingClient::StandardOwnPool(once, kIdleConnectionsPerUpstream);
 }
 
 ClientOptions Backend::clientOptions() const {

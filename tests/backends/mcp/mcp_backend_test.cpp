@@ -273,3 +273,69 @@ TEST(McpBackendTest, OpeningDoesNotBlockOtherSessions) {
 
 }  // namespace
 }  // namespace quivra::backends::mcp
+
+namespace quivra::backends::mcp {
+namespace {
+
+// Answers no upstream should give: each is a clear error, and the backend serves the next call.
+TEST(McpBackendTest, HostileAnswers) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    int status;
+    const char* error;  // a fragment of the error
+  };
+  const std::string big(2 << 20, 'x');
+  const Case cases[] = {
+      {"invalid JSON", "application/json", "{not json", 200, "invalid JSON"},
+      {"stream without the answer", "text/event-stream", "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n\n", 200,
+       "without a response"},
+      {"answer for another request", "application/json", R"({"jsonrpc":"2.0","id":999,"result":{}})", 200, "without a response"},
+      {"result that is not an object", "application/json", R"({"jsonrpc":"2.0","id":ID,"result":[1]})", 200, "not an object"},
+      {"content that is not a list", "application/json", R"({"jsonrpc":"2.0","id":ID,"result":{"content":"x"}})", 200, "not a list"},
+      {"server error", "text/plain", "oops", 500, "500"},
+      {"answer past the size cap", "application/json", "[\"" + big + "\"]", 200, "exceeds the limit"},
+      {"event past the size cap", "text/event-stream", "data: " + big + "\n\n", 200, "exceeds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer http;
+    http.Handle("/mcp", [&](const HttpRequest& r) {
+      json::object o = json::parse(r.body.empty() ? "{}" : r.body).as_object();
+      std::string method = o.contains("method") ? std::string(o.at("method").as_string()) : "";
+      if (method == "initialize")
+        return HttpResponse::Json(R"({"jsonrpc":"2.0","id":)" + json::serialize(o.at("id")) +
+                                  R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+      if (method != "tools/call") return HttpResponse::Json("", 202);
+      HttpResponse resp;
+      resp.status = c.status;
+      resp.headers.emplace_back("Content-Type", c.contentType);
+      resp.body = c.body;
+      if (auto pos = resp.body.find("ID"); pos != std::string::npos) resp.body.replace(pos, 2, json::serialize(o.at("id")));
+      return resp;
+    });
+    Options o;
+    o.limits.maxResponseBytes = 1 << 20;
+    auto b = MustNew(json::object{{"endPoint", http.Url("/mcp")}, {"authToken", c.name}}, o);
+    auto r = b->HandleToolCall(Session("A"), Call("t"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(McpBackendTest, UnsupportedProtocolVersionIsRefused) {
+  TestHttpServer http;
+  http.Handle("/mcp", [](const HttpRequest& r) {
+    json::object o = json::parse(r.body).as_object();
+    return HttpResponse::Json(R"({"jsonrpc":"2.0","id":)" + json::serialize(o.at("id")) +
+                              R"(,"result":{"protocolVersion":"1999-01-01","capabilities":{}}})");
+  });
+  auto b = MustNew(json::object{{"endPoint", http.Url("/mcp")}, {"authToken", ""}});
+  auto r = b->HandleToolCall(Session("A"), Call("t"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("unsupported protocol version"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace quivra::backends::mcp
