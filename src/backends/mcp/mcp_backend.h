@@ -7,9 +7,10 @@
 // naming the same upstream with the same credentials shares its connections and sessions, and a
 // configuration with another token never uses someone else's.
 //
-// Thread-safe. Lock order: the registry mutex, then a backend's `mu_`, then a session slot's
-// `opening`, then its `mu`. No lock is held across network I/O except `opening`, which only
-// serialises the opening of one downstream session's upstream session.
+// Thread-safe. Lock order: a session slot's `opening`, then the backend's `mu_`, then the slot's
+// `mu`; the registry mutex is never held while a backend's locks are taken. No lock is held across
+// network I/O except `opening`, which only serialises the opening of one downstream session's
+// upstream session (its waiters give up at their deadline).
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
