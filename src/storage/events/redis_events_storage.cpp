@@ -1,0 +1,61 @@
+#include "storage/events/redis_events_storage.h"
+
+#include "util/ids.h"
+#include "util/log.h"
+
+namespace quivra::storage {
+
+RedisEventsStorage::RedisEventsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds, size_t batch)
+    : client_(std::move(client)),
+      expiration_(std::to_string(expireSeconds == 0 ? 3600 : expireSeconds)),
+      batch_(batch == 0 ? 1 : batch) {}
+
+std::string RedisEventsStorage::Key(const std::string& sessionId, const std::string& streamId) {
+  return "streams:" + SecureKey(sessionId) + ":" + SecureKey(streamId);
+}
+
+Status RedisEventsStorage::Open(const Context&, const std::string& sessionId, const std::string& streamId) {
+  std::string key = Key(sessionId, streamId);
+  log::Info("Redis: Opening stream", {{"key", key}});
+  auto r = client_->Pipeline({{"RPUSH", key, ""}, {"EXPIRE", key, expiration_}});
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+Status RedisEventsStorage::Append(const Context&, const std::string& sessionId, const std::string& streamId,
+                                  std::string_view event) {
+  std::string key = Key(sessionId, streamId);
+  log::Info("Redis: Appending stream", {{"key", key}});
+  auto r = client_->Pipeline({{"EXPIRE", key, expiration_}, {"RPUSH", key, std::string(event)}});
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+void RedisEventsStorage::After(const Context& ctx, const std::string& sessionId, const std::string& streamId,
+                               int64_t index, const EventConsumer& consume) {
+  std::string key = Key(sessionId, streamId);
+  log::Info("Redis: After stream", {{"key", key}, {"index", index}});
+  if (index < 0) index = -1;  // from the first event
+  // Read in batches so that a long stream is never held whole while the consumer takes its part.
+  int64_t start = index + 2;
+  const auto n = static_cast<int64_t>(batch_);
+  for (;;) {
+    if (ctx.Cancelled()) return;
+    auto r = client_->Call({"LRANGE", key, std::to_string(start), std::to_string(start + n - 1)});
+    if (!r.ok()) {
+      consume({}, &r.error());
+      return;
+    }
+    for (const auto& e : r->elements)
+      if (!consume(e.str, nullptr)) return;
+    if (static_cast<int64_t>(r->elements.size()) < n) return;
+    start += n;
+  }
+}
+
+Status RedisEventsStorage::SessionClosed(const Context&, const std::string& sessionId) {
+  log::Info("Redis: session closed", {{"sessionID", log::ShortId(sessionId)}});
+  return Ok();
+}
+
+}  // namespace quivra::storage
