@@ -327,6 +327,21 @@ TEST(RedisSessions, DeleteOnOneProcessEndsTheSessionOnAnother) {
   EXPECT_EQ(ca->SubscribedChannels(), 0u);
 }
 
+TEST(RedisSessions, HeldSessionEndsWhenItsKeyIsGoneAfterTheSubscriberReconnects) {
+  RedisServer server;  // without persistence: a restart loses every key
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisSessionsStorage s(c, 0);
+  ASSERT_TRUE(s.CreateSession("lost", stateOf("{}")).ok());
+  auto held = s.GetSession("lost");
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(eventually([&] { return server.Cli({"PUBSUB", "NUMSUB", RedisSessionsStorage::Key("lost")}).ends_with("\n1"); }));
+  ASSERT_TRUE(server.Restart());
+  EXPECT_TRUE(eventually([&] { return (*held)->Done().Cancelled(); }));
+  (void)(*held)->CleanUp();
+}
+
 TEST(RedisSessions, UnreachableRedisIsAnUnavailableError) {
   RedisServer server;
   REQUIRE_REDIS(server);

@@ -65,7 +65,22 @@ struct Client::Impl {
   struct Waiter {
     std::string channel;
     std::function<void(const std::string&)> onMessage;
+    std::function<void()> onResubscribed;
   };
+  int subscriberConnects = 0;  // io thread only
+  bool gapPending = false;     // io thread only: holders still to be told of a subscriber gap
+
+  // io thread: tells the holders that messages may have been missed.
+  void runGap() {
+    gapPending = false;
+    std::vector<std::function<void()>> gap;
+    {
+      std::lock_guard lk(subsMu);
+      for (const auto& [id, w] : waiters)
+        if (w.onResubscribed) gap.push_back(w.onResubscribed);
+    }
+    for (auto& fn : gap) fn();
+  }
   mutable std::mutex subsMu;  // guards the members below
   uint64_t nextId = 1;
   std::map<uint64_t, Waiter> waiters;
@@ -83,11 +98,17 @@ struct Client::Impl {
     subscriber->Start(
         [this] {
           std::vector<Command> cmds;
+          const bool again = ++subscriberConnects > 1;
           {
             std::lock_guard lk(subsMu);
             for (const auto& [channel, n] : channels) cmds.push_back({"SUBSCRIBE", channel});
           }
           if (!cmds.empty()) subscriber->Write(cmds);
+          // The holders' checks need the command connection: they wait for it when it is down too.
+          if (again) {
+            if (commands && commands->Ready()) runGap();
+            else gapPending = true;
+          }
         },
         nullptr);
   }
@@ -138,7 +159,11 @@ Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
   auto result = first->get_future();
   asio::post(raw->io, [raw, first] {
     raw->commands = std::make_shared<Connection>(raw->io, raw->opts, "commands");
-    raw->commands->Start([raw] { raw->connected = true; }, [first](Status st) { first->set_value(st); });
+    raw->commands->Start(
+        [raw] {
+          raw->connected = true;
+          if (raw->gapPending) raw->runGap();
+        }, [first](Status st) { first->set_value(st); });
   });
   // The connection's own timers end the attempt; this bound only guards against a stuck thread.
   auto bound = raw->opts.connectTimeout + raw->opts.commandTimeout + std::chrono::seconds(1);
@@ -187,11 +212,12 @@ Result<Reply> Client::Call(Command cmd, std::optional<Clock::duration> timeout) 
   return std::move(r->front());
 }
 
-uint64_t Client::Subscribe(const std::string& channel, std::function<void(const std::string&)> onMessage) {
+uint64_t Client::Subscribe(const std::string& channel, std::function<void(const std::string&)> onMessage,
+                           std::function<void()> onResubscribed) {
   auto* impl = impl_.get();
   std::lock_guard lk(impl->subsMu);
   uint64_t id = impl->nextId++;
-  impl->waiters.emplace(id, Impl::Waiter{channel, std::move(onMessage)});
+  impl->waiters.emplace(id, Impl::Waiter{channel, std::move(onMessage), std::move(onResubscribed)});
   if (impl->channels[channel]++ == 0) {
     // Posted under the lock, so SUBSCRIBE and UNSUBSCRIBE of one channel leave in table order.
     asio::post(impl->io, [impl, channel] {

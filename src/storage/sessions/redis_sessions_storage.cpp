@@ -50,10 +50,24 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::str
   // Use keeps the session alive; nobody waits for the refresh.
   client_->Send({{"EXPIRE", Key(id), expiration_}});
   std::weak_ptr<Session> weak = session;
-  uint64_t sub = client_->Subscribe(Key(id), [weak](const std::string&) {
-    if (auto s = weak.lock()) s->signalDone();
-  });
   auto client = client_;
+  std::string key = Key(id);
+  // A deletion announced while the subscriber was reconnecting was missed: a session whose key is
+  // gone has ended.
+  auto recheck = [weak, weakClient = std::weak_ptr<redis::Client>(client_), key] {
+    auto client = weakClient.lock();
+    if (!client) return;
+    client->Exec({{"EXISTS", key}}, [weak](Result<redis::Client::Replies> r) {
+      if (!r.ok() || r->empty() || (*r)[0].type != redis::Reply::Type::kInteger || (*r)[0].integer != 0) return;
+      if (auto s = weak.lock()) s->signalDone();
+    });
+  };
+  uint64_t sub = client_->Subscribe(
+      key,
+      [weak](const std::string&) {
+        if (auto s = weak.lock()) s->signalDone();
+      },
+      recheck);
   session->SetCleanUp([client, sub] {
     client->Unsubscribe(sub);
     return Ok();
