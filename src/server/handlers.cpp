@@ -438,6 +438,7 @@ bool StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, 
       },
       [answer] { answer->Close(); });
 
+  session->Watch();
   uint64_t id = session->Done().OnCancel([open] {
     std::shared_ptr<http::StreamHandle> a;
     {

@@ -314,7 +314,10 @@ TEST(RedisSessions, DeleteOnOneProcessEndsTheSessionOnAnother) {
   ASSERT_TRUE(a.CreateSession("shared", stateOf("{}")).ok());
   auto held = a.GetSession("shared");
   auto cleaned = a.GetSession("shared");  // another request of the same session, already done
-  ASSERT_TRUE(held.ok() && cleaned.ok());
+  auto unwatched = a.GetSession("shared");  // a request that does not wait for the end
+  ASSERT_TRUE(held.ok() && cleaned.ok() && unwatched.ok());
+  (*held)->Watch();
+  (*cleaned)->Watch();
   ASSERT_TRUE((*cleaned)->CleanUp().ok());
   EXPECT_EQ(ca->SubscribedChannels(), 1u);
   ASSERT_TRUE(eventually([&] { return server.Cli({"PUBSUB", "NUMSUB", RedisSessionsStorage::Key("shared")}).ends_with("\n1"); }));
@@ -325,6 +328,24 @@ TEST(RedisSessions, DeleteOnOneProcessEndsTheSessionOnAnother) {
   EXPECT_EQ(a.GetSession("shared").error().kind(), ErrorKind::kNotFound);
   ASSERT_TRUE((*held)->CleanUp().ok());
   EXPECT_EQ(ca->SubscribedChannels(), 0u);
+  (void)(*unwatched)->CleanUp();
+}
+
+TEST(RedisSessions, WatchingASessionDeletedBeforeTheSubscriptionEndsIt) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisSessionsStorage s(c, 0);
+  ASSERT_TRUE(s.CreateSession("gone", stateOf("{}")).ok());
+  auto got = s.GetSession("gone");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(c->SubscribedChannels(), 0u);  // nobody waits yet
+  ASSERT_TRUE(s.DeleteSession("gone").ok());  // announced to nobody
+  (*got)->Watch();
+  EXPECT_TRUE(eventually([&] { return (*got)->Done().Cancelled(); }));
+  (void)(*got)->CleanUp();
+  EXPECT_EQ(c->SubscribedChannels(), 0u);
 }
 
 TEST(RedisSessions, HeldSessionEndsWhenItsKeyIsGoneAfterTheSubscriberReconnects) {
@@ -336,6 +357,7 @@ TEST(RedisSessions, HeldSessionEndsWhenItsKeyIsGoneAfterTheSubscriberReconnects)
   ASSERT_TRUE(s.CreateSession("lost", stateOf("{}")).ok());
   auto held = s.GetSession("lost");
   ASSERT_TRUE(held.ok());
+  (*held)->Watch();
   ASSERT_TRUE(eventually([&] { return server.Cli({"PUBSUB", "NUMSUB", RedisSessionsStorage::Key("lost")}).ends_with("\n1"); }));
   ASSERT_TRUE(server.Restart());
   EXPECT_TRUE(eventually([&] { return (*held)->Done().Cancelled(); }));
@@ -386,6 +408,7 @@ TEST(RedisEvents, PositionsPlaceholderAndLifetime) {
   auto ctx = Context::Background();
   ASSERT_TRUE(s.Open(ctx, "sess", "str").ok());
   for (const char* e : {"", "e1", "e2", "e3", "e4"}) ASSERT_TRUE(s.Append(ctx, "sess", "str", e).ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());  // appends are not waited for; this answer comes after theirs
   const std::string key = RedisEventsStorage::Key("sess", "str");
   EXPECT_EQ(key.rfind("streams:", 0), 0u);
   EXPECT_EQ(key.size(), 8u + 32 + 1 + 32);

@@ -26,8 +26,16 @@ Status RedisEventsStorage::Append(const Context&, const std::string& sessionId, 
                                   std::string_view event) {
   std::string key = Key(sessionId, streamId);
   log::Info("Redis: Appending stream", {{"key", key}});
-  auto r = client_->Pipeline({{"EXPIRE", key, expiration_}, {"RPUSH", key, std::string(event)}});
-  if (!r.ok()) return r.error();
+  if (!client_->Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
+  // Sent without waiting for Redis: the shared connection keeps the stream's order, and a
+  // resumption that comes before the event is stored follows the stream until it is.
+  std::vector<redis::Command> cmds;
+  cmds.push_back({"EXPIRE", key, expiration_});
+  cmds.push_back({"RPUSH", key, std::string(event)});
+  client_->Exec(std::move(cmds), [key](Result<redis::Client::Replies> r) {
+    Status st = r.ok() ? redis::CheckReplies(*r) : Status(r.error());
+    if (!st) log::Err("Redis: appending to a stream failed", {{"key", key}, {"error", st.error()}});
+  });
   return Ok();
 }
 

@@ -18,6 +18,8 @@ class RedisEventsStorage final : public Storage {
 
   // Open on an existing stream appends a second placeholder (event numbers then shift by one).
   Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) override;
+  // Queued on the shared connection in order and not waited for (a failure is logged); fails at
+  // once only while Redis is known to be unreachable.
   Status Append(const Context& ctx, const std::string& sessionId, const std::string& streamId,
                 std::string_view event) override;
   // A position past the end yields nothing (no error).

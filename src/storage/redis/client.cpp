@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "storage/redis/connection.h"
@@ -65,58 +66,75 @@ struct Client::Impl {
   struct Waiter {
     std::string channel;
     std::function<void(const std::string&)> onMessage;
-    std::function<void()> onResubscribed;
+    std::function<void()> onSubscribed;
   };
-  int subscriberConnects = 0;  // io thread only
-  bool gapPending = false;     // io thread only: holders still to be told of a subscriber gap
-
-  // io thread: tells the holders that messages may have been missed.
-  void runGap() {
-    gapPending = false;
-    std::vector<std::function<void()>> gap;
-    {
-      std::lock_guard lk(subsMu);
-      for (const auto& [id, w] : waiters)
-        if (w.onResubscribed) gap.push_back(w.onResubscribed);
-    }
-    for (auto& fn : gap) fn();
-  }
   mutable std::mutex subsMu;  // guards the members below
   uint64_t nextId = 1;
   std::map<uint64_t, Waiter> waiters;
   std::map<std::string, size_t> channels;  // channel -> waiters holding it
 
+  // io thread only: channels whose subscription Redis confirmed on the current subscriber
+  // connection, and holders' confirmation callbacks waiting for the command connection.
+  std::set<std::string> confirmed;
+  std::vector<std::function<void()>> pendingConfirmations;
+
   Client::Clock::time_point deadline(std::optional<Client::Clock::duration> t) const {
     return Client::Clock::now() + (t ? *t : Client::Clock::duration(opts.commandTimeout));
+  }
+
+  // io thread. Holders check the store when told; that needs the command connection.
+  void confirm(std::vector<std::function<void()>> fns) {
+    if (commands && commands->Ready()) {
+      for (auto& fn : fns) fn();
+    } else {
+      for (auto& fn : fns) pendingConfirmations.push_back(std::move(fn));
+    }
+  }
+
+  void flushConfirmations() {
+    auto fns = std::move(pendingConfirmations);
+    pendingConfirmations.clear();
+    for (auto& fn : fns) fn();
   }
 
   // io thread.
   void ensureSubscriber() {
     if (subscriber) return;
     subscriber = std::make_shared<Connection>(io, opts, "subscriber", [this](Reply r) { onPush(std::move(r)); });
+    subscriber->SetOnLost([this] { confirmed.clear(); });
     // After every (re)connect: subscribe to everything held now.
     subscriber->Start(
         [this] {
+          confirmed.clear();
           std::vector<Command> cmds;
-          const bool again = ++subscriberConnects > 1;
           {
             std::lock_guard lk(subsMu);
             for (const auto& [channel, n] : channels) cmds.push_back({"SUBSCRIBE", channel});
           }
           if (!cmds.empty()) subscriber->Write(cmds);
-          // The holders' checks need the command connection: they wait for it when it is down too.
-          if (again) {
-            if (commands && commands->Ready()) runGap();
-            else gapPending = true;
-          }
         },
         nullptr);
   }
 
-  // io thread: ["message", channel, payload]; subscribe confirmations are ignored.
+  // io thread: ["message", channel, payload] wakes the channel's holders; ["subscribe", channel,
+  // n] tells them that from now on nothing published there is missed.
   void onPush(Reply r) {
-    if (r.type != Reply::Type::kArray || r.elements.size() != 3 || r.elements[0].str != "message") return;
+    if (r.type != Reply::Type::kArray || r.elements.size() != 3) return;
+    const std::string& kind = r.elements[0].str;
     const std::string& channel = r.elements[1].str;
+    if (kind == "subscribe") {
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lk(subsMu);
+        if (channels.count(channel) == 0) return;  // let go again meanwhile
+        for (const auto& [id, w] : waiters)
+          if (w.channel == channel && w.onSubscribed) fns.push_back(w.onSubscribed);
+      }
+      confirmed.insert(channel);
+      confirm(std::move(fns));
+      return;
+    }
+    if (kind != "message") return;
     std::vector<std::function<void(const std::string&)>> wake;
     {
       std::lock_guard lk(subsMu);
@@ -159,10 +177,11 @@ Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
   auto result = first->get_future();
   asio::post(raw->io, [raw, first] {
     raw->commands = std::make_shared<Connection>(raw->io, raw->opts, "commands");
+    raw->commands->SetOnLost([raw] { raw->connected = false; });
     raw->commands->Start(
         [raw] {
           raw->connected = true;
-          if (raw->gapPending) raw->runGap();
+          raw->flushConfirmations();
         }, [first](Status st) { first->set_value(st); });
   });
   // The connection's own timers end the attempt; this bound only guards against a stuck thread.
@@ -179,7 +198,6 @@ void Client::Exec(std::vector<Command> cmds, Callback done, std::optional<Clock:
   auto deadline = impl_->deadline(timeout);
   auto* impl = impl_.get();
   asio::post(impl->io, [impl, cmds = std::move(cmds), done = std::move(done), deadline]() mutable {
-    impl->connected = impl->commands && impl->commands->Ready();
     impl->commands->Exec(std::move(cmds), deadline, std::move(done));
   });
 }
@@ -213,16 +231,22 @@ Result<Reply> Client::Call(Command cmd, std::optional<Clock::duration> timeout) 
 }
 
 uint64_t Client::Subscribe(const std::string& channel, std::function<void(const std::string&)> onMessage,
-                           std::function<void()> onResubscribed) {
+                           std::function<void()> onSubscribed) {
   auto* impl = impl_.get();
   std::lock_guard lk(impl->subsMu);
   uint64_t id = impl->nextId++;
-  impl->waiters.emplace(id, Impl::Waiter{channel, std::move(onMessage), std::move(onResubscribed)});
+  auto confirmed = onSubscribed;
+  impl->waiters.emplace(id, Impl::Waiter{channel, std::move(onMessage), std::move(onSubscribed)});
+  // Posted under the lock, so SUBSCRIBE and UNSUBSCRIBE of one channel leave in table order.
   if (impl->channels[channel]++ == 0) {
-    // Posted under the lock, so SUBSCRIBE and UNSUBSCRIBE of one channel leave in table order.
     asio::post(impl->io, [impl, channel] {
       impl->ensureSubscriber();
       impl->subscriber->Write({{"SUBSCRIBE", channel}});
+    });
+  } else if (confirmed) {
+    // Already held: confirmed now, or the confirmation still to come tells this holder too.
+    asio::post(impl->io, [impl, channel, confirmed] {
+      if (impl->confirmed.count(channel)) impl->confirm({confirmed});
     });
   }
   return id;
@@ -239,6 +263,7 @@ void Client::Unsubscribe(uint64_t id) {
   if (c != impl->channels.end() && --c->second == 0) {
     impl->channels.erase(c);
     asio::post(impl->io, [impl, channel] {
+      impl->confirmed.erase(channel);
       if (impl->subscriber) impl->subscriber->Write({{"UNSUBSCRIBE", channel}});
     });
   }

@@ -91,11 +91,13 @@ class Client {
   }
 
   // Calls `onMessage` (on the io thread) for every message published on `channel` while the
-  // subscription is held. Messages published while the subscriber connection is down are lost:
-  // `onResubscribed` runs (on the io thread) each time it is back, so that the holder can check
-  // what it waits for. Returns the id for Unsubscribe.
+  // subscription is held. Messages published before Redis confirms the subscription, or while
+  // the subscriber connection is down, are not seen: `onSubscribed` runs (on the io thread, once
+  // the command connection is up too) each time the subscription is confirmed, first and after
+  // every reconnect, so that the holder can check what it waits for. Returns the id for
+  // Unsubscribe.
   uint64_t Subscribe(const std::string& channel, std::function<void(const std::string& message)> onMessage,
-                     std::function<void()> onResubscribed = nullptr);
+                     std::function<void()> onSubscribed = nullptr);
   void Unsubscribe(uint64_t id);
 
   // Channels this process holds (for tests and metrics).

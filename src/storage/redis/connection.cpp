@@ -172,7 +172,10 @@ void Connection::fail(const std::string& why) {
   inflight_.clear();
   inflightCommands_ = 0;
   state_ = State::kIdle;
-  if (wasUp) log::Err("Redis: connection lost", {{"connection", name_}, {"error", why}});
+  if (wasUp) {
+    log::Err("Redis: connection lost", {{"connection", name_}, {"error", why}});
+    if (onLost_) onLost_();
+  }
   for (auto& p : failed)
     if (p.done) std::exchange(p.done, nullptr)(lastError_);
   if (onFirst_) {

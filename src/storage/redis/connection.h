@@ -33,6 +33,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void Start(ReadyHandler onReady, FirstHandler onFirst);
+  // Runs when a ready connection is lost.
+  void SetOnLost(std::function<void()> fn) { onLost_ = std::move(fn); }
   void Stop();
   bool Ready() const { return state_ == State::kReady; }
   const Error& LastError() const { return lastError_; }
@@ -69,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PushHandler push_;
   ReadyHandler onReady_;
   FirstHandler onFirst_;
+  std::function<void()> onLost_;
 
   State state_ = State::kIdle;
   uint64_t gen_ = 0;  // connection attempt; handlers of older attempts do nothing

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <mutex>
+#include <optional>
 
 #include "util/ids.h"
 
@@ -24,9 +26,11 @@ Status RedisSessionsStorage::write(const Session& s) {
   return Ok();
 }
 
-Result<std::shared_ptr<Session>> RedisSessionsStorage::read(const std::string& id) {
-  auto r = client_->Call({"GET", Key(id)});
-  if (!r.ok()) return r.error();
+Result<std::shared_ptr<Session>> RedisSessionsStorage::read(const std::string& id, std::vector<redis::Command> cmds) {
+  if (cmds.empty()) cmds.push_back({"GET", Key(id)});
+  auto replies = client_->Pipeline(std::move(cmds));
+  if (!replies.ok()) return replies.error();
+  const redis::Reply* r = &replies->front();
   if (r->isNil()) return Error(ErrorKind::kNotFound, "session not found");
   json::error_code ec;
   json::value v = json::parse(r->str, ec);
@@ -44,17 +48,28 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::CreateSession(const std::
 }
 
 Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::string& id) {
-  auto got = read(id);
+  // The read and the refresh of the lifetime leave together; the refresh answer is not needed.
+  std::vector<redis::Command> cmds;
+  cmds.push_back({"GET", Key(id)});
+  cmds.push_back({"EXPIRE", Key(id), expiration_});
+  auto got = read(id, std::move(cmds));
   if (!got.ok()) return got;
   auto session = std::move(got).value();
-  // Use keeps the session alive; nobody waits for the refresh.
-  client_->Send({{"EXPIRE", Key(id), expiration_}});
+
+  // The end of the session is followed only for holders that wait for it (standalone streams),
+  // through the client's one subscriber connection, until CleanUp.
+  struct Watch {
+    std::mutex mu;  // guards the members below
+    bool cleaned = false;
+    std::optional<uint64_t> subscription;
+  };
+  auto watch = std::make_shared<Watch>();
   std::weak_ptr<Session> weak = session;
-  auto client = client_;
+  std::weak_ptr<redis::Client> weakClient = client_;
   std::string key = Key(id);
-  // A deletion announced while the subscriber was reconnecting was missed: a session whose key is
-  // gone has ended.
-  auto recheck = [weak, weakClient = std::weak_ptr<redis::Client>(client_), key] {
+  // A session whose key is gone has ended: checked each time the subscription is confirmed (a
+  // deletion may have been announced before it, or while the subscriber was reconnecting).
+  auto recheck = [weak, weakClient, key] {
     auto client = weakClient.lock();
     if (!client) return;
     client->Exec({{"EXISTS", key}}, [weak](Result<redis::Client::Replies> r) {
@@ -62,14 +77,28 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::str
       if (auto s = weak.lock()) s->signalDone();
     });
   };
-  uint64_t sub = client_->Subscribe(
-      key,
-      [weak](const std::string&) {
-        if (auto s = weak.lock()) s->signalDone();
-      },
-      recheck);
-  session->SetCleanUp([client, sub] {
-    client->Unsubscribe(sub);
+  session->SetWatch([watch, weak, weakClient, key, recheck] {
+    auto client = weakClient.lock();
+    if (!client) return;
+    {
+      std::lock_guard lk(watch->mu);
+      if (watch->cleaned) return;
+      watch->subscription = client->Subscribe(
+          key,
+          [weak](const std::string&) {
+            if (auto s = weak.lock()) s->signalDone();
+          },
+          recheck);
+    }
+  });
+  session->SetCleanUp([watch, weakClient] {
+    std::optional<uint64_t> sub;
+    {
+      std::lock_guard lk(watch->mu);
+      watch->cleaned = true;
+      sub = std::exchange(watch->subscription, std::nullopt);
+    }
+    if (auto client = weakClient.lock(); client && sub) client->Unsubscribe(*sub);
     return Ok();
   });
   return session;

@@ -2,10 +2,11 @@
 // Sessions in Redis, shared by every server process of a deployment. A session is the JSON text of
 // its stored members under "sessions:" + key hash of its id, living `expiration` after its last
 // use; "del session" published on the channel of the same name ends it on every process.
-// Each GetSession returns a new object that watches the channel through the client's one
-// subscriber connection until CleanUp. Thread-safe: no state besides the shared client.
+// Each GetSession returns a new object; once Watch is called it follows the channel through the
+// client's one subscriber connection until CleanUp. Thread-safe: no state besides the shared client.
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "storage/redis/client.h"
 #include "storage/sessions/sessions_storage.h"
@@ -31,7 +32,8 @@ class RedisSessionsStorage final : public SessionsStorage {
   static std::string Key(const std::string& id);
 
  private:
-  Result<std::shared_ptr<Session>> read(const std::string& id);
+  // GET of the session (the first of `cmds` when given, sent together with the others).
+  Result<std::shared_ptr<Session>> read(const std::string& id, std::vector<redis::Command> cmds = {});
   Status write(const Session& s);
 
   std::shared_ptr<redis::Client> client_;
