@@ -14,29 +14,39 @@ std::string RedisEventsStorage::Key(const std::string& sessionId, const std::str
   return "streams:" + SecureKey(sessionId) + ":" + SecureKey(streamId);
 }
 
+namespace {
+
+// Sends the commands without waiting for Redis: the shared connection keeps a stream's order, and
+// a resumption that comes before its events are stored follows the stream until they are. Fails
+// at once only while Redis is known to be unreachable; later failures are logged.
+Status sendInOrder(redis::Client& client, const std::string& key, std::vector<redis::Command> cmds) {
+  if (!client.Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
+  client.Exec(std::move(cmds), [key](Result<redis::Client::Replies> r) {
+    Status st = r.ok() ? redis::CheckReplies(*r) : Status(r.error());
+    if (!st) log::Err("Redis: storing a stream event failed", {{"key", key}, {"error", st.error()}});
+  });
+  return Ok();
+}
+
+}  // namespace
+
 Status RedisEventsStorage::Open(const Context&, const std::string& sessionId, const std::string& streamId) {
   std::string key = Key(sessionId, streamId);
   log::Info("Redis: Opening stream", {{"key", key}});
-  auto r = client_->Pipeline({{"RPUSH", key, ""}, {"EXPIRE", key, expiration_}});
-  if (!r.ok()) return r.error();
-  return Ok();
+  std::vector<redis::Command> cmds;
+  cmds.push_back({"RPUSH", key, ""});
+  cmds.push_back({"EXPIRE", key, expiration_});
+  return sendInOrder(*client_, key, std::move(cmds));
 }
 
 Status RedisEventsStorage::Append(const Context&, const std::string& sessionId, const std::string& streamId,
                                   std::string_view event) {
   std::string key = Key(sessionId, streamId);
   log::Info("Redis: Appending stream", {{"key", key}});
-  if (!client_->Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
-  // Sent without waiting for Redis: the shared connection keeps the stream's order, and a
-  // resumption that comes before the event is stored follows the stream until it is.
   std::vector<redis::Command> cmds;
   cmds.push_back({"EXPIRE", key, expiration_});
   cmds.push_back({"RPUSH", key, std::string(event)});
-  client_->Exec(std::move(cmds), [key](Result<redis::Client::Replies> r) {
-    Status st = r.ok() ? redis::CheckReplies(*r) : Status(r.error());
-    if (!st) log::Err("Redis: appending to a stream failed", {{"key", key}, {"error", st.error()}});
-  });
-  return Ok();
+  return sendInOrder(*client_, key, std::move(cmds));
 }
 
 void RedisEventsStorage::After(const Context& ctx, const std::string& sessionId, const std::string& streamId,

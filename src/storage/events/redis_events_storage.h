@@ -16,10 +16,10 @@ class RedisEventsStorage final : public Storage {
   // `expireSeconds` 0 means 3600. `batch`: list elements read per round trip while replaying.
   RedisEventsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds, size_t batch = 256);
 
+  // Open and Append are queued on the shared connection in order and not waited for (a failure
+  // is logged); they fail at once only while Redis is known to be unreachable.
   // Open on an existing stream appends a second placeholder (event numbers then shift by one).
   Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) override;
-  // Queued on the shared connection in order and not waited for (a failure is logged); fails at
-  // once only while Redis is known to be unreachable.
   Status Append(const Context& ctx, const std::string& sessionId, const std::string& streamId,
                 std::string_view event) override;
   // A position past the end yields nothing (no error).
