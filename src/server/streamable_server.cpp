@@ -394,7 +394,12 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
 
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);
-  if (!chain.ok()) return chain.error();
+  if (!chain.ok()) {
+    sessions_.reset();
+    events_.reset();
+    redis_.reset();
+    return chain.error();
+  }
   std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
   endpoint_ = endpoint;
   // Only when sessions and events live in memory and the token check is a comparison: storages or

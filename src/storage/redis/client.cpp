@@ -155,7 +155,15 @@ Client::~Client() {
     impl->work.reset();
     impl->io.stop();
   });
-  if (impl->thread.joinable()) impl->thread.join();
+  if (!impl->thread.joinable()) return;
+  if (std::this_thread::get_id() == impl->thread.get_id()) {
+    // The last holder let go inside one of our own callbacks: the thread ends by itself once the
+    // stop above has run, and keeps what it uses.
+    impl->thread.detach();
+    (void)impl_.release();
+    return;
+  }
+  impl->thread.join();
 }
 
 Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
