@@ -437,6 +437,7 @@ TEST(RedisEvents, PositionsPlaceholderAndLifetime) {
 
   // Open on an existing stream adds a second placeholder: numbering moves by one.
   ASSERT_TRUE(s.Open(ctx, "sess", "str").ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
   EXPECT_EQ(server.Cli({"LLEN", key}), "7");
   EXPECT_TRUE(s.SessionClosed(ctx, "sess").ok());
   EXPECT_EQ(server.Cli({"LLEN", key}), "7");  // keys expire on their own

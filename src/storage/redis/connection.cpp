@@ -146,8 +146,8 @@ void Connection::handshake() {
     state_ = State::kReady;
     backoff_ = opts_.minBackoff;
     log::Info("Redis: connected", {{"connection", name_}, {"addr", opts_.host + ":" + std::to_string(opts_.port)}});
-    if (onFirst_) std::exchange(onFirst_, nullptr)(Ok());
     if (onReady_) onReady_();
+    if (onFirst_) std::exchange(onFirst_, nullptr)(Ok());
   };
   inflightCommands_ += cmds.size();
   inflight_.push_back(std::move(p));
