@@ -10,7 +10,10 @@
 #include "http/server.h"
 #include "jsonrpc/message.h"
 #include "storage/events/in_memory_events_storage.h"
+#include "storage/events/redis_events_storage.h"
+#include "storage/redis/client.h"
 #include "storage/sessions/in_memory_sessions_storage.h"
+#include "storage/sessions/redis_sessions_storage.h"
 #include "util/log.h"
 
 namespace quivra::server {
@@ -158,26 +161,48 @@ void StreamableServer::installLoggingLayer() {
 
 Status StreamableServer::createStorages() {
   auto typeOf = [](const std::optional<config::StorageConfig>& c) { return c ? c->Type : std::string("inmemory"); };
-  // Shared-store storages are not part of this build yet; the configuration must not ask for them.
+  auto expiry = [](const std::optional<config::StorageConfig>& c) { return c ? c->ExpireSeconds : uint64_t(0); };
   std::string st = typeOf(conf_.SessionsStorage);
-  if (st == "redis") return Error("redis storage is not configured");
-  if (st != "inmemory") return Error("unknown sessions storage type: " + st);
-  log::Info("In memory sessions storage: creating storage");
-  // In memory too, an idle session expires (default one hour), and their number is capped.
-  auto inMemory = std::make_shared<storage::InMemorySessionsStorage>(
-      conf_.SessionsStorage ? conf_.SessionsStorage->ExpireSeconds : 0, limits_.MaxSessions);
-  // An expired session's upstream sessions end with it, as a deleted session's do.
-  if (upstreamDisconnector_) inMemory->SetExpiryHook(upstreamDisconnector_);
-  sessions_ = std::move(inMemory);
+  if (st == "redis") {
+    if (!redis_) return Error("redis storage is not configured");
+    sessions_ = std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage));
+  } else if (st == "inmemory") {
+    log::Info("In memory sessions storage: creating storage");
+    // In memory too, an idle session expires (default one hour), and their number is capped.
+    auto inMemory = std::make_shared<storage::InMemorySessionsStorage>(expiry(conf_.SessionsStorage), limits_.MaxSessions);
+    // An expired session's upstream sessions end with it, as a deleted session's do.
+    if (upstreamDisconnector_) inMemory->SetExpiryHook(upstreamDisconnector_);
+    sessions_ = std::move(inMemory);
+  } else {
+    return Error("unknown sessions storage type: " + st);
+  }
 
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") return Error("redis storage is not configured");
   if (at != "inmemory") return Error("unknown auth storage type: " + at);
 
   std::string et = typeOf(conf_.EventsStorage);
-  if (et == "redis") return Error("redis storage is not configured");
-  if (et != "inmemory") return Error("unknown events storage type: " + et);
-  events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
+  if (et == "redis") {
+    if (!redis_) return Error("redis storage is not configured");
+    events_ = std::make_shared<storage::RedisEventsStorage>(redis_, expiry(conf_.EventsStorage));
+  } else if (et == "inmemory") {
+    events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
+  } else {
+    return Error("unknown events storage type: " + et);
+  }
+  return Ok();
+}
+
+Status StreamableServer::connectRedis() {
+  if (!conf_.Redis) return Ok();
+  auto opts = storage::redis::ParseAddr(conf_.Redis->Addr);
+  if (!opts.ok()) return opts.error();
+  opts->username = conf_.Redis->Username;
+  opts->password = conf_.Redis->Password;
+  opts->db = conf_.Redis->DB;
+  auto client = storage::redis::Client::Connect(std::move(opts).value());
+  if (!client.ok()) return client.error();
+  redis_ = std::move(client).value();
   return Ok();
 }
 
@@ -363,8 +388,6 @@ class HttpRunningServer final : public RunningServer {
 }  // namespace
 
 Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
-  if (conf_.Redis)
-    log::Warn("⚠️  Redis section ignored: this build keeps sessions, events and auth data in memory");
   limits_ = conf_.Limits.value_or(config::LimitsConfig{});
   config::FillLimitDefaults(limits_);
   loopbackOnly_ = IsLoopbackHost(conf_.Addr);
@@ -372,11 +395,20 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   if (!loopbackOnly_ && !conf_.Auth)
     log::Warn("⚠️  Listening on a non-loopback address without authentication: anyone who can reach " +
               conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");
-  if (auto st = createStorages(); !st) return st.error();
+  if (auto st = connectRedis(); !st) return st.error();
+  if (auto st = createStorages(); !st) {
+    redis_.reset();
+    return st.error();
+  }
 
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);
-  if (!chain.ok()) return chain.error();
+  if (!chain.ok()) {
+    sessions_.reset();
+    events_.reset();
+    redis_.reset();
+    return chain.error();
+  }
   std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
   endpoint_ = endpoint;
   // Only when sessions and events live in memory and the token check is a comparison: storages or

@@ -27,6 +27,9 @@
 namespace quivra::codemode {
 class BackendDispatch;
 }
+namespace quivra::storage::redis {
+class Client;
+}
 
 namespace quivra::server {
 
@@ -119,6 +122,8 @@ class StreamableServer {
   // Registers the declared prompts, resources and tools with the engine (load_mcp_config.cpp).
   Status loadMcpConfig();
   void installLoggingLayer();
+  // Opens the shared Redis client when the configuration has a redis section.
+  Status connectRedis();
   Status createStorages();
   Result<http::Handler> endpointChain(http::Router& router);
   void corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
@@ -145,6 +150,7 @@ class StreamableServer {
 
   config::Config& conf_;
   std::unique_ptr<mcp::Engine> mcpServer_;
+  std::shared_ptr<storage::redis::Client> redis_;  // shared by every storage of type "redis"
   std::shared_ptr<storage::SessionsStorage> sessions_;
   StreamsStorage streams_;
   std::shared_ptr<storage::Storage> events_;
