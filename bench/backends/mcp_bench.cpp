@@ -1,6 +1,7 @@
 // Upstream MCP calls: `execute` of a script with one upstream call, next to the same tools/call
-// sent directly with a reused libcurl handle, and a script with 10 sequential upstream calls,
-// which must reuse one upstream session and one connection (reported as counters).
+// sent directly with a reused libcurl handle and to a script without calls, and a script with 10
+// sequential upstream calls, which must reuse one upstream session and one connection (the
+// upstream's totals are reported as counters).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -24,6 +25,7 @@ namespace json = boost::json;
 struct Upstream {
   Upstream() {
     http.Handle("/mcp", [this](const testing::HttpRequest& r) {
+      if (r.method == "DELETE") return testing::HttpResponse::Json("", 200);
       json::value body = json::parse(r.body);
       const json::object& o = body.as_object();
       std::string method = o.contains("method") ? std::string(o.at("method").as_string()) : "";
@@ -91,8 +93,6 @@ Fixture& fixture() {
 void Execute(benchmark::State& state, const std::string& code) {
   auto& f = fixture();
   std::string args = json::serialize(json::object{{"code", code}});
-  int sessionsBefore = f.up.sessions.load();
-  size_t connectionsBefore = f.up.http.Connections();
   for (auto _ : state) {
     auto r = f.execute->Handle(Context::Background(), {"execute", args, nullptr});
     if (!r || r->isError) {
@@ -100,12 +100,13 @@ void Execute(benchmark::State& state, const std::string& code) {
       break;
     }
   }
-  // Every run of the benchmark belongs to one client session: one upstream session and one
-  // connection serve all its calls (the first run may open them).
-  state.counters["upstream_sessions_opened"] = f.up.sessions.load() - sessionsBefore;
-  state.counters["upstream_connections_opened"] = static_cast<double>(f.up.http.Connections() - connectionsBefore);
+  // Totals since start-up: the import's listing session plus one session for every call of every
+  // run (all runs belong to one client session), and the connections the upstream accepted.
+  state.counters["upstream_sessions_total"] = f.up.sessions.load();
+  state.counters["upstream_connections_total"] = static_cast<double>(f.up.http.Connections());
 }
 
+void BM_ExecuteNoCall(benchmark::State& state) { Execute(state, "return 1 + 1;"); }
 void BM_ExecuteOneUpstreamCall(benchmark::State& state) { Execute(state, "return await up.lookup({id: 1});"); }
 void BM_ExecuteTenUpstreamCalls(benchmark::State& state) {
   Execute(state, "let n = 0; for (let i = 0; i < 10; i++) n += (await up.lookup({id: i})).id; return n;");
@@ -138,6 +139,7 @@ void BM_DirectUpstreamCall(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectUpstreamCall)->UseRealTime();
+BENCHMARK(BM_ExecuteNoCall)->UseRealTime();
 BENCHMARK(BM_ExecuteOneUpstreamCall)->UseRealTime();
 BENCHMARK(BM_ExecuteTenUpstreamCalls)->UseRealTime();
 

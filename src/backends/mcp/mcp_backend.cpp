@@ -148,43 +148,37 @@ Result<std::shared_ptr<ClientSession>> Backend::getSession(const Context& ctx, c
     }
     slot = it->second;
   }
-  auto current = [&]() -> std::shared_ptr<ClientSession> {
-    std::lock_guard lock(slot->mu);
-    if (stale && slot->session == stale) slot->session.reset();
-    return slot->session;
-  };
-  if (auto s = current()) return s;
-
-  // Only this downstream session's calls wait here; other sessions open theirs concurrently.
+  // Only this downstream session's calls wait for an opening in progress; other sessions open
+  // theirs concurrently.
   Context bounded = BoundedBy(ctx, options_.connectTimeout);
-  std::unique_lock opening(slot->opening, std::defer_lock);
   auto until = bounded.Deadline().value_or(std::chrono::steady_clock::now() + options_.connectTimeout);
-  if (!opening.try_lock_until(until))
-    return Error(ErrorKind::kTimedOut, "timed out waiting for the upstream MCP session of " + conf_.EndPoint);
-  if (auto s = current()) return s;
-  if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, ctx.Err());
+  {
+    std::unique_lock lock(slot->mu);
+    if (stale && slot->session == stale) slot->session.reset();
+    if (slot->session) return slot->session;
+    if (!slot->changed.wait_until(lock, until, [&] { return !slot->opening; }))
+      return Error(ErrorKind::kTimedOut, "timed out waiting for the upstream MCP session of " + conf_.EndPoint);
+    if (slot->session) return slot->session;
+    if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, ctx.Err());
+    slot->opening = true;
+  }
 
   auto opened = connect(ctx);
-  if (!opened) {
-    // Nothing is kept: the next call tries again.
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(sessionId);
-    if (it != sessions_.end() && it->second == slot) {
-      std::lock_guard sl(slot->mu);
-      if (!slot->session) sessions_.erase(it);
-    }
-    return opened.error();
-  }
   bool kept = false;
   {
+    // A failed open keeps nothing (the slot stays empty): the next call tries again.
     std::lock_guard lock(mu_);
     auto it = sessions_.find(sessionId);
-    if (it != sessions_.end() && it->second == slot) {
-      std::lock_guard sl(slot->mu);
+    bool registered = it != sessions_.end() && it->second == slot;
+    std::lock_guard sl(slot->mu);
+    slot->opening = false;
+    if (opened && registered) {
       slot->session = *opened;
       kept = true;
     }
   }
+  slot->changed.notify_all();
+  if (!opened) return opened.error();
   // The downstream session ended while this one was being opened: it serves this call only.
   if (!kept) Closer::Instance().Enqueue(*opened, options_.closeTimeout);
   return *opened;

@@ -7,13 +7,14 @@
 // naming the same upstream with the same credentials shares its connections and sessions, and a
 // configuration with another token never uses someone else's.
 //
-// Thread-safe. Lock order: a session slot's `opening`, then the backend's `mu_`, then the slot's
-// `mu`; the registry mutex is never held while a backend's locks are taken. No lock is held across
-// network I/O except `opening`, which only serialises the opening of one downstream session's
-// upstream session (its waiters give up at their deadline).
+// Thread-safe. Lock order: the backend's `mu_`, then a session slot's `mu`; the registry mutex is
+// never held while a backend's locks are taken. No lock is held across network I/O: one call of a
+// downstream session opens its upstream session while the session's other calls wait for it (up
+// to their deadline), and other downstream sessions are not held up.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,9 @@ class Backend {
 
  private:
   struct Slot {
-    std::timed_mutex opening;  // held while this downstream session's upstream session is opened
-    std::mutex mu;             // guards session
+    std::mutex mu;                     // guards opening and session
+    std::condition_variable changed;   // an opening ended
+    bool opening = false;              // a call is opening this downstream session's upstream session
     std::shared_ptr<ClientSession> session;
   };
   Result<std::shared_ptr<ClientSession>> connect(const Context& ctx) const;

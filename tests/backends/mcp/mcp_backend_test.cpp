@@ -120,11 +120,12 @@ class FakeUpstream {
     return Rpc(o.at("id"), result, true, before);
   }
 
-  TestHttpServer http_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards the three members below
   std::set<std::string> sessions_;
   std::map<std::string, std::vector<std::string>> seen_;
   int counter_ = 0;
+  // Last, so that it is stopped (its handlers done) before the members they use go away.
+  TestHttpServer http_;
 };
 
 quivra::mcp::CallToolRequest Call(const std::string& name, const std::string& args = "{}") {
