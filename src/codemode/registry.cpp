@@ -112,14 +112,15 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
     return s.error();
   }
 
-  mcpConf.Instructions = std::string(RuntimeGuidelines());
-
   const auto& gov = conf.Governance ? *conf.Governance : config::GovernanceConfig{};
+  mcpConf.Instructions = std::string(RuntimeGuidelines(gov.HostGlobals));
+
   sandbox::PoolConfig pc;
   pc.PoolSize = static_cast<int64_t>(gov.ConcurrencyLimit);
   pc.Timeout = std::chrono::seconds(gov.TimeoutSeconds);
   pc.MaxCallStackSize = static_cast<int64_t>(gov.CallStackLimit);
   pc.MemoryDeltaCapBytes = gov.MemoryLimitBytes;
+  pc.HostGlobals = gov.HostGlobals;
   if (conf.Limits) {
     pc.MaxWaiting = static_cast<int64_t>(conf.Limits->MaxQueuedExecutions);
     pc.QueueTimeout = std::chrono::seconds(conf.Limits->QueueTimeoutSeconds);

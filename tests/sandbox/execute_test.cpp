@@ -46,7 +46,8 @@ TEST(ExecuteTest, Outcomes) {
       {"pending", "await new Promise(() => {});", nullptr,
        "RuntimeError: script execution left pending"},
       {"no console.error", "console.error('x');", nullptr,
-       "RuntimeError: script execution promise rejected: TypeError: not a function"},
+       "RuntimeError: script execution promise rejected: TypeError: console.error is not available here; "
+       "use console.log"},
       {"undefined member of object left out", "return {a: undefined, b: 1};", R"({"b":1})", nullptr},
   };
   SandboxPool pool = NewSandboxPool(smallPool());
@@ -444,8 +445,9 @@ TEST(ExecuteTest, SdkFunctions) {
       {"not an object", "try { pets.get(5) } catch (e) { return e instanceof TypeError }", "true",
        ""},
       {"no-argument form ignores arguments", "return ping({x: 1});", R"("pong")", ""},
+      {"a call is a promise", "return pets.get({}) instanceof Promise;", "true", ""},
       {"caught host error reads its message",
-       "try { pets.fail({}) } catch (e) { return e.message }",
+       "try { await pets.fail({}) } catch (e) { return e.message }",
        R"("RuntimeError: external service error: 404 Not Found")", ""},
       {"uncaught host error", "await pets.fail({});", nullptr,
        "RuntimeError: script execution promise rejected: RuntimeError: external service error: 404 "
