@@ -135,6 +135,8 @@ std::string MissingFunctionMessage(std::string_view ns, std::string_view name, c
       m += std::string(ns) + "." + closest[i];
     }
     m += "?";
+  } else {
+    m += ".";
   }
   m += " Use search_docs to look up the functions of `" + std::string(ns) + "` and their payloads.";
   return m;
@@ -204,6 +206,8 @@ std::string LocateError(std::string message, int line, std::string_view lineText
         message.replace(b == std::string::npos ? 0 : b + 1, expr.size(), full);
       }
     }
+  } else if (std::string method = between(message, "console.", " is not available"); !method.empty()) {
+    if (auto at = findMember(lineText, method)) column = chainStart(lineText, *at);
   } else if (std::string name = between(message, "ReferenceError: ", " is not defined"); !name.empty()) {
     column = findWord(lineText, name);
   } else if (auto at = findWord(lineText, "throw")) {
