@@ -233,8 +233,12 @@ std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view 
   }
   // Only the first `limit` are wanted: a document whose score even boosted five times stays below
   // the last of the best so far cannot enter them, and neither can any after it.
-  std::sort(base.begin(), base.end(), better);
-  for (const auto& [d, s] : base) {
+  // A heap hands out the documents best first without ordering all of them.
+  auto worse = [&](const auto& a, const auto& b) { return better(b, a); };
+  std::make_heap(base.begin(), base.end(), worse);
+  for (auto end = base.end(); end != base.begin(); --end) {
+    std::pop_heap(base.begin(), end, worse);
+    const auto [d, s] = *(end - 1);
     if (hits.size() == limit && s * 5 < hits.back().second) break;
     std::pair<size_t, double> h(d, boosted(d, s));
     auto at = std::upper_bound(hits.begin(), hits.end(), h, better);
