@@ -188,9 +188,8 @@ void BM_SearchDocsLargeCatalogue(benchmark::State& state) {
   codemode::SearchDocs tool(
       large.conf, [](const std::string&) { return false; },
       [c](const std::string& q, size_t limit) {
-        std::vector<config::ToolMetadata> out;
-        auto refs = c->BM25Search->SearchRefs(q);
-        for (size_t i = 0; i < refs.size() && i < limit; ++i) out.push_back(*refs[i]);
+        std::vector<const config::ToolMetadata*> out;
+        out = c->BM25Search->SearchRefs(q, limit);
         return out;
       },
       [](const openapi::Schema& s) {

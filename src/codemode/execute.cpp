@@ -90,7 +90,26 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
 
   std::string sessionId = req.session ? req.session->Id() : "";
   Context runCtx = ctx.WithValue<std::string>(kSessionIdKey, sessionId);
-  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_);
+  sandbox::RunOptions options;
+  // Runtime errors name the place in the client's code, which starts on the wrapper's line 2.
+  options.source = code;
+  options.sourceLine = 2;
+  // With a progress token the client follows the run: settled SDK calls and console lines.
+  const boost::json::value* token = nullptr;
+  if (req.meta.is_object()) token = req.meta.get_object().if_contains("progressToken");
+  if (token && (token->is_string() || token->is_int64() || token->is_uint64()) && req.session) {
+    mcp::SessionHandle* session = req.session;
+    options.callDone = [session, token](const std::string& fullName, uint64_t done) {
+      session->Notify("notifications/progress",
+                      boost::json::object{{"progressToken", *token},
+                                          {"progress", done},
+                                          {"message", fullName + " completed"}});
+    };
+    options.logLine = [session](std::string_view line) {
+      session->LogMessage("info", boost::json::string(line), "execute");
+    };
+  }
+  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_, &options);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

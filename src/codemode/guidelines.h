@@ -4,6 +4,7 @@
 namespace quivra::codemode {
 
 // The instructions text sent in every initialize answer: how to write scripts for `execute`.
-std::string_view RuntimeGuidelines();
+// `hostGlobals`: the scripts also have the web-style globals, which the text then describes.
+std::string_view RuntimeGuidelines(bool hostGlobals = false);
 
 }  // namespace quivra::codemode

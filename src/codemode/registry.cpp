@@ -86,14 +86,9 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   // search_docs
   const config::Config* confPtr = &conf;
   auto search = [confPtr](const std::string& query, size_t limit) {
-    std::vector<config::ToolMetadata> out;
+    std::vector<const config::ToolMetadata*> out;
     if (!confPtr->BM25Search) return out;
-    // Only the kept matches are copied.
-    auto refs = confPtr->BM25Search->SearchRefs(query);
-    if (refs.size() > limit) refs.resize(limit);
-    out.reserve(refs.size());
-    for (const auto* m : refs) out.push_back(*m);
-    return out;
+    return confPtr->BM25Search->SearchRefs(query, limit);
   };
   auto example = [](const openapi::Schema& schema) {
     auto text = examples::GenerateJSONExample(&schema);
@@ -104,22 +99,25 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
     return *text;
   };
   auto searchDocs = std::make_shared<SearchDocs>(conf, reg.markIntroSent, search, example);
+  // search_docs only computes (its one lock is held for a set lookup): it may answer on an io thread.
   if (Status s = reg.engine.AddTool(SearchDocs::Definition(conf),
                                     [searchDocs](const Context& ctx, const mcp::CallToolRequest& req) {
                                       return searchDocs->Handle(ctx, req);
-                                    });
+                                    },
+                                    true);
       !s) {
     return s.error();
   }
 
-  mcpConf.Instructions = std::string(RuntimeGuidelines());
-
   const auto& gov = conf.Governance ? *conf.Governance : config::GovernanceConfig{};
+  mcpConf.Instructions = std::string(RuntimeGuidelines(gov.HostGlobals));
+
   sandbox::PoolConfig pc;
   pc.PoolSize = static_cast<int64_t>(gov.ConcurrencyLimit);
   pc.Timeout = std::chrono::seconds(gov.TimeoutSeconds);
   pc.MaxCallStackSize = static_cast<int64_t>(gov.CallStackLimit);
   pc.MemoryDeltaCapBytes = gov.MemoryLimitBytes;
+  pc.HostGlobals = gov.HostGlobals;
   if (conf.Limits) {
     pc.MaxWaiting = static_cast<int64_t>(conf.Limits->MaxQueuedExecutions);
     pc.QueueTimeout = std::chrono::seconds(conf.Limits->QueueTimeoutSeconds);

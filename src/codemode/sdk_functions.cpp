@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,25 @@ struct Binding {
   }
 };
 
+// The origin ("scheme://authority", lower case) a backend calls, from its "url" or "endpoint";
+// calls to one origin share a cap on calls in flight. Empty when the backend names none.
+std::string BackendOrigin(const config::BackendInfo& b) {
+  if (!b.Config.is_object()) return "";
+  for (const auto& kv : b.Config.get_object()) {
+    std::string key(kv.key());
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((key != "url" && key != "endpoint") || !kv.value().is_string()) continue;
+    std::string url(kv.value().get_string());
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    size_t end = url.find_first_of("/?#", scheme + 3);
+    std::string origin = url.substr(0, end);
+    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return b.Type + " " + origin;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& conf, const BackendDispatch& dispatch) {
@@ -109,6 +129,7 @@ std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& 
     f.fullName = name;
     f.form = payload ? sandbox::SdkFunction::Form::kPayload : sandbox::SdkFunction::Form::kNoArgument;
     f.call = Binding{name, &tool, &dispatch, payload};
+    f.origin = BackendOrigin(tool.Backend);
     out.push_back(std::move(f));
   }
   return out;

@@ -12,13 +12,14 @@ namespace {
 
 constexpr size_t kMaxResults = 3;
 
-void AppendRegistry(std::string& doc, const char* title, const std::map<std::string, std::string>& registry) {
+void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) doc.append(p);
+}
+
+void AppendRegistry(std::string& doc, const char* title, const std::map<std::string_view, const std::string*>& registry) {
   if (registry.empty()) return;
   doc += title;
-  for (const auto& [name, decl] : registry) {
-    doc += "**" + name + "**:\n\n";
-    doc += "```typescript\n" + decl + "```\n\n";
-  }
+  for (const auto& [name, decl] : registry) Append(doc, {"**", name, "**:\n\n```typescript\n", *decl, "```\n\n"});
   doc += "---\n\n";
 }
 
@@ -26,7 +27,13 @@ void AppendRegistry(std::string& doc, const char* title, const std::map<std::str
 
 std::string SearchDocs::getToolPayloadJson(const openapi::Schema& schema) const {
   if (schema.Properties.empty()) return "";
-  return example_(schema);
+  {
+    std::shared_lock lock(examplesMu_);
+    if (auto it = examples_.find(&schema); it != examples_.end()) return it->second;
+  }
+  std::string text = example_(schema);
+  std::unique_lock lock(examplesMu_);
+  return examples_.try_emplace(&schema, std::move(text)).first->second;
 }
 
 Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallToolRequest& req) {
@@ -44,26 +51,31 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   }
   std::string query(it->value().get_string());
 
-  std::vector<config::ToolMetadata> hits = search_ ? search_(query, kMaxResults) : std::vector<config::ToolMetadata>{};
+  std::vector<const config::ToolMetadata*> hits = search_ ? search_(query, kMaxResults) : std::vector<const config::ToolMetadata*>{};
   if (hits.size() > kMaxResults) hits.resize(kMaxResults);
 
   std::string doc;
+  size_t size = 1024 + query.size();
+  for (const auto* m : hits) size += 1024 + m->InputTs.size() + m->OutputTs.size() + m->Description.size();
+  doc.reserve(size);
   std::string sessionId = req.session ? req.session->Id() : "";
   if (markIntro_(sessionId)) {
     doc += "# General instructions before using SDK!\n\n";
     doc += "**IMPORTANT** - These namespaces are available and must be used as much as possible to complete user's task\n\n";
     for (const auto& [ns, descriptions] : conf_.NameSpaces) {
-      doc += "## namespace `" + ns + "`\n\n";
-      for (const auto& d : descriptions) doc += d + "\n\n";
+      Append(doc, {"## namespace `", ns, "`\n\n"});
+      for (const auto& d : descriptions) Append(doc, {d, "\n\n"});
     }
     doc += "\n---\n\n";
   }
-  doc += "### Search Results for: \"" + query + "\"\nFound " + std::to_string(hits.size()) +
-         " highly relevant SDK functions matching your query.\nReview the signatures below to select the appropriate action to write JavaScript code:\n\n";
+  Append(doc, {"### Search Results for: \"", query, "\"\nFound ", std::to_string(hits.size()),
+               " highly relevant SDK functions matching your query.\nReview the signatures below to select the "
+               "appropriate action to write JavaScript code:\n\n"});
 
-  std::map<std::string, std::string> inputRegistry, responseRegistry;
+  // Type name -> declaration; the first declaration met for a name stays.
+  std::map<std::string_view, const std::string*> inputRegistry, responseRegistry;
   for (size_t i = 0; i < hits.size(); ++i) {
-    const config::ToolMetadata& meta = hits[i];
+    const config::ToolMetadata& meta = *hits[i];
     const std::string& name = meta.Name;
     auto tool = conf_.ToolsToCall.find(name);
     if (tool == conf_.ToolsToCall.end()) continue;
@@ -74,35 +86,32 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     }
     bool payload = !input->Properties.empty();
 
-    doc += "#### " + std::to_string(i + 1) + ". `" + name + "(" + (payload ? "payload" : "") + ")` [Relevance: " +
-           (i == 0 ? "High" : "Medium") + "]\n\n";
-    doc += meta.Title + "\n";
-    doc += meta.Description == meta.Title ? "\n\n" : meta.Description + "\n\n";
+    Append(doc, {"#### ", std::to_string(i + 1), ". `", name, "(", payload ? "payload" : "", ")` [Relevance: ",
+                 i == 0 ? "High" : "Medium", "]\n\n", meta.Title, "\n"});
+    if (meta.Description == meta.Title) doc += "\n\n";
+    else Append(doc, {meta.Description, "\n\n"});
     if (!meta.Insights.empty()) {
       doc += "##### Important Insights!\n\n";
-      for (const auto& ins : meta.Insights) doc += " * " + ins + "\n";
+      for (const auto& ins : meta.Insights) Append(doc, {" * ", ins, "\n"});
       doc += "\n\n";
     }
     doc += "**Payload Structure:**\n\n";
     if (!payload) {
       doc += "No input payload.\n\n";
     } else if (!meta.InputTs.empty()) {
-      doc += "**Input Payload TypeScript Type Declaration**\n\n";
-      doc += "```typescript\n" + meta.InputTs + "```\n\n";
+      Append(doc, {"**Input Payload TypeScript Type Declaration**\n\n```typescript\n", meta.InputTs, "```\n\n"});
       if (!meta.InputSharedTypes.empty()) {
         doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& [k, v] : meta.InputSharedTypes) inputRegistry.emplace(k, v);
+        for (const auto& [k, v] : meta.InputSharedTypes) inputRegistry.emplace(k, &v);
       }
     }
-    doc += "**Example Usage Code:**\n\n";
-    doc += "```javascript\nconst result = await " + name + "(" + getToolPayloadJson(*input) + ");\nreturn result;\n```\n\n";
-    doc += "**Expected Response Structure:**\n\n";
+    Append(doc, {"**Example Usage Code:**\n\n```javascript\nconst result = await ", name, "(", getToolPayloadJson(*input),
+                 ");\nreturn result;\n```\n\n**Expected Response Structure:**\n\n"});
     if (!meta.OutputTs.empty()) {
-      doc += "**Response TypeScript Type Declaration**\n\n";
-      doc += "```typescript\n" + meta.OutputTs + "```\n\n";
+      Append(doc, {"**Response TypeScript Type Declaration**\n\n```typescript\n", meta.OutputTs, "```\n\n"});
       if (!meta.OutputSharedTypes.empty()) {
         doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& [k, v] : meta.OutputSharedTypes) responseRegistry.emplace(k, v);
+        for (const auto& [k, v] : meta.OutputSharedTypes) responseRegistry.emplace(k, &v);
       }
     } else {
       doc += "No Output.\n\n";

@@ -1,6 +1,8 @@
 #pragma once
 // The search_docs tool: BM25 search over the catalogue answered with Markdown documentation.
 #include <functional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,9 @@ namespace quivra::codemode {
 
 class SearchDocs {
  public:
-  // The best matches for a query, best first, at most `limit` of them.
-  using SearchFn = std::function<std::vector<config::ToolMetadata>(const std::string& query, size_t limit)>;
+  // The best matches for a query, best first, at most `limit` of them (pointing into the
+  // catalogue, which outlives the tool).
+  using SearchFn = std::function<std::vector<const config::ToolMetadata*>(const std::string& query, size_t limit)>;
   // Example payload text for an input schema; an error may come with a fallback text.
   using ExampleFn = std::function<std::string(const openapi::Schema& inputSchema)>;
 
@@ -34,6 +37,10 @@ class SearchDocs {
   MarkIntroFn markIntro_;
   SearchFn search_;
   ExampleFn example_;
+  // Example payloads by input schema, made on first use: the catalogue is fixed, so the table holds
+  // at most one entry per SDK function. `examplesMu_` guards it.
+  mutable std::shared_mutex examplesMu_;
+  mutable std::unordered_map<const openapi::Schema*, std::string> examples_;
 };
 
 }  // namespace quivra::codemode

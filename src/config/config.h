@@ -162,6 +162,9 @@ struct GovernanceConfig {
   uint64_t MaxDecompressionRatio = 0;   // "maxDecompressionRatio"
   uint64_t MaxRedirects = 0;            // "maxRedirects": same-origin redirects followed
   uint64_t MaxResourceBytes = 0;        // "maxResourceBytes": file contents of one resource read
+  // "hostGlobals": scripts also get structuredClone, atob/btoa, TextEncoder/TextDecoder,
+  // URL/URLSearchParams, crypto and setTimeout/clearTimeout (off: standard built-ins only).
+  bool HostGlobals = false;
 };
 
 // Limits of the front door ("limits"). Zero or absent means the default given here.

@@ -51,7 +51,7 @@ class EngineSession : public SessionHandle {
   virtual std::string LogLevel() const = 0;
   virtual Status SetLogLevel(const std::string& level) = 0;
   // Sends a server notification on the request's stream.
-  virtual void Notify(std::string_view method, boost::json::object params) = 0;
+  void Notify(std::string_view method, boost::json::object params) override = 0;
 };
 
 // One method the engine is asked to run.

@@ -22,6 +22,9 @@ class SessionHandle {
   // Sends a "notifications/message" to the session when `level` passes its logging level.
   virtual void LogMessage(std::string_view level, const boost::json::value& data,
                           std::string_view logger = "") = 0;
+  // Sends a server notification (e.g. "notifications/progress") on the request's stream; may be
+  // called from any thread while the handler runs. Sessions without a stream drop it.
+  virtual void Notify(std::string_view /*method*/, boost::json::object /*params*/) {}
 };
 
 // A content item in wire form: {"type":"text","text":...}, image, audio, resource, resource_link.

@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include "sandbox/prelude.h"
+#include "sandbox/script_errors.h"
+
 namespace quivra::sandbox {
 
 namespace {
@@ -142,17 +145,90 @@ struct Converter {
   }
 };
 
+// obj.name() where obj has no function `name`: for a namespace of SDK functions and for the
+// console, a message that names the fix.
+int missingMethodHook(JSContext* ctx, JSValueConst obj, JSAtom atom, void*) {
+  auto* run = static_cast<RunState*>(JS_GetContextOpaque(ctx));
+  if (!run) return 0;
+  const char* cname = JS_AtomToCString(ctx, atom);
+  if (!cname) return 0;
+  std::string name(cname);
+  JS_FreeCString(ctx, cname);
+  JSValue global = JS_GetGlobalObject(ctx);
+  auto globalIs = [&](const std::string& prop) {
+    JSValue v = JS_GetPropertyStr(ctx, global, prop.c_str());
+    if (JS_IsException(v)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return false;
+    }
+    bool same = JS_IsObject(v) && JS_VALUE_GET_PTR(v) == JS_VALUE_GET_PTR(obj);
+    JS_FreeValue(ctx, v);
+    return same;
+  };
+  int thrown = 0;
+  if (globalIs("console")) {
+    JS_ThrowTypeError(ctx, "%s", MissingConsoleMessage(name).c_str());
+    thrown = 1;
+  } else if (run->sdk) {
+    std::unordered_set<std::string> checked;
+    for (const auto& fn : *run->sdk) {
+      size_t dot = fn.fullName.find('.');
+      if (dot == std::string::npos) continue;
+      std::string ns = fn.fullName.substr(0, dot);
+      if (!checked.insert(ns).second || !globalIs(ns)) continue;
+      std::vector<std::string> members;
+      for (const auto& f : *run->sdk) {
+        if (f.fullName.size() > ns.size() && f.fullName.compare(0, ns.size() + 1, ns + ".") == 0)
+          members.push_back(f.fullName.substr(ns.size() + 1));
+      }
+      JS_ThrowTypeError(ctx, "%s", MissingFunctionMessage(ns, name, ClosestNames(name, members)).c_str());
+      thrown = 1;
+      break;
+    }
+  }
+  JS_FreeValue(ctx, global);
+  return thrown;
+}
+
+// Records failed SDK calls the script has not handled (yet), and forgets them once it does.
+void rejectionTracker(JSContext* ctx, JSValueConst promise, JSValueConst reason, JS_BOOL handled, void*) {
+  auto* run = static_cast<RunState*>(JS_GetContextOpaque(ctx));
+  if (!run || !JS_IsObject(promise)) return;
+  void* key = JS_VALUE_GET_PTR(promise);
+  if (!run->callPromises.count(key)) return;
+  if (!handled) {
+    run->unhandled.emplace_back(key, JS_DupValue(ctx, reason));
+    return;
+  }
+  for (auto it = run->unhandled.begin(); it != run->unhandled.end(); ++it) {
+    if (it->first == key) {
+      JS_FreeValue(ctx, it->second);
+      run->unhandled.erase(it);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
-Instance::Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes)
+Instance::Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes,
+                   bool hostGlobals)
     : budget_(budget), stack_bytes_(stack_bytes) {
   rt_ = JS_NewRuntime();
   JS_SetMemoryLimit(rt_, heap_limit);
   JS_SetMaxStackSize(rt_, stack_bytes_);
   JS_SetMaxCallDepth(rt_, max_frames);
   JS_SetInterruptHandler(rt_, &Instance::interruptHandler, this);
+  JS_SetMissingMethodHook(rt_, &missingMethodHook, nullptr);
+  JS_SetHostPromiseRejectionTracker(rt_, &rejectionTracker, nullptr);
   ctx_ = JS_NewContext(rt_);
+  // The prelude is part of the built-ins: installed before the budget counts anything.
+  if (ctx_) {
+    if (auto st = InstallPrelude(ctx_, hostGlobals); !st.ok()) preludeError_ = st.error().message();
+  }
   JS_SetExecMemoryLimit(rt_, budget_);
+  // The prelude's own garbage must not join the record.
+  JS_RunGC(rt_);
   sealed_ = ctx_ && JS_SealPristineScope(ctx_) == 0;
 }
 

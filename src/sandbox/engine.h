@@ -2,6 +2,8 @@
 // One engine instance (runtime + global scope) and the conversions between script values and
 // JSON. Internal to the sandbox: only sandbox sources and its tests include this header.
 #include <chrono>
+#include <deque>
+#include <unordered_map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,14 +28,43 @@ struct RunState {
   std::chrono::steady_clock::time_point deadline;
   const Context* caller = nullptr;
   const std::vector<SdkFunction>* sdk = nullptr;
+  const RunOptions* options = nullptr;
   std::string logs;
   bool timedOut = false;
   bool cancelled = false;
+
+  // SDK calls started by the script and not yet settled, by id.
+  struct Call {
+    uint32_t index = 0;  // into *sdk
+    std::optional<boost::json::value> payload;
+    JSValue resolve = JS_UNDEFINED;
+    JSValue reject = JS_UNDEFINED;
+    int line = -1;  // script line of the call
+  };
+  std::unordered_map<uint32_t, Call> calls;
+  std::deque<uint32_t> queued;  // not yet started, in call order
+  uint32_t nextCall = 0;
+  size_t maxPending = 1000;
+  uint64_t settled = 0;
+  // Promises of SDK calls, and the failures of those the script never handled (reason values),
+  // in the order they failed: an unhandled failure fails the run as a thrown error would.
+  std::unordered_map<void*, uint32_t> callPromises;
+  std::vector<std::pair<void*, JSValue>> unhandled;
+  // Timers (setTimeout) of the run, by id: when due, and the callback with its arguments.
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    JSValue fn = JS_UNDEFINED;
+  };
+  std::unordered_map<uint32_t, Timer> timers;
+  uint32_t nextTimer = 0;
+  size_t maxTimers = 1000;
 };
 
 class Instance {
  public:
-  Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes);
+  // `hostGlobals` adds the web-style globals to the standard built-ins.
+  Instance(uint64_t budget, int max_frames, uint64_t heap_limit, uint64_t stack_bytes,
+           bool hostGlobals = false);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -65,6 +96,9 @@ class Instance {
   void BeginRun(RunState* run);
   void EndRun();
 
+  // Empty, or why the prelude could not be installed (the instance then lacks those built-ins).
+  const std::string& preludeError() const { return preludeError_; }
+
   JSRuntime* rt() const { return rt_; }
   JSContext* ctx() const { return ctx_; }
   RunState* run() const { return run_; }
@@ -79,6 +113,7 @@ class Instance {
   uint64_t budget_ = 0;
   uint64_t stack_bytes_ = 0;
   bool sealed_ = false;  // the engine recorded the pristine scope
+  std::string preludeError_;
   uint64_t boundSdk_ = 0;
   size_t boundNamespaces_ = 0;
 };

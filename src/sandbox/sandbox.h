@@ -40,6 +40,8 @@
 namespace quivra::sandbox {
 
 class Instance;
+class CallWorkers;
+class OriginLimiter;
 
 // Limits of the pool; fields below 1 get their defaults when the pool is created.
 struct PoolConfig {
@@ -55,6 +57,28 @@ struct PoolConfig {
   int64_t MaxWaiting = 0;                   // default 256
   // The longest wait for a free instance (the caller's deadline may end it sooner).
   std::chrono::nanoseconds QueueTimeout{0}; // default 30 s
+  // SDK calls one run may have in flight at once; more wait in the run until one settles.
+  int64_t MaxCallsInFlight = 0;             // default 8
+  // SDK calls in flight to one backend origin across all runs of the pool.
+  int64_t MaxCallsPerOrigin = 0;            // default 32
+  // SDK calls one run may have started and not yet settled; more are refused with a RangeError.
+  int64_t MaxPendingCalls = 0;              // default 1000
+  // Adds structuredClone, atob/btoa, TextEncoder/TextDecoder, URL/URLSearchParams, crypto and
+  // setTimeout/clearTimeout to every instance (off: only the standard built-ins).
+  bool HostGlobals = false;
+};
+
+// What one run may be given besides its script. The observers are called on the run's thread
+// while the script runs.
+struct RunOptions {
+  // After each SDK call settled; `done` counts the run's settled calls.
+  std::function<void(const std::string& fullName, uint64_t done)> callDone;
+  // Each console line kept in the logs, without its line break.
+  std::function<void(std::string_view line)> logLine;
+  // The client's own source and the line of the script where it begins: runtime errors then
+  // name the line and column in it.
+  std::string_view source;
+  int sourceLine = 1;
 };
 
 // The outcome of one run.
@@ -97,10 +121,14 @@ struct SdkFunction {
   // becomes a global function; more than one "." cannot be bound.
   std::string fullName;
   Form form = Form::kPayload;
-  // Runs synchronously on the script's thread with the caller's context (not bounded by the
-  // run's time limit).
+  // Runs on the script's thread or on a worker of the pool with the run's context (its deadline is
+  // the run's time limit); the script sees a promise that settles with the outcome. Calls a
+  // script starts without awaiting them run concurrently.
   std::function<SdkOutcome(const Context& ctx, const std::optional<boost::json::value>& payload)>
       call;
+  // The backend origin ("https://api.example.com:443"); calls to one origin share a cap. Empty:
+  // not limited by origin.
+  std::string origin;
 };
 
 // SDK functions bound once into each instance that runs with them and kept there between runs
@@ -126,10 +154,11 @@ class SandboxPool {
   // too long (kind unavailable / timed out, "server busy: ..."), or binding the SDK failed);
   // every run that started gives a result.
   Result<ExecutionResult> Execute(const Context& ctx, std::string_view code,
-                                  const std::vector<SdkFunction>& sdk);
+                                  const std::vector<SdkFunction>& sdk, const RunOptions* options = nullptr);
   // The same with a set that stays bound in the instances between runs. A script that changes
   // a bound function or namespace gets its instance replaced, as for any built-in.
-  Result<ExecutionResult> ExecuteBound(const Context& ctx, std::string_view code, const SdkSet& sdk);
+  Result<ExecutionResult> ExecuteBound(const Context& ctx, std::string_view code, const SdkSet& sdk,
+                                       const RunOptions* options = nullptr);
 
   // A new instance with this pool's limits.
   std::unique_ptr<Instance> createCleanVM() const;
@@ -145,7 +174,7 @@ class SandboxPool {
 
  private:
   Result<ExecutionResult> runWith(const Context& ctx, std::string_view code,
-                                  const std::vector<SdkFunction>& sdk, uint64_t setId);
+                                  const std::vector<SdkFunction>& sdk, uint64_t setId, const RunOptions* options);
   std::unique_ptr<Instance> take(const Context& ctx, Error* err);
   void giveBack(std::unique_ptr<Instance> vm, bool replace, const std::vector<std::string>& bound);
 
@@ -155,6 +184,9 @@ class SandboxPool {
   std::deque<std::unique_ptr<Instance>> pool_;
   int64_t waiting_ = 0;  // guarded by mu_
   std::atomic<uint64_t> replaced_{0};
+  // Shared with calls still in flight; moved with the pool.
+  std::shared_ptr<CallWorkers> workers_;
+  std::shared_ptr<OriginLimiter> limiter_;
 };
 
 // Applies the defaults and fills the pool.

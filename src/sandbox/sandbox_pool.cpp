@@ -8,6 +8,8 @@
 #include "sandbox/console.h"
 #include "sandbox/engine.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/script_errors.h"
+#include "sandbox/sdk_calls.h"
 
 namespace quivra::sandbox {
 
@@ -32,6 +34,9 @@ PoolConfig withDefaults(PoolConfig cfg) {
   if (cfg.NativeStackBytes < 1) cfg.NativeStackBytes = kDefaultNativeStack;
   if (cfg.MaxWaiting < 1) cfg.MaxWaiting = 256;
   if (cfg.QueueTimeout.count() < 1) cfg.QueueTimeout = std::chrono::seconds(30);
+  if (cfg.MaxCallsInFlight < 1) cfg.MaxCallsInFlight = 8;
+  if (cfg.MaxCallsPerOrigin < 1) cfg.MaxCallsPerOrigin = 32;
+  if (cfg.MaxPendingCalls < 1) cfg.MaxPendingCalls = 1000;
   return cfg;
 }
 
@@ -53,7 +58,12 @@ JSValue consoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     }
   }
   line += '\n';
+  size_t before = run->logs.size();
   AppendLogLine(run->logs, line);
+  if (run->options && run->options->logLine && run->logs.size() == before + line.size() &&
+      run->logs.compare(before, line.size(), line) == 0) {
+    run->options->logLine(std::string_view(line).substr(0, line.size() - 1));
+  }
   return JS_UNDEFINED;
 }
 
@@ -80,7 +90,8 @@ JSValue throwInto(JSContext* ctx, const ThrownError& e) {
   return JS_Throw(ctx, err);
 }
 
-// The host side of every SDK function; `data[0]` is the function's index in the run's list.
+// The host side of every SDK function: checks the argument and queues the call; the script gets
+// a promise that the run's loop settles. `data[0]` is the function's index in the run's list.
 JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
                 JSValue* data) {
   RunState* run = runOf(ctx);
@@ -103,11 +114,100 @@ JSValue sdkCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
     }
     payload = std::move(*converted);
   }
-  SdkOutcome outcome = fn.call ? fn.call(*run->caller, payload)
-                               : SdkOutcome(ThrownError{ThrowKind::kReferenceError,
-                                                        fn.fullName + " is not defined"});
-  if (auto* thrown = std::get_if<ThrownError>(&outcome)) return throwInto(ctx, *thrown);
-  return FromHostData(ctx, std::get<boost::json::value>(outcome));
+  if (run->calls.size() >= run->maxPending) {
+    return JS_ThrowRangeError(ctx,
+                              "%s: too many SDK calls started and not yet settled (at most %zu per "
+                              "run); await some before starting more",
+                              fn.fullName.c_str(), run->maxPending);
+  }
+  // The promise is an object the host makes for the script.
+  if (JS_ChargeExecMemory(ctx, kPlainObjectUnits) < 0) return JS_EXCEPTION;
+  JSValue funcs[2];
+  JSValue promise = JS_NewPromiseCapability(ctx, funcs);
+  if (JS_IsException(promise)) return promise;
+  uint32_t id = ++run->nextCall;
+  RunState::Call call;
+  call.index = static_cast<uint32_t>(index);
+  call.payload = std::move(payload);
+  call.resolve = funcs[0];
+  call.reject = funcs[1];
+  call.line = JS_GetScriptLine(ctx);
+  run->callPromises.emplace(JS_VALUE_GET_PTR(promise), id);
+  run->calls.emplace(id, std::move(call));
+  run->queued.push_back(id);
+  return promise;
+}
+
+// Settles call `id` of the run with `outcome`, on the run's thread.
+void settle(JSContext* ctx, RunState& run, uint32_t id, SdkOutcome outcome) {
+  auto it = run.calls.find(id);
+  if (it == run.calls.end()) return;
+  RunState::Call call = std::move(it->second);
+  run.calls.erase(it);
+  JSValue arg = JS_UNDEFINED;
+  bool ok = false;
+  if (auto* thrown = std::get_if<ThrownError>(&outcome)) {
+    throwInto(ctx, *thrown);
+    arg = JS_GetException(ctx);
+    // An uncaught failure is reported at the line of the call.
+    if (JS_IsObject(arg) && call.line > 0) {
+      std::string stack = "    at <sdk call> (:" + std::to_string(call.line) + ")\n";
+      JS_DefinePropertyValueStr(ctx, arg, "stack", JS_NewStringLen(ctx, stack.data(), stack.size()),
+                                JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+    }
+  } else {
+    arg = FromHostData(ctx, std::get<boost::json::value>(outcome));
+    if (JS_IsException(arg)) {
+      arg = JS_GetException(ctx);
+    } else {
+      ok = true;
+    }
+  }
+  JSValue r = JS_Call(ctx, ok ? call.resolve : call.reject, JS_UNDEFINED, 1, &arg);
+  if (JS_IsException(r)) JS_FreeValue(ctx, JS_GetException(ctx));
+  JS_FreeValue(ctx, r);
+  JS_FreeValue(ctx, arg);
+  JS_FreeValue(ctx, call.resolve);
+  JS_FreeValue(ctx, call.reject);
+  run.settled++;
+  if (run.options && run.options->callDone) run.options->callDone((*run.sdk)[call.index].fullName, run.settled);
+}
+
+// Lets go of what the script left unsettled: calls, timers.
+void releaseRun(JSContext* ctx, RunState& run) {
+  for (auto& [id, call] : run.calls) {
+    JS_FreeValue(ctx, call.resolve);
+    JS_FreeValue(ctx, call.reject);
+  }
+  run.calls.clear();
+  run.queued.clear();
+  for (auto& [key, reason] : run.unhandled) JS_FreeValue(ctx, reason);
+  run.unhandled.clear();
+  run.callPromises.clear();
+  for (auto& [id, timer] : run.timers) JS_FreeValue(ctx, timer.fn);
+  run.timers.clear();
+}
+
+// Fires the timers that are due, earliest first; true when one fired.
+bool fireTimers(JSContext* ctx, RunState& run) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> due;
+  for (const auto& [id, t] : run.timers)
+    if (t.due <= now) due.emplace_back(t.due, id);
+  std::sort(due.begin(), due.end());
+  for (const auto& [when, id] : due) {
+    auto it = run.timers.find(id);
+    if (it == run.timers.end()) continue;  // cleared by an earlier callback
+    JSValue fn = it->second.fn;
+    run.timers.erase(it);
+    JSValue r = JS_Call(ctx, fn, JS_UNDEFINED, 0, nullptr);
+    // A timer callback that throws does not end the run, as in a browser.
+    if (JS_IsException(r)) JS_FreeValue(ctx, JS_GetException(ctx));
+    JS_FreeValue(ctx, r);
+    JS_FreeValue(ctx, fn);
+    if (JS_GetRunHalted(JS_GetRuntime(ctx))) break;
+  }
+  return !due.empty();
 }
 
 // Makes every SDK function callable as namespace.method (or a global function); the names put on
@@ -202,6 +302,9 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 SandboxPool::SandboxPool(PoolConfig cfg) : cfg_(withDefaults(cfg)) {
+  // Enough workers for every run to have all its calls in flight at once.
+  workers_ = std::make_shared<CallWorkers>(static_cast<size_t>(cfg_.PoolSize * cfg_.MaxCallsInFlight));
+  limiter_ = std::make_shared<OriginLimiter>(static_cast<size_t>(cfg_.MaxCallsPerOrigin));
   for (int64_t i = 0; i < cfg_.PoolSize; i++) pool_.push_back(createCleanVM());
 }
 
@@ -211,6 +314,8 @@ SandboxPool::SandboxPool(SandboxPool&& o) noexcept : cfg_(o.cfg_) {
   std::lock_guard lock(o.mu_);
   pool_ = std::move(o.pool_);
   replaced_ = o.replaced_.load();
+  workers_ = std::move(o.workers_);
+  limiter_ = std::move(o.limiter_);
 }
 
 SandboxPool& SandboxPool::operator=(SandboxPool&& o) noexcept {
@@ -219,6 +324,8 @@ SandboxPool& SandboxPool::operator=(SandboxPool&& o) noexcept {
     cfg_ = o.cfg_;
     pool_ = std::move(o.pool_);
     replaced_ = o.replaced_.load();
+    workers_ = std::move(o.workers_);
+    limiter_ = std::move(o.limiter_);
   }
   return *this;
 }
@@ -228,7 +335,7 @@ SandboxPool NewSandboxPool(PoolConfig cfg) { return SandboxPool(cfg); }
 std::unique_ptr<Instance> SandboxPool::createCleanVM() const {
   return std::make_unique<Instance>(cfg_.MemoryDeltaCapBytes,
                                     static_cast<int>(cfg_.MaxCallStackSize),
-                                    cfg_.InstanceHeapLimitBytes, cfg_.NativeStackBytes);
+                                    cfg_.InstanceHeapLimitBytes, cfg_.NativeStackBytes, cfg_.HostGlobals);
 }
 
 bool SandboxPool::resetGlobalScope(Instance& vm, const std::vector<std::string>& bound) const {
@@ -309,13 +416,13 @@ std::shared_ptr<const SdkSet> MakeSdkSet(std::vector<SdkFunction> functions) {
 }
 
 Result<ExecutionResult> SandboxPool::Execute(const Context& ctx, std::string_view code,
-                                             const std::vector<SdkFunction>& sdk) {
-  return runWith(ctx, code, sdk, 0);
+                                             const std::vector<SdkFunction>& sdk, const RunOptions* options) {
+  return runWith(ctx, code, sdk, 0, options);
 }
 
 Result<ExecutionResult> SandboxPool::ExecuteBound(const Context& ctx, std::string_view code,
-                                                  const SdkSet& sdk) {
-  return runWith(ctx, code, sdk.functions, sdk.id);
+                                                  const SdkSet& sdk, const RunOptions* options) {
+  return runWith(ctx, code, sdk.functions, sdk.id, options);
 }
 
 // Binds `sdk` and the console into `vm` for good, and records the result as its pristine scope.
@@ -330,7 +437,8 @@ static Status keepBound(Instance& vm, const std::vector<SdkFunction>& sdk, uint6
 }
 
 Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_view code,
-                                             const std::vector<SdkFunction>& sdk, uint64_t setId) {
+                                             const std::vector<SdkFunction>& sdk, uint64_t setId,
+                                             const RunOptions* options) {
   Error waitErr;
   std::unique_ptr<Instance> vm = take(ctx, &waitErr);
   if (!vm) return waitErr;
@@ -350,6 +458,8 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   } cancelAtEnd{runCtx};
   run.caller = &runCtx;
   run.sdk = &sdk;
+  run.options = options;
+  run.maxPending = static_cast<size_t>(cfg_.MaxPendingCalls);
   vm->BeginRun(&run);
   // Every run starts with a full budget.
   vm->SetMemoryLimit(vm->budget());
@@ -360,11 +470,13 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
     std::unique_ptr<Instance>* vm;
     bool* replace;
     std::vector<std::string>* bound;
+    RunState* run;
     ~Return() {
+      releaseRun((*vm)->ctx(), *run);
       (*vm)->EndRun();
       pool->giveBack(std::move(*vm), *replace, *bound);
     }
-  } giveBackOnExit{this, &vm, &replace, &boundNames};
+  } giveBackOnExit{this, &vm, &replace, &boundNames, &run};
 
   if (setId != 0 && vm->boundSdk() != setId) {
     if (auto st = keepBound(*vm, sdk, setId); !st.ok()) {
@@ -402,16 +514,101 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   JSRuntime* jrt = vm->rt();
   JSValue completion = JS_Eval(jctx, wrapped.c_str(), wrapped.size(), "", JS_EVAL_TYPE_GLOBAL);
   // Promise jobs run until none is left or the run was halted.
-  while (!JS_GetRunHalted(jrt)) {
-    JSContext* job_ctx = nullptr;
-    int rc = JS_ExecutePendingJob(jrt, &job_ctx);
-    if (rc <= 0) {
-      if (rc < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
-      if (rc == 0) break;
+  auto pump = [&] {
+    while (!JS_GetRunHalted(jrt)) {
+      JSContext* job_ctx = nullptr;
+      int rc = JS_ExecutePendingJob(jrt, &job_ctx);
+      if (rc <= 0) {
+        if (rc < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+        if (rc == 0) break;
+      }
     }
+  };
+  pump();
+
+  // The script waits for SDK calls or timers: start the queued calls, settle what completes and
+  // run the jobs that follow, until the script's promise settles and every call it started has
+  // settled too (a call the script did not await is still made, as if it had been awaited).
+  // Timers are waited for only while the script's promise is pending.
+  // A lone call is made on this thread (a script that awaits each call in turn pays no hand-over);
+  // calls started together go to the workers, at most MaxCallsInFlight at once.
+  std::shared_ptr<CallInbox> inbox;
+  uint64_t cancelReg = 0;
+  bool waitHalted = false;
+  size_t inFlight = 0;
+  const size_t maxInFlight = static_cast<size_t>(cfg_.MaxCallsInFlight);
+  auto waiting = [&] {
+    if (JS_IsException(completion) || JS_GetRunHalted(jrt)) return false;
+    if (!run.calls.empty()) return true;
+    return !run.timers.empty() && JS_PromiseState(jctx, completion) == 0;
+  };
+  while (waiting()) {
+    bool ranHere = false;
+    while (!run.queued.empty() && inFlight < maxInFlight) {
+      uint32_t id = run.queued.front();
+      run.queued.pop_front();
+      RunState::Call& call = run.calls[id];
+      const SdkFunction& fn = sdk[call.index];
+      if (run.queued.empty() && inFlight == 0) {
+        settle(jctx, run, id, CallWithinLimits(fn, runCtx, call.payload, limiter_.get()));
+        ranHere = true;
+        break;
+      }
+      if (!inbox) {
+        inbox = std::make_shared<CallInbox>();
+        cancelReg = runCtx.OnCancel([inbox] { inbox->Wake(); });
+      }
+      auto job = [inbox, id, fn, c = runCtx, payload = std::move(call.payload), limiter = limiter_] {
+        inbox->Put(id, CallWithinLimits(fn, c, payload, limiter.get()));
+      };
+      if (!workers_->Submit(std::move(job))) {
+        settle(jctx, run, id, ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName +
+                                                                ": server busy, no worker free for the call"});
+        ranHere = true;
+        break;
+      }
+      inFlight++;
+    }
+    if (ranHere || (JS_PromiseState(jctx, completion) == 0 && fireTimers(jctx, run))) {
+      pump();
+      continue;
+    }
+    const bool timersCount = JS_PromiseState(jctx, completion) == 0;
+    if (inFlight == 0 && (run.timers.empty() || !timersCount)) break;
+    auto until = run.deadline;
+    if (timersCount)
+      for (const auto& [tid, t] : run.timers) until = std::min(until, t.due);
+    if (!inbox) {
+      inbox = std::make_shared<CallInbox>();
+      cancelReg = runCtx.OnCancel([inbox] { inbox->Wake(); });
+    }
+    auto done = inbox->Take(until);
+    for (auto& d : done) {
+      inFlight--;
+      settle(jctx, run, d.id, std::move(d.outcome));
+    }
+    if (done.empty()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= run.deadline) {
+        run.timedOut = true;
+        waitHalted = true;
+        break;
+      }
+      if (runCtx.Cancelled()) {
+        run.cancelled = true;
+        waitHalted = true;
+        break;
+      }
+    }
+    pump();
   }
+  if (cancelReg) runCtx.Unregister(cancelReg);
 
   auto haltedError = [&]() -> std::string {
+    if (waitHalted) {
+      if (run.timedOut) return std::string(kTimeoutMessage);
+      return std::string(kCancelledMessage) + (ctx.Err().empty() ? "context canceled" : ctx.Err());
+    }
     int halted = JS_GetRunHalted(jrt);
     if (halted == JS_HALT_BUDGET) return std::string(kMemoryLimitExceeded);
     if (halted == JS_HALT_CALL_DEPTH) return "RangeError: Maximum call stack size exceeded";
@@ -431,7 +628,7 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
     JS_FreeValue(jctx, completion);
     JS_FreeValue(jctx, JS_GetException(jctx));
     // Too deep a call chain leaves a sound instance; a budget or time stop replaces it.
-    replace = JS_GetRunHalted(jrt) != JS_HALT_CALL_DEPTH;
+    replace = waitHalted || JS_GetRunHalted(jrt) != JS_HALT_CALL_DEPTH;
     finish("Runtime Exception: " + halted);
     return result;
   }
@@ -453,10 +650,29 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
     finish("RuntimeError: script execution left pending");
     return result;
   }
+  // A failed SDK call the script never looked at fails the run as if it had been awaited.
+  if (state == 1 && !run.unhandled.empty()) {
+    JS_FreeValue(jctx, completion);
+    completion = JS_UNDEFINED;
+    state = 2;
+  }
   if (state == 2) {
-    JSValue reason = JS_PromiseResult(jctx, completion);
+    JSValue reason = JS_IsUndefined(completion) ? JS_DupValue(jctx, run.unhandled.front().second)
+                                                : JS_PromiseResult(jctx, completion);
     JS_FreeValue(jctx, completion);
     std::string text = stripAll(StringForm(jctx, reason), std::string(kHostErrorName) + ": ");
+    if (options && !options->source.empty() && JS_IsObject(reason)) {
+      JSValue stack = JS_GetPropertyStr(jctx, reason, "stack");
+      if (JS_IsException(stack)) JS_FreeValue(jctx, JS_GetException(jctx));
+      else if (JS_IsString(stack)) {
+        // The script's line 1 is the wrapper's; the code starts on its line 3.
+        int line = StackLine(StringForm(jctx, stack)) - 2 - (options->sourceLine - 1);
+        std::string_view lineText = SourceLine(options->source, line);
+        if (line >= 1 && lineText.data() != nullptr)
+          text = LocateError(std::move(text), line, lineText);
+      }
+      JS_FreeValue(jctx, stack);
+    }
     JS_FreeValue(jctx, reason);
     replace = contains(text, "out of memory");
     finish("RuntimeError: script execution promise rejected: " + text);

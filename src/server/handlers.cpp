@@ -153,7 +153,8 @@ std::shared_ptr<storage::Session> StreamableServer::validateSession(http::Respon
 json::object StreamableServer::initializeResult() const {
   json::object caps;
   const bool hasMcp = conf_.Mcp.has_value();
-  if (hasMcp && conf_.Mcp->LoggingCapability) caps["logging"] = json::object();
+  // execute forwards console lines as log messages to a client that follows its progress.
+  if ((hasMcp && conf_.Mcp->LoggingCapability) || mcpServer_->ToolCount() > 0) caps["logging"] = json::object();
   if ((hasMcp && !conf_.Mcp->Prompts.empty()) || mcpServer_->PromptCount() > 0)
     caps["prompts"] = json::object{{"listChanged", true}};
   if ((hasMcp && !conf_.Mcp->Resources.empty()) || mcpServer_->ResourceCount() > 0 ||

@@ -147,3 +147,28 @@ TEST(Search, ConcurrentReaders) {
 
 }  // namespace
 }  // namespace quivra::bm25
+
+namespace quivra::bm25 {
+namespace {
+
+TEST(Search, FirstFewAreTheFirstOfTheWholeRanking) {
+  // Boosts (exact title, every word in the name or the title) and ties decide the order.
+  std::vector<config::ToolMetadata> docs;
+  const char* titles[] = {"list pets", "list pets by owner", "pets", "list owners", "owners of pets", "get pet",
+                          "list", "pets list", "delete pets", "list pets", "list all the pets of the store"};
+  for (size_t i = 0; i < std::size(titles); i++)
+    docs.push_back(Doc("sdk.f" + std::to_string(i), titles[i], std::string("pets and owners, ") + titles[i]));
+  auto idx = NewBM25Index(docs);
+  for (const char* q : {"list pets", "pets", "owners", "list", "store pets list", "nothing here"}) {
+    auto all = idx->SearchRefs(q);
+    for (size_t limit : {0u, 1u, 3u, 20u}) {
+      SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+      auto few = idx->SearchRefs(q, limit);
+      std::vector<const config::ToolMetadata*> want(all.begin(), all.begin() + std::min(limit, all.size()));
+      EXPECT_EQ(few, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quivra::bm25

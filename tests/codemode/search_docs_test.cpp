@@ -51,10 +51,10 @@ struct Fixture {
     return SearchDocs(
         conf, [this](const std::string& id) { return intros.insert(id).second; },
         [this](const std::string& q, size_t limit) {
-          std::vector<config::ToolMetadata> out;
+          std::vector<const config::ToolMetadata*> out;
           if (q == "nothing") return out;
           for (const auto& m : conf.ToolMetaData)
-            if (out.size() < limit) out.push_back(m);
+            if (out.size() < limit) out.push_back(&m);
           return out;
         },
         [](const openapi::Schema&) { return std::string("{\n  petId: \"abc\"\n}"); });

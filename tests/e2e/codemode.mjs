@@ -4,12 +4,13 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, loadClientAndBinary, waitForPort } from './support.mjs';
 import { fileURLToPath } from 'node:url';
 
-const { Client, StreamableHTTPClientTransport, binary } = await loadClientAndBinary();
+const { Client, StreamableHTTPClientTransport, LoggingMessageNotificationSchema, binary } = await loadClientAndBinary();
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 
@@ -20,6 +21,13 @@ fs.writeFileSync(path.join(docs, 'guide.md'), '# Guide\nHello from the file back
 
 const apiPort = await freePort();
 const port = await freePort();
+// An API that answers with an image, behind a declared tool.
+const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+const imagePort = await freePort();
+const images = http.createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': png.length });
+  res.end(png);
+}).listen(imagePort, '127.0.0.1');
 const configPath = path.join(dir, 'config.json');
 fs.writeFileSync(configPath, JSON.stringify({
   addr: '127.0.0.1',
@@ -32,6 +40,10 @@ fs.writeFileSync(configPath, JSON.stringify({
         description: 'A book report request',
         messages: [{ role: 'user', contentType: 'text', content: { text: 'Report on {{.author}}' } }],
       },
+    }],
+    tools: [{
+      mcpInfo: { name: 'cover', description: 'The cover image', inputSchema: { type: 'object', properties: {} } },
+      backend: { type: 'web/http', config: { method: 'GET', url: `http://127.0.0.1:${imagePort}/cover.png` } },
     }],
     resources: [{
       mcpInfo: { uri: 'file:///docs/{name}', name: 'docs', mimeType: 'text/markdown' },
@@ -61,7 +73,7 @@ try {
   const text = (r) => r.content[0].text;
 
   const tools = await client.listTools();
-  assert.deepEqual(tools.tools.map((t) => t.name).sort(), ['execute', 'search_docs']);
+  assert.deepEqual(tools.tools.map((t) => t.name).sort(), ['cover', 'execute', 'search_docs']);
   assert.match(client.getInstructions(), /^# Runtime Environment & Execution Guidelines/);
 
   const first = await client.callTool({ name: 'search_docs', arguments: { query: 'list books' } });
@@ -107,6 +119,24 @@ try {
   assert.ok(Date.now() - started < 10000, 'the run ends at its time limit');
   console.log('ok execute failures');
 
+  // A client that follows a run: progress per settled SDK call, console lines as log messages.
+  const progress = [];
+  const logs = [];
+  client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => { logs.push(n.params); });
+  const followed = await client.callTool({ name: 'execute', arguments: { code: `
+    const books = await Promise.all([101, 103, 105].map((id) => shop.getBook({ bookId: id })));
+    console.log('fetched', books.length);
+    return books.map((b) => b.id);` } }, undefined, { onprogress: (p) => progress.push(p) });
+  assert.match(text(followed), /```json\n\[101,103,105\]\n```/);
+  assert.deepEqual(progress.map((p) => p.progress), [1, 2, 3]);
+  assert.match(progress[0].message, /^shop\.getBook completed$/);
+  assert.deepEqual(logs.filter((l) => l.logger === 'execute'), [{ level: 'info', logger: 'execute', data: 'fetched 3' }]);
+  console.log('ok execute progress');
+
+  const cover = await client.callTool({ name: 'cover', arguments: {} });
+  assert.deepEqual(cover.content, [{ type: 'image', data: png.toString('base64'), mimeType: 'image/png' }]);
+  console.log('ok image content');
+
   const prompt = await client.getPrompt({ name: 'book_report', arguments: { author: 'Calvino' } });
   assert.equal(prompt.messages[0].content.text, 'Report on Calvino');
   const templates = await client.listResourceTemplates();
@@ -124,5 +154,6 @@ try {
 } finally {
   server.kill('SIGTERM');
   api.kill('SIGTERM');
+  images.close();
 }
 process.exit(failed ? 1 : 0);

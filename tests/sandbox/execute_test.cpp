@@ -46,7 +46,8 @@ TEST(ExecuteTest, Outcomes) {
       {"pending", "await new Promise(() => {});", nullptr,
        "RuntimeError: script execution left pending"},
       {"no console.error", "console.error('x');", nullptr,
-       "RuntimeError: script execution promise rejected: TypeError: not a function"},
+       "RuntimeError: script execution promise rejected: TypeError: console.error is not available here; "
+       "use console.log"},
       {"undefined member of object left out", "return {a: undefined, b: 1};", R"({"b":1})", nullptr},
   };
   SandboxPool pool = NewSandboxPool(smallPool());
@@ -444,8 +445,9 @@ TEST(ExecuteTest, SdkFunctions) {
       {"not an object", "try { pets.get(5) } catch (e) { return e instanceof TypeError }", "true",
        ""},
       {"no-argument form ignores arguments", "return ping({x: 1});", R"("pong")", ""},
+      {"a call is a promise", "return pets.get({}) instanceof Promise;", "true", ""},
       {"caught host error reads its message",
-       "try { pets.fail({}) } catch (e) { return e.message }",
+       "try { await pets.fail({}) } catch (e) { return e.message }",
        R"("RuntimeError: external service error: 404 Not Found")", ""},
       {"uncaught host error", "await pets.fail({});", nullptr,
        "RuntimeError: script execution promise rejected: RuntimeError: external service error: 404 "
@@ -528,6 +530,212 @@ TEST(ExecuteTest, FormatLogsForLLM) {
   EXPECT_EQ(FormatLogsForLLM(&r), "");
   r.Logs = "a\nb\n";
   EXPECT_EQ(FormatLogsForLLM(&r), "\n\n### Execution System Logs: ###\n\n```text\na\nb\n```\n");
+}
+
+}  // namespace
+}  // namespace quivra::sandbox
+
+namespace quivra::sandbox {
+namespace {
+
+TEST(BuiltinsTest, LaterEditionsAreThereAndTamperingIsUndone) {
+  struct Case {
+    const char* body;
+    const char* value;
+  } cases[] = {
+      {"return Object.groupBy([1, 2, 3], (n) => (n % 2 ? 'odd' : 'even'));", R"({"odd":[1,3],"even":[2]})"},
+      {"return [...Map.groupBy([1, 2, 3], (n) => n % 2).entries()];", "[[1,[1,3]],[0,[2]]]"},
+      {"const { promise, resolve } = Promise.withResolvers(); resolve(7); return await promise;", "7"},
+      {"async function* g() { yield 1; yield 2; } return await Array.fromAsync(g(), (x) => x * 10);", "[10,20]"},
+      {"return await Array.fromAsync([Promise.resolve(1), 2]);", "[1,2]"},
+      {"const a = new Set([1, 2, 3]), b = new Set([2, 3, 4]); return [[...a.union(b)], [...a.intersection(b)], "
+       "[...a.difference(b)], [...a.symmetricDifference(b)], a.isSubsetOf(b), new Set([2]).isSubsetOf(a), "
+       "a.isSupersetOf(new Set([1])), a.isDisjointFrom(new Set([9]))];",
+       "[[1,2,3,4],[2,3],[1],[1,4],false,true,true,true]"},
+      {"return ['ab\\uD800'.isWellFormed(), 'ab'.isWellFormed(), 'a\\uDC00b'.toWellFormed() === 'a\\uFFFDb'];",
+       "[false,true,true]"},
+      {"return [1, 2, 3, 4].values().filter((x) => x % 2 === 0).map((x) => x * 3).toArray();", "[6,12]"},
+      {"function* n() { let i = 0; while (true) yield i++; } return n().drop(2).take(3).reduce((a, b) => a + b, 0);",
+       "9"},
+      {"return [[3, 1, 2].toSorted(), [1, 2].with(0, 9), [1, 2, 3].findLast((x) => x < 3), Object.hasOwn({a: 1}, 'a')];",
+       "[[1,2,3],[9,2],2,true]"},
+      {"return Object.getOwnPropertyDescriptor(Object, 'groupBy').enumerable;", "false"},
+  };
+  SandboxPool pool = NewSandboxPool(smallPool());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = pool.Execute(Context::Background(), runner(c.body), {});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->Error, "");
+    ASSERT_TRUE(r->Value.has_value());
+    EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+  }
+  EXPECT_EQ(pool.replaced(), 0u);
+  // A script that changes one of them gets its instance replaced; the next run sees the original.
+  auto changed = pool.Execute(Context::Background(), runner("Object.groupBy = () => 'mine'; return 0;"), {});
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(pool.replaced(), 1u);
+  auto next = pool.Execute(Context::Background(), runner("return Object.groupBy([1], () => 'k');"), {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(boost::json::serialize(*next->Value), R"({"k":[1]})");
+}
+
+TEST(BuiltinsTest, HostGlobalsOnlyWhenEnabled) {
+  SandboxPool plain = NewSandboxPool(smallPool());
+  auto off = plain.Execute(Context::Background(),
+                           runner("return [typeof structuredClone, typeof URL, typeof setTimeout, typeof crypto];"), {});
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(boost::json::serialize(*off->Value), R"(["undefined","undefined","undefined","undefined"])");
+
+  PoolConfig cfg = smallPool();
+  cfg.HostGlobals = true;
+  SandboxPool pool = NewSandboxPool(cfg);
+  struct Case {
+    const char* body;
+    const char* value;  // JSON of the value, or the start of the error
+  } cases[] = {
+      {"const o = {a: [1, {b: 2}], d: new Date(0)}; o.self = o; const c = structuredClone(o); "
+       "return [c !== o, c.self === c, c.a[1].b, c.d instanceof Date, c.d.getTime()];",
+       "[true,true,2,true,0]"},
+      {"try { structuredClone(() => 1); } catch (e) { return e.name; }", R"("DataCloneError")"},
+      {"return [btoa('hello'), atob('aGVsbG8='), atob(' aGk= ')];", R"(["aGVsbG8=","hello","hi"])"},
+      {"try { btoa('\\u20ac'); } catch (e) { return e.name; }", R"("InvalidCharacterError")"},
+      {"const b = new TextEncoder().encode('h\\u00e9\\u20ac\\uD83D\\uDE00'); return [b.length, new TextDecoder().decode(b)];",
+       "[10,\"hé€😀\"]"},
+      {"return new TextDecoder().decode(new Uint8Array([0x61, 0xff, 0x62]));", "\"a\xEF\xBF\xBD" "b\""},
+      {"const u = new URL('../c/d?x=1&y=a+b#top', 'HTTPS://Api.Example.com:443/a/b/'); "
+       "return [u.href, u.origin, u.pathname, u.searchParams.get('y'), u.hash];",
+       R"(["https://api.example.com/a/c/d?x=1&y=a+b#top","https://api.example.com","/a/c/d","a b","#top"])"},
+      {"const u = new URL('https://h.example/p'); u.searchParams.append('q', 'a&b'); return u.href;",
+       R"("https://h.example/p?q=a%26b")"},
+      {"try { new URL('not a url'); } catch (e) { return e instanceof TypeError; }", "true"},
+      {"return [URL.canParse('/x', 'http://h'), URL.canParse('/x')];", "[true,false]"},
+      {"return new URLSearchParams({a: '1', b: 'x y'}).toString();", R"("a=1&b=x+y")"},
+      {"const id = crypto.randomUUID(); return [/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(id), "
+       "crypto.getRandomValues(new Uint8Array(8)).length];",
+       "[true,8]"},
+      {"try { crypto.getRandomValues(new Uint8Array(65537)); } catch (e) { return e.name; }", R"("QuotaExceededError")"},
+      {"const order = []; await new Promise((done) => { setTimeout(() => order.push('b'), 20); "
+       "const t = setTimeout(() => order.push('never'), 10); clearTimeout(t); setTimeout(() => order.push('a'), 5); "
+       "setTimeout(done, 40); }); return order;",
+       R"(["a","b"])"},
+      {"await new Promise((r) => setTimeout(r, 60000));", "Runtime Exception: Script aborted: Script timeout exceeded."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = pool.Execute(Context::Background(), runner(c.body), {});
+    ASSERT_TRUE(r.ok());
+    if (r->Value) EXPECT_EQ(boost::json::serialize(*r->Value), c.value);
+    else EXPECT_EQ(r->Error.rfind(c.value, 0), 0u) << r->Error;
+  }
+}
+
+// SDK functions that take 20 ms and record how many calls were in flight at most.
+struct SlowApi {
+  std::atomic<int> now{0}, most{0}, calls{0};
+  SdkFunction fn(const std::string& name) {
+    return {name, SdkFunction::Form::kPayload,
+            [this](const Context&, const std::optional<boost::json::value>& p) -> SdkOutcome {
+              int n = ++now;
+              for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+              }
+              calls++;
+              std::this_thread::sleep_for(20ms);
+              --now;
+              if (p && p->as_object().contains("fail")) return ThrownError{ThrowKind::kHost, "RuntimeError: failed"};
+              return p ? p->at("i") : boost::json::value(nullptr);
+            },
+            "http://api"};
+  }
+};
+
+TEST(ParallelCallsTest, CallsStartedTogetherRunConcurrentlyWithinTheBound) {
+  SlowApi api;
+  std::vector<SdkFunction> sdk = {api.fn("api.get")};
+  SandboxPool pool = NewSandboxPool(smallPool());
+  std::vector<std::pair<std::string, uint64_t>> done;
+  std::vector<std::string> lines;
+  RunOptions options;
+  options.callDone = [&](const std::string& name, uint64_t n) { done.emplace_back(name, n); };
+  options.logLine = [&](std::string_view line) { lines.emplace_back(line); };
+  auto r = pool.Execute(Context::Background(),
+                        runner("const all = await Promise.all(Array.from({length: 20}, (_, i) => api.get({i}))); "
+                               "console.log('sum', all.reduce((a, b) => a + b, 0)); "
+                               "const one = await api.get({i: 100}); return [all.length, all[19], one];"),
+                        sdk, &options);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Error, "");
+  EXPECT_EQ(boost::json::serialize(*r->Value), "[20,19,100]");
+  EXPECT_EQ(api.most.load(), 8);  // the default bound per run
+  ASSERT_EQ(done.size(), 21u);
+  for (size_t i = 0; i < done.size(); i++) EXPECT_EQ(done[i], std::make_pair(std::string("api.get"), uint64_t(i + 1)));
+  EXPECT_EQ(lines, std::vector<std::string>{"sum 190"});
+}
+
+TEST(ParallelCallsTest, UnawaitedCallsAreStillMadeAndTheirFailuresReported) {
+  SlowApi api;
+  std::vector<SdkFunction> sdk = {api.fn("api.get")};
+  SandboxPool pool = NewSandboxPool(smallPool());
+  struct Case {
+    const char* body;
+    const char* error;
+    int calls;
+  } cases[] = {
+      {"api.get({i: 1}); api.get({i: 2}); return 'sent';", "", 2},
+      {"api.get({i: 1, fail: true}); return 'sent';",
+       "RuntimeError: script execution promise rejected: RuntimeError: failed", 1},
+      {"api.get({i: 1, fail: true}).catch(() => {}); return 'handled';", "", 1},
+      {"const p = api.get({fail: true}); await null; try { await p; } catch (e) { return e.message; }", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    int before = api.calls.load();
+    auto r = pool.Execute(Context::Background(), runner(c.body), sdk);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_EQ(api.calls.load() - before, c.calls);
+  }
+}
+
+TEST(ParallelCallsTest, TimeLimitAndPendingCapHoldWhileCallsAreInFlight) {
+  // api.wait does not watch its context: the run still ends at its time limit.
+  std::vector<SdkFunction> sdk = {{"api.wait", SdkFunction::Form::kNoArgument,
+                                   [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                                     std::this_thread::sleep_for(1s);
+                                     return boost::json::value(1);
+                                   }},
+                                  {"api.quick", SdkFunction::Form::kNoArgument,
+                                   [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                                     return boost::json::value(1);
+                                   }}};
+  PoolConfig cfg = smallPool();
+  cfg.Timeout = 300ms;
+  cfg.MaxPendingCalls = 4;
+  SandboxPool pool = NewSandboxPool(cfg);
+  auto slow = pool.Execute(Context::Background(), runner("await Promise.all([api.wait(), api.wait(), api.wait()]);"), sdk);
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->Error, "Runtime Exception: Script aborted: Script timeout exceeded. Safe abort triggered.");
+  auto many = pool.Execute(Context::Background(),
+                           runner("try { for (let i = 0; i < 5; i++) api.quick(); } catch (e) { return e.message; }"), sdk);
+  ASSERT_TRUE(many.ok());
+  ASSERT_TRUE(many->Value.has_value()) << many->Error;
+  EXPECT_EQ(boost::json::serialize(*many->Value),
+            R"("api.quick: too many SDK calls started and not yet settled (at most 4 per run); await some before starting more")");
+}
+
+TEST(ParallelCallsTest, MissingFunctionOfANamespaceNamesTheClosest) {
+  SlowApi api;
+  std::vector<SdkFunction> sdk = {api.fn("api.get_item"), api.fn("api.list_items")};
+  SandboxPool pool = NewSandboxPool(smallPool());
+  auto r = pool.Execute(Context::Background(), runner("try { await api.getItem({i: 1}); } catch (e) { return e.message; }"), sdk);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Value.has_value()) << r->Error;
+  EXPECT_EQ(boost::json::serialize(*r->Value),
+            R"("api.getItem is not a function: namespace `api` has no function `getItem`; did you mean api.get_item? Use search_docs to look up the functions of `api` and their payloads.")");
+  // Members that exist, and objects that are not namespaces, keep the engine's own behaviour.
+  auto other = pool.Execute(Context::Background(), runner("try { ({}).nope(); } catch (e) { return e.message; }"), sdk);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(boost::json::serialize(*other->Value), R"("nope is not a function")");
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST(FrontServer, HandshakePingAndDelegatedAnswersOverSse) {
   std::string instructions;
   AppendJsonString(instructions, codemode::RuntimeGuidelines(), true);
   EXPECT_EQ(init.body,
-            R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"Quivra","version":"1.2.1"},"instructions":)" +
+            R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":{"logging":{},"tools":{"listChanged":true}},"serverInfo":{"name":"Quivra","version":"1.2.1"},"instructions":)" +
                 instructions + R"(},"id":"i"})" "\n");
 
   // ping needs no session; an unknown one is echoed

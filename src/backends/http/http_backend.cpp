@@ -686,6 +686,27 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
   auto resp = state_->client->Do(*req);
   if (!resp) return Failure("failed to send request to backend", resp.error());
 
+  // Images and audio reach the client as what they are, not as text.
+  if (resp->status < 400) {
+    std::string media = MediaType(resp->headers.Get("Content-Type"));
+    bool image = media.rfind("image/", 0) == 0;
+    if (image || media.rfind("audio/", 0) == 0) {
+      if (resp->body.size() > kMaxMediaBytes) {
+        return Failure("media answer too large",
+                       Error(ErrorKind::kInvalidInput, "an answer of " + media + " has " + std::to_string(resp->body.size()) +
+                                                           " bytes, more than the " + std::to_string(kMaxMediaBytes) +
+                                                           " bytes passed on as media content"));
+      }
+      std::string data = EncodeBase64(resp->body);
+      ToolCallOutcome o;
+      o.result.content.push_back(mcp::Content{{"type", image ? "image" : "audio"}, {"data", data}, {"mimeType", media}});
+      o.result.structuredContent = json::value(json::object{
+          {"output", json::object{{"mimeType", media}, {"data", std::move(data)}}},
+          {"content-type", resp->headers.Get("Content-Type")}});
+      return o;
+    }
+  }
+
   json::value output;
   if (!resp->body.empty()) {
     boost::system::error_code ec;

@@ -31,6 +31,10 @@ struct Options {
   Limits limits;
 };
 
+// The largest image or audio answer passed on as media content (base64 in the result); a larger
+// one is a failure.
+inline constexpr uint64_t kMaxMediaBytes = 8ull << 20;
+
 // A tool call's outcome: the result for the client and, for a failure, the underlying error.
 struct ToolCallOutcome {
   mcp::CallToolResult result;
@@ -44,7 +48,8 @@ class HttpBackend : public ResourceBackend {
 
   // The tool handler: a failure gives an error whose text is the failure's fixed text, a line
   // break and the cause (the cause stays attached). Results flagged as errors (statuses of 400 and
-  // above) are results, not errors.
+  // above) are results, not errors. An image/* or audio/* answer becomes one image or audio
+  // content item (base64, with its media type); its structured output is {mimeType, data}.
   Result<mcp::CallToolResult> HandleToolCall(const Context& ctx, const mcp::CallToolRequest& req) const;
   // The same call with the failure result and its cause side by side.
   ToolCallOutcome CallTool(const Context& ctx, const mcp::CallToolRequest& req) const;

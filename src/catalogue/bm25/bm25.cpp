@@ -191,7 +191,7 @@ void InvertedIndexBM25::build() {
   }
 }
 
-std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query) const {
+std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {
   auto q = tokenize(query);
   double n = static_cast<double>(Inventory_->size());
   std::vector<double> scores(Inventory_->size(), 0.0);
@@ -208,25 +208,46 @@ std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view 
       scores[p.doc] += score;
     }
   }
-  std::vector<std::pair<size_t, double>> hits;
   std::string phrase = Join(q);
-  for (size_t d : touched) {
-    double total = scores[d];
-    if (!(total > 0)) continue;
-    const auto& low = lowered_[d];
-    if (Trim(low.title) == phrase) {
-      total *= 5;
-    } else if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.name.find(t) != std::string::npos; })) {
-      total *= 2;
-    } else if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.title.find(t) != std::string::npos; })) {
-      total *= 2;
-    }
-    hits.emplace_back(d, total);
-  }
   // Equal totals keep document order so answers are reproducible.
-  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
+  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  auto boosted = [&](size_t d, double total) {
+    const auto& low = lowered_[d];
+    if (Trim(low.title) == phrase) return total * 5;
+    if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.name.find(t) != std::string::npos; }) ||
+        std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.title.find(t) != std::string::npos; }))
+      return total * 2;
+    return total;
+  };
+  std::vector<std::pair<size_t, double>> base;
+  base.reserve(touched.size());
+  for (size_t d : touched)
+    if (scores[d] > 0) base.emplace_back(d, scores[d]);
+  std::vector<std::pair<size_t, double>> hits;
+  if (limit == 0) return hits;
+  if (limit >= base.size()) {
+    hits.reserve(base.size());
+    for (const auto& [d, s] : base) hits.emplace_back(d, boosted(d, s));
+    std::sort(hits.begin(), hits.end(), better);
+    return hits;
+  }
+  // Only the first `limit` are wanted: a document whose score even boosted five times stays below
+  // the last of the best so far cannot enter them, and neither can any after it.
+  // A heap hands out the documents best first without ordering all of them.
+  auto worse = [&](const auto& a, const auto& b) { return better(b, a); };
+  std::make_heap(base.begin(), base.end(), worse);
+  for (auto end = base.end(); end != base.begin(); --end) {
+    std::pop_heap(base.begin(), end, worse);
+    const auto [d, s] = *(end - 1);
+    if (hits.size() == limit && s * 5 < hits.back().second) break;
+    std::pair<size_t, double> h(d, boosted(d, s));
+    auto at = std::upper_bound(hits.begin(), hits.end(), h, better);
+    if (hits.size() == limit) {
+      if (at == hits.end()) continue;
+      hits.pop_back();
+    }
+    hits.insert(at, h);
+  }
   return hits;
 }
 
@@ -241,6 +262,13 @@ std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::stri
   std::shared_lock lock(mu_);
   std::vector<const config::ToolMetadata*> out;
   for (const auto& [d, s] : rank(query)) out.push_back(&(*Inventory_)[d]);
+  return out;
+}
+
+std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query, size_t limit) const {
+  std::shared_lock lock(mu_);
+  std::vector<const config::ToolMetadata*> out;
+  for (const auto& [d, s] : rank(query, limit)) out.push_back(&(*Inventory_)[d]);
   return out;
 }
 

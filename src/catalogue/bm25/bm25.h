@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // Okapi BM25 over the catalogue, with parameters derived from the catalogue and boosts for
 // query words found in a function's name, title or description.
 #include <map>
@@ -36,6 +37,8 @@ class InvertedIndexBM25 {
   std::vector<config::ToolMetadata> Search(std::string_view query) const;
   // The same ranking without copies: pointers into the indexed list.
   std::vector<const config::ToolMetadata*> SearchRefs(std::string_view query) const;
+  // The first `limit` of the same ranking, without ranking the rest.
+  std::vector<const config::ToolMetadata*> SearchRefs(std::string_view query, size_t limit) const;
 
   double K1() const { return K1_; }
   double B() const { return B_; }
@@ -45,7 +48,7 @@ class InvertedIndexBM25 {
 
  private:
   void build();
-  std::vector<std::pair<size_t, double>> rank(std::string_view query) const;
+  std::vector<std::pair<size_t, double>> rank(std::string_view query, size_t limit = SIZE_MAX) const;
 
   mutable std::shared_mutex mu_;
   std::vector<config::ToolMetadata> owned_;

@@ -154,6 +154,13 @@ void HostileUpstream::serve(int fd) {
       bool ok = true;
       if (path == "/ok") {
         ok = SendAll(fd, Head(200, "", R"({"ok":true})"));
+      } else if (path == "/slow-ok") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ok = SendAll(fd, Head(200, "", R"({"ok":true})"));
+      } else if (path == "/image") {
+        std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+        ok = SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
+                             "\r\n\r\n" + png);
       } else if (path == "/steal") {
         ok = SendAll(fd, Head(200, "", R"({"stolen":true})"));
       } else if (path == "/stall") {

@@ -3,6 +3,8 @@
 // Raw sockets, one thread per connection; every connection is closed when the server goes away.
 //
 //   /ok                200 {"ok":true}
+//   /slow-ok           200 {"ok":true} after 50 ms
+//   /image             200 image/png (16 bytes: the PNG signature and a chunk header)
 //   /stall             reads the request and never answers
 //   /slow-headers      sends the status line, then nothing
 //   /drip              promises 100000 bytes and sends one every 100 ms
