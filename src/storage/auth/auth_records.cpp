@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <cctype>
+#include <cstring>
 
 namespace quivra::storage {
 
@@ -120,6 +121,23 @@ std::optional<T> nested(Reader& r, const char* key, Result<T> (*decode)(const js
     return std::nullopt;
   }
   return std::move(d).value();
+}
+
+// A decoded path or fragment in its encoded form: bytes other than unreserved characters,
+// sub-delimiters, ":", "@", "/" and "?" are percent-encoded.
+std::string escapeUrlPart(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c))) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -310,26 +328,19 @@ Result<std::string> UrlFromObject(const json::value& v) {
   bool forceQuery = false;
   if (auto* f = r.find("ForceQuery"); f && f->is_bool()) forceQuery = f->get_bool();
   if (r.error()) return *r.error();
-  boost::urls::url u;
   std::string out;
   if (!scheme.empty()) out = scheme + ":";
   if (!opaque.empty()) {
     out += opaque;
   } else {
     if (!host.empty()) out += "//" + host;
-    if (!rawPath.empty()) {
-      out += rawPath;
-    } else {
-      u.set_path(path);
-      out += std::string(u.encoded_path());
-    }
+    out += rawPath.empty() ? escapeUrlPart(path) : rawPath;
   }
   if (!rawQuery.empty() || forceQuery) out += "?" + rawQuery;
   if (!rawFragment.empty()) {
     out += "#" + rawFragment;
   } else if (!fragment.empty()) {
-    u.set_fragment(fragment);
-    out += "#" + std::string(u.encoded_fragment());
+    out += "#" + escapeUrlPart(fragment);
   }
   return out;
 }
