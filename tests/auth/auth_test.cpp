@@ -532,6 +532,50 @@ TEST(BearerCheck, TheToolHandlersSeeThePair) {
   EXPECT_NE(call.body.find("scope=read write"), std::string::npos) << call.body;
 }
 
+TEST(AuthorizationServer, HostileInputsLeaveTheServerServing) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  std::string good(s.tokens(c)["access_token"].as_string());
+  const Hdrs json = {{"Content-Type", "application/json"}};
+  const Hdrs formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto basicOf = [](const std::string& raw) {
+    return Hdrs{{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", "Basic " + raw}};
+  };
+  std::string longToken(8000, 'a');
+  struct {
+    std::string name, method, path, body;
+    Hdrs headers;
+    int status;
+    std::string answer;  // empty: not checked
+  } cases[] = {
+      {"deeply nested registration", "POST", "/oauth/register", std::string(5000, '[') + std::string(5000, ']'), json, 400, ""},
+      {"registration not an object", "POST", "/oauth/register", "[1,2]", json, 400, ""},
+      {"registration with NUL bytes", "POST", "/oauth/register", std::string("{\"client_name\":\"a\0b\"}", 20), json, 400, ""},
+      {"undecodable basic credentials", "POST", "/oauth/token", "grant_type=authorization_code", basicOf("!!!!"), 400,
+       oauthError("invalid_request", "Missing client_id")},
+      {"basic credentials without a colon", "POST", "/oauth/token", "grant_type=authorization_code", basicOf(Base64Encode("nocolon")),
+       400, oauthError("invalid_request", "Missing client_id")},
+      {"a form of separators", "POST", "/oauth/token", std::string(100000, '&'), formType, 400,
+       oauthError("invalid_request", "Missing client_id")},
+      {"truncated escape in the query", "POST", "/oauth/token?client_id=%", "", formType, 400, ""},
+      {"revoke with a bad escape", "POST", "/oauth/revoke", "token=%G1", formType, 400, ""},
+      {"redirect uri with a NUL", "GET", "/oauth/authorize?client_id=" + c.id + "&redirect_uri=http://a/%00", "", {}, 400,
+       oauthError("invalid_request", "The redirect_uri parameter is missing or invalid")},
+      {"empty query", "GET", "/oauth/authorize", "", {}, 400, oauthError("invalid_client", "Invalid client_id")},
+      {"a long bearer token", "POST", "/mcp", "{}", {{"Authorization", "Bearer " + longToken}}, 401, "invalid access token\n"},
+      {"a tab-separated bearer", "POST", "/mcp", "{}", {{"Authorization", "Bearer\t" + good + "\tx"}}, 401, "no bearer token\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = Fetch(s.port, t.method, t.path, t.headers, t.body);
+    EXPECT_EQ(r.status, t.status) << r.body;
+    if (!t.answer.empty()) {
+      EXPECT_EQ(r.body, t.answer);
+    }
+    EXPECT_EQ(s.mcp(good, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  }
+}
+
 // An integration whose consent page is a fixed URL and whose codes "good" exchange for a token.
 struct FakeIntegration : integrations::Integration {
   std::string GetOAuthRedirectURL(const std::string& state) override { return "https://consent.example/auth?state=" + state; }
