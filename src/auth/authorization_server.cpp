@@ -332,15 +332,24 @@ void AuthorizationServer::oauthIntegrationAuthHandler(http::ResponseWriter& w, h
   redirect(w, target);
 }
 
-void AuthorizationServer::oauthTokenHandler(http::ResponseWriter& w, http::Request& r) {
-  if (!passesCrossOrigin(w, r)) return;
+std::optional<FormValues> AuthorizationServer::formRequest(http::ResponseWriter& w, const http::Request& r) {
+  if (!passesCrossOrigin(w, r)) return std::nullopt;
   commonHeaders(w);
-  if (r.method != "POST") return w.WriteHeader(405);
+  if (r.method != "POST") {
+    w.WriteHeader(405);
+    return std::nullopt;
+  }
   auto form = postForm(r);
   if (!form) {
     log::Err("Failed to parse form");
-    return w.WriteHeader(400);
+    w.WriteHeader(400);
   }
+  return form;
+}
+
+void AuthorizationServer::oauthTokenHandler(http::ResponseWriter& w, http::Request& r) {
+  auto form = formRequest(w, r);
+  if (!form) return;
   auto basic = basicAuth(r);
   std::string clientId = basic ? basic->first : FirstValue(*form, "client_id");
   std::string secret = basic ? basic->second : "";
@@ -468,14 +477,8 @@ void AuthorizationServer::refreshTokenGrant(http::ResponseWriter& w, const std::
 }
 
 void AuthorizationServer::oauthRevokeHandler(http::ResponseWriter& w, http::Request& r) {
-  if (!passesCrossOrigin(w, r)) return;
-  commonHeaders(w);
-  if (r.method != "POST") return w.WriteHeader(405);
-  auto form = postForm(r);
-  if (!form) {
-    log::Err("Failed to parse form");
-    return w.WriteHeader(400);
-  }
+  auto form = formRequest(w, r);
+  if (!form) return;
   std::string token = FirstValue(*form, "token");
   if (token.empty()) return writeOAuthError(w, "invalid_request", "Missing token", 400);
   // An access token or a refresh token: either ends the pair.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,9 @@ class AuthorizationServer {
 
  private:
   bool passesCrossOrigin(http::ResponseWriter& w, const http::Request& r);
+  // The cross-origin check, the common headers, POST only and the form: nothing when answered.
+  std::optional<std::vector<std::pair<std::string, std::string>>> formRequest(http::ResponseWriter& w,
+                                                                             const http::Request& r);
   void commonHeaders(http::ResponseWriter& w);
   void authorizationCodeGrant(http::ResponseWriter& w, const std::string& clientId, const std::string& secret,
                               const std::string& code, const std::string& verifier);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/percent.h"
+
 namespace quivra::auth {
 
 namespace {
@@ -32,23 +34,7 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-std::string escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view s) { return PercentEncode(s, "-._~", true); }
 
 }  // namespace
 

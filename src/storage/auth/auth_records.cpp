@@ -1,9 +1,9 @@
 #include "storage/auth/auth_records.h"
 
+#include "util/percent.h"
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
-#include <cstring>
 
 namespace quivra::storage {
 
@@ -125,20 +125,7 @@ std::optional<T> nested(Reader& r, const char* key, Result<T> (*decode)(const js
 
 // A decoded path or fragment in its encoded form: bytes other than unreserved characters,
 // sub-delimiters, ":", "@", "/" and "?" are percent-encoded.
-std::string escapeUrlPart(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c))) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapeUrlPart(const std::string& s) { return PercentEncode(s, "-._~!$&'()*+,;=:@/?"); }
 
 }  // namespace
 
