@@ -339,11 +339,11 @@ void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
 
 bool StreamableServer::answersInline(http::Request& r) const {
   // The authorization server's endpoints never wait with an in-memory storage (the integration's
-  // callback calls out, so it is not among them).
+  // callback calls out, so it is not among them); large bodies still go to a worker.
   if (authServer_ && authStorage_->NeverWaits() && r.path != endpoint_)
-    return r.path == "/oauth/token" || r.path == "/oauth/register" || r.path == "/oauth/authorize" ||
+    return r.body.size() <= 16384 && (r.path == "/oauth/token" || r.path == "/oauth/register" || r.path == "/oauth/authorize" ||
            r.path == "/oauth/revoke" || r.path == "/.well-known/oauth-authorization-server" ||
-           r.path == "/.well-known/oauth-protected-resource";
+           r.path == "/.well-known/oauth-protected-resource");
   if (!inlineCapable_ || r.path != endpoint_) return false;
   if (r.method == "OPTIONS") return true;
   if (r.method != "POST") return false;  // streams and session ends may wait
