@@ -74,7 +74,7 @@ void BM_BearerCheckBuiltIn(benchmark::State& state) {
   t.ExpiresIn = 3600;
   t.IssuedAt = std::chrono::system_clock::now();
   (void)storage->AddAuthToken(t);
-  auth::TokenCheck check(auth::OAuthTokenVerifier(storage), auth::BearerOptions{{"read"}, "http://h/.well-known/oauth-protected-resource"},
+  auth::TokenCheck check(auth::verifyTokenOAuth(storage), auth::BearerOptions{{"read"}, "http://h/.well-known/oauth-protected-resource"},
                          true);
   http::Request r;
   r.headers.Set("Authorization", "Bearer " + t.AccessToken);
@@ -88,7 +88,7 @@ void BM_BearerCheckBuiltIn(benchmark::State& state) {
 BENCHMARK(BM_BearerCheckBuiltIn)->Arg(1)->Arg(100000);
 
 void BM_BearerCheckStatic(benchmark::State& state) {
-  auth::TokenCheck check(auth::StaticTokenVerifier("s3cret-token"), std::nullopt, true);
+  auth::TokenCheck check(auth::verifyToken("s3cret-token"), std::nullopt, true);
   http::Request r;
   r.headers.Set("Authorization", "Bearer s3cret-token");
   for (auto _ : state) benchmark::DoNotOptimize(check.Evaluate(r));

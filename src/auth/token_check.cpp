@@ -90,7 +90,7 @@ http::Handler TokenCheck::Wrap(http::Handler next) const {
   };
 }
 
-TokenVerifier StaticTokenVerifier(std::string token) {
+TokenVerifier verifyToken(std::string token) {
   // Comparing digests keeps the comparison's time independent of the tokens' contents and lengths.
   auto digest = [](const std::string& s) {
     std::string d(SHA256_DIGEST_LENGTH, '\0');

@@ -83,7 +83,8 @@ class TokenCheck {
   bool neverWaits_;
 };
 
-// Accepts exactly `token` (compared in constant time); 24 hours of validity, no scopes.
-TokenVerifier StaticTokenVerifier(std::string token);
+// The static-token verifier: accepts exactly `token` (compared in constant time); 24 hours of
+// validity, no scopes.
+TokenVerifier verifyToken(std::string token);
 
 }  // namespace quivra::auth

@@ -103,7 +103,7 @@ Result<Answer> postForm(const Context& ctx, const config::ExternalAuthConfig& co
 
 }  // namespace
 
-TokenVerifier IntrospectionVerifier(config::ExternalAuthConfig conf, IntrospectionLimits limits) {
+TokenVerifier verifyTokenExternalAuth(config::ExternalAuthConfig conf, IntrospectionLimits limits) {
   return [conf = std::move(conf), limits](const Context& ctx, const std::string& token,
                                           const http::Request&) -> std::variant<TokenInfo, TokenError> {
     auto answer = postForm(ctx, conf, token, limits);
@@ -146,7 +146,7 @@ TokenVerifier IntrospectionVerifier(config::ExternalAuthConfig conf, Introspecti
   };
 }
 
-TokenVerifier OAuthTokenVerifier(std::shared_ptr<storage::AuthStorage> storage) {
+TokenVerifier verifyTokenOAuth(std::shared_ptr<storage::AuthStorage> storage) {
   return [storage = std::move(storage)](const Context&, const std::string& token,
                                         const http::Request&) -> std::variant<TokenInfo, TokenError> {
     auto pair = storage->GetAuthToken(token);

@@ -267,7 +267,7 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
   if (!auth.AuthToken.empty()) {
     if (auth.ExternalAuth || auth.OAuth)
       return Error("cannot use both authToken and externalAuth or built-in oauth configuration at the same time");
-    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::StaticTokenVerifier(auth.AuthToken), std::nullopt, true);
+    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::verifyToken(auth.AuthToken), std::nullopt, true);
     return tokenCheck_->Wrap(std::move(main));
   }
   if (!auth.ExternalAuth && !auth.OAuth) {
@@ -282,7 +282,7 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
     if (!ext.AuthorizationServer.empty()) servers.push_back(ext.AuthorizationServer);
     router.Handle("/.well-known/oauth-protected-resource",
                   auth::ProtectedResourceMetadataHandler(mcpUrl, servers, ext.ScopesSupported));
-    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::IntrospectionVerifier(ext), options, false);
+    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::verifyTokenExternalAuth(ext), options, false);
     return tokenCheck_->Wrap(std::move(main));
   }
   router.Handle("/.well-known/oauth-protected-resource",
@@ -300,7 +300,7 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) { corsLayer(w, r, next); };
   });
   tokenCheck_ =
-      std::make_unique<auth::TokenCheck>(auth::OAuthTokenVerifier(authStorage_), options, authStorage_->NeverWaits());
+      std::make_unique<auth::TokenCheck>(auth::verifyTokenOAuth(authStorage_), options, authStorage_->NeverWaits());
   return tokenCheck_->Wrap(std::move(main));
 }
 

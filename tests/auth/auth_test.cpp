@@ -728,7 +728,7 @@ TEST(Introspection, AnswersOfTheIdentityProvider) {
   EXPECT_EQ(s.get("/oauth/register").status, 404);
 
   // A slow provider is given up at the deadline: the request fails, it does not hang.
-  auto verify = IntrospectionVerifier(*conf.Auth->ExternalAuth, IntrospectionLimits{200ms, 65536});
+  auto verify = verifyTokenExternalAuth(*conf.Auth->ExternalAuth, IntrospectionLimits{200ms, 65536});
   auto start = std::chrono::steady_clock::now();
   auto verdict = verify(Context::Background(), "slow", http::Request{});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
@@ -737,7 +737,7 @@ TEST(Introspection, AnswersOfTheIdentityProvider) {
   EXPECT_EQ(std::get<TokenError>(verdict).message, "introspection timed out");
   // Nothing listening: a 500 as well.
   config::ExternalAuthConfig closed{"", "http://127.0.0.1:1/x", {}, "", ""};
-  EXPECT_TRUE(std::holds_alternative<TokenError>(IntrospectionVerifier(closed)(Context::Background(), "t", http::Request{})));
+  EXPECT_TRUE(std::holds_alternative<TokenError>(verifyTokenExternalAuth(closed)(Context::Background(), "t", http::Request{})));
 }
 
 TEST(StartUp, AuthMethodsAndStorages) {
