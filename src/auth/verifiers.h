@@ -17,14 +17,15 @@ struct IntrospectionLimits {
   size_t maxAnswerBytes = 64 << 10;
 };
 
-// The introspection verifier: POSTs the token to the configured introspection endpoint (form "token" and "token_type_hint",
-// basic authentication with the configured client id and secret) on every check. A slow or
-// failing provider, a status other than 200 and an unreadable answer refuse the request with 500;
-// an inactive token with 401 "invalid token".
+// The introspection verifier: POSTs the token to the configured introspection endpoint (form
+// "token" and "token_type_hint", basic authentication with the configured client id and secret) on
+// every check. A slow or failing provider, a status other than 200 and an unreadable answer refuse
+// the request with 500; an inactive token with 401 "invalid token".
 TokenVerifier verifyTokenExternalAuth(config::ExternalAuthConfig conf, IntrospectionLimits limits = {});
 
-// The built-in verifier: looks the token up in the authorization storage; scopes from the stored pair, expiration at its
-// issue time plus its lifetime, and the pair itself for the request's handlers.
+// The built-in verifier: looks the token up in the authorization storage; scopes from the stored
+// pair, expiration at its issue time plus its lifetime, and the pair itself for the request's
+// handlers.
 TokenVerifier verifyTokenOAuth(std::shared_ptr<storage::AuthStorage> storage);
 
 // Splits at single spaces (empty parts kept, so "a  b" has an empty part).
