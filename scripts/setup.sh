@@ -8,7 +8,8 @@ deps="$root/deps"
 debs=(cmake ninja-build g++ ccache pkg-config libssl-dev
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libyaml-cpp-dev libhiredis-dev libre2-dev libgumbo-dev libfmt-dev
-      libtree-sitter-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl)
+      libtree-sitter-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl
+      nginx-light)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -74,7 +75,9 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "$want" > "$stamp"
 fi
 
-# End-to-end test client (pinned by the committed lock file).
-if [ -f "$root/tests/e2e/package-lock.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
-  (cd "$root/tests/e2e" && npm ci --silent --no-audit --no-fund)
+# End-to-end test client and upstream servers (pinned by the committed lock file); installed again
+# whenever the lock file changed since the last install.
+e2e="$root/tests/e2e"
+if [ -f "$e2e/package-lock.json" ] && ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.quivra-lock"; then
+  (cd "$e2e" && npm ci --silent --no-audit --no-fund && cp package-lock.json node_modules/.quivra-lock)
 fi

@@ -53,7 +53,7 @@ Result<mcp::ToolHandler> BackendDispatch::GetToolHandler(const config::Tool& too
       return backend->HandleToolCall(ctx, req);
     });
   }
-  if (b.Type == "mcp" && upstream_.toolHandler) return upstream_.toolHandler(b);
+  if (b.Type == "mcp" && upstream_.toolHandler) return upstream_.toolHandler(b, limits_);
   if (b.Type == kDemoBackendType) return mcp::ToolHandler(mcp::HandleAddTool);
   return Error("unknown backend type: " + b.Type);
 }

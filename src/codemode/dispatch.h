@@ -18,7 +18,7 @@ inline constexpr const char* kDemoBackendType = "demo/add";
 
 // What the upstream-MCP module provides for backend type "mcp"; absent members make that type unknown.
 struct UpstreamBackend {
-  std::function<Result<mcp::ToolHandler>(const config::BackendInfo& backend)> toolHandler;
+  std::function<Result<mcp::ToolHandler>(const config::BackendInfo& backend, const backends::Limits& limits)> toolHandler;
   // Extracts the value an SDK call returns from an upstream result; the error, if any, is logged
   // and the value returned anyway.
   std::function<std::pair<boost::json::value, std::optional<Error>>(const mcp::CallToolResult& r)> processResponse;

@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
+// A shared store that is down or too slow: the client may retry; the session may well exist.
+bool storageUnreachable(const Error& e) {
+  return e.kind() == ErrorKind::kUnavailable || e.kind() == ErrorKind::kTimedOut;
+}
+
 void refuse(http::ResponseWriter& w, const Refusal& r) { writeJsonError(w, r.code, r.message, r.status); }
 
 // Runs `body`; a fault escaping it is logged and answered with `failure` (when nothing was sent yet).
@@ -126,6 +131,11 @@ std::shared_ptr<storage::Session> StreamableServer::validateSession(http::Respon
     return nullptr;
   }
   auto s = sessions_->GetSession(values[0]);
+  if (!s.ok() && storageUnreachable(s.error())) {
+    log::Err("Session storage unavailable", {{"session_id", log::ShortId(values[0])}, {"error", s.error()}});
+    writeJsonError(w, jsonrpc::kServerError, "Session storage unavailable: " + s.error().message(), 503);
+    return nullptr;
+  }
   if (!s.ok()) {
     log::Err("Could not find a session", {{"session_id", log::ShortId(values[0])}, {"error", s.error()}});
     writeJsonError(w, jsonrpc::kSessionNotFound, "Session not found", 404);
@@ -210,6 +220,8 @@ void StreamableServer::processClientInitializedRequest(http::ResponseWriter& w, 
   if (auto st = sessions_->Initialize(id); !st) {
     log::Err("Failed to initialize a session with id='" + log::ShortId(id) + "': " + st.error().message());
     if (st.error().kind() == ErrorKind::kNotFound) return writeJsonError(w, jsonrpc::kSessionNotFound, "Session not found", 404);
+    if (storageUnreachable(st.error()))
+      return writeJsonError(w, jsonrpc::kServerError, "Session storage unavailable: " + st.error().message(), 503);
     if (st.error().kind() == ErrorKind::kInvalidInput)
       return writeJsonError(w, jsonrpc::kInvalidRequest, "Session is already initialized", 400);
     return writeJsonError(w, jsonrpc::kServerError, "Failed to initialize a session", 500);
@@ -426,6 +438,7 @@ bool StreamableServer::openSSEStream(http::ResponseWriter& w, http::Request& r, 
       },
       [answer] { answer->Close(); });
 
+  session->Watch();
   uint64_t id = session->Done().OnCancel([open] {
     std::shared_ptr<http::StreamHandle> a;
     {

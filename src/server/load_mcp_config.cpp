@@ -5,7 +5,8 @@
 namespace quivra::server {
 
 Status StreamableServer::loadMcpConfig() {
-  codemode::Registration reg{*mcpServer_, conf_, std::make_shared<const codemode::BackendDispatch>(), baseUrl_,
+  auto dispatch = dispatch_ ? dispatch_ : std::make_shared<const codemode::BackendDispatch>();
+  codemode::Registration reg{*mcpServer_, conf_, dispatch, baseUrl_,
                              [this](const std::string& sessionId) { return MarkIntroSent(sessionId); }};
   auto pool = codemode::loadMcpConfig(reg);
   if (!pool) return pool.error();

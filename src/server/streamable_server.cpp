@@ -12,7 +12,10 @@
 #include "auth/verifiers.h"
 #include "storage/auth/in_memory_auth_storage.h"
 #include "storage/events/in_memory_events_storage.h"
+#include "storage/events/redis_events_storage.h"
+#include "storage/redis/client.h"
 #include "storage/sessions/in_memory_sessions_storage.h"
+#include "storage/sessions/redis_sessions_storage.h"
 #include "util/log.h"
 
 namespace quivra::server {
@@ -49,7 +52,13 @@ bool StreamableServer::MarkIntroSent(const std::string& sessionId) {
 }
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf) {
+  return NewStreamableServer(conf, nullptr);
+}
+
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch) {
   std::unique_ptr<StreamableServer> s(new StreamableServer(conf));
+  s->dispatch_ = std::move(dispatch);
   s->baseUrl_ = BaseUrl(conf);
   s->mcpServer_ = std::make_unique<mcp::Engine>(kServerName, kServerVersion);
   s->installLoggingLayer();
@@ -145,27 +154,52 @@ void StreamableServer::installLoggingLayer() {
 
 Status StreamableServer::createStorages() {
   auto typeOf = [](const std::optional<config::StorageConfig>& c) { return c ? c->Type : std::string("inmemory"); };
-  // Shared-store storages are not part of this build yet; the configuration must not ask for them.
+  auto expiry = [](const std::optional<config::StorageConfig>& c) { return c ? c->ExpireSeconds : uint64_t(0); };
   std::string st = typeOf(conf_.SessionsStorage);
-  if (st == "redis") return Error("redis storage is not configured");
-  if (st != "inmemory") return Error("unknown sessions storage type: " + st);
-  log::Info("In memory sessions storage: creating storage");
-  // In memory too, an idle session expires (default one hour), and their number is capped.
-  sessions_ = std::make_shared<storage::InMemorySessionsStorage>(conf_.SessionsStorage ? conf_.SessionsStorage->ExpireSeconds : 0,
-                                                                 limits_.MaxSessions);
+  if (st == "redis") {
+    if (!redis_) return Error("redis storage is not configured");
+    sessions_ = std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage));
+  } else if (st == "inmemory") {
+    log::Info("In memory sessions storage: creating storage");
+    // In memory too, an idle session expires (default one hour), and their number is capped.
+    auto inMemory = std::make_shared<storage::InMemorySessionsStorage>(expiry(conf_.SessionsStorage), limits_.MaxSessions);
+    // An expired session's upstream sessions end with it, as a deleted session's do.
+    if (upstreamDisconnector_) inMemory->SetExpiryHook(upstreamDisconnector_);
+    sessions_ = std::move(inMemory);
+  } else {
+    return Error("unknown sessions storage type: " + st);
+  }
 
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") {
-    if (!conf_.Redis) return Error("redis storage is not configured");
+    if (!redis_) return Error("redis storage is not configured");
     return Error("auth storage type redis is not available in this build: use inmemory");
   }
   if (at != "inmemory") return Error("unknown auth storage type: " + at);
   authStorage_ = std::make_shared<storage::InMemoryAuthStorage>();
 
   std::string et = typeOf(conf_.EventsStorage);
-  if (et == "redis") return Error("redis storage is not configured");
-  if (et != "inmemory") return Error("unknown events storage type: " + et);
-  events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
+  if (et == "redis") {
+    if (!redis_) return Error("redis storage is not configured");
+    events_ = std::make_shared<storage::RedisEventsStorage>(redis_, expiry(conf_.EventsStorage));
+  } else if (et == "inmemory") {
+    events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
+  } else {
+    return Error("unknown events storage type: " + et);
+  }
+  return Ok();
+}
+
+Status StreamableServer::connectRedis() {
+  if (!conf_.Redis) return Ok();
+  auto opts = storage::redis::ParseAddr(conf_.Redis->Addr);
+  if (!opts.ok()) return opts.error();
+  opts->username = conf_.Redis->Username;
+  opts->password = conf_.Redis->Password;
+  opts->db = conf_.Redis->DB;
+  auto client = storage::redis::Client::Connect(std::move(opts).value());
+  if (!client.ok()) return client.error();
+  redis_ = std::move(client).value();
   return Ok();
 }
 
@@ -386,8 +420,6 @@ class HttpRunningServer final : public RunningServer {
 }  // namespace
 
 Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
-  if (conf_.Redis)
-    log::Warn("⚠️  Redis section ignored: this build keeps sessions, events and auth data in memory");
   limits_ = conf_.Limits.value_or(config::LimitsConfig{});
   config::FillLimitDefaults(limits_);
   loopbackOnly_ = IsLoopbackHost(conf_.Addr);
@@ -395,13 +427,23 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   if (!loopbackOnly_ && !conf_.Auth)
     log::Warn("⚠️  Listening on a non-loopback address without authentication: anyone who can reach " +
               conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");
-  if (auto st = createStorages(); !st) return st.error();
+  if (auto st = connectRedis(); !st) return st.error();
+  if (auto st = createStorages(); !st) {
+    redis_.reset();
+    return st.error();
+  }
 
   std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
   endpoint_ = endpoint;
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);
-  if (!chain.ok()) return chain.error();
+  if (!chain.ok()) {
+    sessions_.reset();
+    events_.reset();
+    authStorage_.reset();
+    redis_.reset();
+    return chain.error();
+  }
   // Only when sessions and events live in memory and the token check is a comparison: storages or
   // token checks over the network (introspection, the authorization server) may wait.
   auto inMemory = [](const std::optional<config::StorageConfig>& c) { return !c || c->Type == "inmemory"; };

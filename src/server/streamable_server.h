@@ -27,6 +27,13 @@
 #include "storage/sessions/sessions_storage.h"
 #include "util/error.h"
 
+namespace quivra::codemode {
+class BackendDispatch;
+}
+namespace quivra::storage::redis {
+class Client;
+}
+
 namespace quivra::server {
 
 inline constexpr const char* kServerName = "Quivra";
@@ -87,12 +94,15 @@ class StreamableServer {
   void mainHandler(http::ResponseWriter& w, http::Request& r);
 
  private:
-  friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+  friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(
+      config::Config& conf, std::shared_ptr<const codemode::BackendDispatch> dispatch);
   explicit StreamableServer(config::Config& conf);
 
   // Registers the declared prompts, resources and tools with the engine (load_mcp_config.cpp).
   Status loadMcpConfig();
   void installLoggingLayer();
+  // Opens the shared Redis client when the configuration has a redis section.
+  Status connectRedis();
   Status createStorages();
   Result<http::Handler> endpointChain(http::Router& router);
   void corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
@@ -120,6 +130,7 @@ class StreamableServer {
 
   config::Config& conf_;
   std::unique_ptr<mcp::Engine> mcpServer_;
+  std::shared_ptr<storage::redis::Client> redis_;  // shared by every storage of type "redis"
   std::shared_ptr<storage::SessionsStorage> sessions_;
   StreamsStorage streams_;
   std::shared_ptr<storage::Storage> events_;
@@ -144,9 +155,13 @@ class StreamableServer {
   std::mutex introsMu_;  // guards introsSent_
   std::set<std::string> introsSent_;
   UpstreamDisconnector upstreamDisconnector_;
+  std::shared_ptr<const codemode::BackendDispatch> dispatch_;  // null: the built-in backends only
 };
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
+// The same with the backends `dispatch` provides (such as the upstream MCP backend).
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch);
 
 // "http(s)://" + host name, then ":" + port unless the port is 80.
 std::string BaseUrl(const config::Config& conf);

@@ -23,6 +23,9 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
   std::string broken = WriteTemp("broken.json", "{\"addr\": \"x\",");
   std::string badOrigin = WriteTemp("origin.json", R"({"addr":"127.0.0.1","port":1,"cors":{"allowedOrigins":["example.com"]}})");
   std::string redis = WriteTemp("redis.json", R"({"addr":"127.0.0.1","port":1,"sessionStorage":{"type":"redis"}})");
+  // Port 1 on loopback: nothing listens there.
+  std::string redisDown = WriteTemp("redis-down.json",
+                                    R"({"addr":"127.0.0.1","port":1,"redis":{"addr":"127.0.0.1:1"},"sessionStorage":{"type":"redis"}})");
   std::string badDoc = WriteTemp("bad.yaml", "openapi: [unclosed");
   struct Case {
     const char* name;
@@ -57,6 +60,8 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
       {"bad origin", {"-config", badOrigin}, {}, 1,
        "Error creating server error=\"invalid origin \\\"example.com\\\": scheme is required\"", ""},
       {"redis unconfigured", {"-config", redis}, {}, 1, "Error starting server error=\"redis storage is not configured\"", ""},
+      {"redis unreachable", {"-config", redisDown}, {}, 1,
+       "Error starting server error=\"redis: Connection refused\"", ""},
       {"negative memory limit", {"-mem-limit-mb", "-1", "-port", "0"}, {}, 1,
        "Setting memory limit mem_limit_mb=8796093022207 previous_limit_mb=8796093022207", ""},
       {"memory limit", {"-mem-limit-mb", "100", "-port", "0"}, {}, 1,

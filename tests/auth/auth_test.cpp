@@ -11,6 +11,7 @@
 #include "auth/verifiers.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "support/redis_server.h"
 #include "mcp/types.h"
 #include "server/streamable_server.h"
 #include "storage/auth/in_memory_auth_storage.h"
@@ -742,6 +743,8 @@ TEST(Introspection, AnswersOfTheIdentityProvider) {
 
 TEST(StartUp, AuthMethodsAndStorages) {
   LogCapture logs;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.Running()) << redis.Error();
   struct {
     std::string name;
     std::function<void(config::Config&)> change;
@@ -751,7 +754,7 @@ TEST(StartUp, AuthMethodsAndStorages) {
        "cannot use both authToken and externalAuth or built-in oauth configuration at the same time"},
       {"no method", [](config::Config& c) { c.Auth->OAuth.reset(); }, "auth section names no method: set authToken, externalAuth or oauth"},
       {"redis without a redis section", [](config::Config& c) { c.AuthStorage->Type = "redis"; }, "redis storage is not configured"},
-      {"redis", [](config::Config& c) { c.AuthStorage->Type = "redis"; c.Redis = config::RedisConfig{"127.0.0.1:1", "", "", 0}; },
+      {"redis", [&](config::Config& c) { c.AuthStorage->Type = "redis"; c.Redis = config::RedisConfig{redis.Addr(), "", "", 0}; },
        "auth storage type redis is not available in this build: use inmemory"},
       {"unknown", [](config::Config& c) { c.AuthStorage->Type = "disk"; }, "unknown auth storage type: disk"},
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <thread>
@@ -48,6 +49,8 @@ TEST(InMemorySessions, Lifecycle) {
 TEST(InMemorySessions, IdleSessionsExpireUnlessHeldAndTheTableIsCapped) {
   // Expiry of one second: a session idle for longer is gone, one still held is kept.
   InMemorySessionsStorage s(1, 3);
+  std::vector<std::string> expired;  // what the expiry hook was told (upstream sessions end with these)
+  s.SetExpiryHook([&](const std::string& id) { expired.push_back(id); });
   auto state = [] { return NewServerSessionState(boost::json::object()); };
   ASSERT_TRUE(s.CreateSession("idle", state()).ok());
   auto held = s.CreateSession("held", state());
@@ -68,6 +71,8 @@ TEST(InMemorySessions, IdleSessionsExpireUnlessHeldAndTheTableIsCapped) {
   EXPECT_FALSE((*held)->Done().Cancelled());
   EXPECT_FALSE(s.GetSession("held").ok());
   EXPECT_TRUE((*held)->Done().Cancelled());
+  std::sort(expired.begin(), expired.end());
+  EXPECT_EQ(expired, (std::vector<std::string>{"held", "idle", "third"}));
 }
 
 TEST(InMemorySessions, InitializeParamsAreKeptSmall) {

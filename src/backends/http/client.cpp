@@ -107,8 +107,13 @@ struct Transfer {
   Response response;
   const Context* ctx = nullptr;
   const TransferLimits* limits = nullptr;
+  const Request* req = nullptr;
   CURL* easy = nullptr;
   bool headersDone = false;
+  uint64_t received = 0;  // body bytes after decoding, kept or streamed
+  // A streaming reader said it has what it needs, at this time.
+  bool readerDone = false;
+  std::chrono::steady_clock::time_point readerDoneAt;
   // Why the transfer was stopped from a callback; empty when it was not.
   std::string stopped;
 };
@@ -118,7 +123,7 @@ constexpr uint64_t kRatioCheckFrom = 1ull << 20;
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  const uint64_t total = t->response.body.size() + len;
+  const uint64_t total = t->received + len;
   if (total > t->limits->maxBodyBytes) {
     t->stopped = "the answer exceeds the limit of " + std::to_string(t->limits->maxBodyBytes) + " bytes";
     return 0;  // stops the transfer
@@ -130,6 +135,23 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       t->stopped = "the compressed answer inflates more than " + std::to_string(t->limits->maxDecompressionRatio) +
                    " times";
       return 0;
+    }
+  }
+  t->received = total;
+  if (t->req->onBody) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if (t->readerDone) {
+        // Past the answer the reader wanted: drained so the connection stays usable.
+        return std::chrono::steady_clock::now() - t->readerDoneAt > t->req->readerGrace ? 0 : len;
+      }
+      if (!t->req->onBody(std::string_view(data, len), t->response.headers)) {
+        t->readerDone = true;
+        t->readerDoneAt = std::chrono::steady_clock::now();
+        return t->req->readerGrace.count() > 0 ? len : 0;
+      }
+      return len;
     }
   }
   t->response.body.append(data, len);
@@ -177,6 +199,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->readerDone && std::chrono::steady_clock::now() - t->readerDoneAt > t->req->readerGrace) return 1;
   return t->ctx->Cancelled() ? 1 : 0;
 }
 
@@ -467,6 +490,13 @@ std::shared_ptr<RetryingClient> RetryingClient::Standard(RetrySettings retry) {
   return c;
 }
 
+std::shared_ptr<RetryingClient> RetryingClient::StandardOwnPool(RetrySettings retry, size_t idlePairs) {
+  GlobalInit();
+  auto c = std::shared_ptr<RetryingClient>(new RetryingClient(retry, std::nullopt));
+  c->handles_ = std::make_shared<HandlePool>(idlePairs);
+  return c;
+}
+
 std::shared_ptr<RetryingClient> RetryingClient::MutualTls(RetrySettings retry, TlsMaterial tls) {
   GlobalInit();
   auto c = std::shared_ptr<RetryingClient>(new RetryingClient(retry, std::move(tls)));
@@ -496,6 +526,7 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   Transfer t;
   t.ctx = &req.ctx;
   t.limits = &req.limits;
+  t.req = &req;
   t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -599,6 +630,7 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
       }
+      if (t.readerDone) timeout = std::min(timeout, 20);
       curl_multi_poll(h.multi, nullptr, 0, timeout, nullptr);
     }
     int left = 0;
@@ -618,6 +650,11 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
 
   std::string target = req.method + " " + RedactedUrl(req);
   if (!t.stopped.empty()) return Error(target + ": " + t.stopped);
+  if (t.readerDone) {
+    // The reader has its answer; how the rest of the transfer ended does not matter.
+    if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
+    return std::move(t.response);
+  }
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT || req.ctx.Cancelled()) {
     std::string why = req.ctx.Err();
     if (auto dl = req.ctx.Deadline(); why.empty() && dl && std::chrono::steady_clock::now() + kDeadlineSlack >= *dl)
@@ -684,7 +721,10 @@ Result<Response> RetryingClient::Do(const Request& original) const {
     if (req.ctx.Cancelled()) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
     if (r.ok()) lastErr.reset();
     else lastErr = r.error();
-    if (n >= retry_.maxRetries) break;
+    if (n >= retry_.maxRetries) {
+      if (retry_.keepLastAnswer && r.ok()) return r;
+      break;
+    }
     auto wait = RetryWait(retry_, n, r.ok() ? &*r : nullptr);
     ++n;
     // A wait that would outlast the call is not begun: the caller learns at once.

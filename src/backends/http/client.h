@@ -7,6 +7,7 @@
 // backends; a mutual-TLS client keeps handles of its own (its certificate belongs to it).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,13 @@ struct Request {
   TransferLimits limits;
   // Query parameter whose value is hidden in errors (an API key sent in the query).
   std::string secretQueryParam;
+  // Streamed answers: the body of a 2xx answer is handed over piece by piece as it arrives instead
+  // of being kept in the response (other answers keep theirs), with the answer's headers. Returning false says the reader
+  // has what it needs: the transfer may then run to its own end for up to `readerGrace`, so that
+  // its connection can be reused, and is ended after that; the call succeeds either way. The
+  // body cap counts every piece.
+  std::function<bool(std::string_view piece, const Headers& headers)> onBody;
+  std::chrono::milliseconds readerGrace{0};
 };
 
 struct Response {
@@ -87,6 +95,9 @@ struct RetrySettings {
   uint64_t maxRetries = 0;
   std::chrono::milliseconds waitMin{1000};  // wait before retry n: waitMin * 2^n ...
   std::chrono::milliseconds waitMax{5000};  // ... at most this (Retry-After is not bounded)
+  // When the attempts are used up on a retryable status, return that answer instead of an error
+  // (for callers that read the status themselves).
+  bool keepLastAnswer = false;
 };
 
 // The wait before retry number n (from 0): waitMin * 2^n, at most waitMax; after a 429 or 503
@@ -98,6 +109,9 @@ class RetryingClient {
  public:
   // Proxy from the environment, connect time-out, keep-alive, HTTP/2 where the server offers it.
   static std::shared_ptr<RetryingClient> Standard(RetrySettings retry);
+  // The standard transport with handles of its own (at most `idlePairs` kept idle), so that the
+  // connections of one upstream server are kept and reused apart from everyone else's.
+  static std::shared_ptr<RetryingClient> StandardOwnPool(RetrySettings retry, size_t idlePairs);
   // Only the TLS configuration: no proxy, no time-outs, HTTP/1.1.
   static std::shared_ptr<RetryingClient> MutualTls(RetrySettings retry, TlsMaterial tls);
   ~RetryingClient();

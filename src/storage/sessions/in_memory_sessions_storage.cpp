@@ -9,14 +9,15 @@ namespace quivra::storage {
 
 namespace {
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+}  // namespace
 
-void endAll(const std::vector<std::shared_ptr<Session>>& ended) {
+void InMemorySessionsStorage::endAll(const std::vector<std::shared_ptr<Session>>& ended) const {
   for (const auto& s : ended) {
     log::Info("In memory sessions storage: session expired", {{"session_id", log::ShortId(s->Id())}});
     s->signalDone();
+    if (expiryHook_) expiryHook_(s->Id());
   }
 }
-}  // namespace
 
 InMemorySessionsStorage::InMemorySessionsStorage(uint64_t expireSeconds, size_t maxSessions)
     : expireSeconds_(expireSeconds == 0 ? 3600 : static_cast<int64_t>(expireSeconds)),

@@ -5,6 +5,7 @@
 // Thread-safe: `mu_` (reader-writer) guards the table; a Session's own lock is taken inside it.
 // End signals (which run callbacks) are given after `mu_` is released.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -28,7 +29,12 @@ class InMemorySessionsStorage final : public SessionsStorage {
 
   size_t Count();
 
+  // Runs for every session that expires (after its end signal, outside the table lock); it must
+  // not wait. Set before the storage is used.
+  void SetExpiryHook(std::function<void(const std::string& id)> hook) { expiryHook_ = std::move(hook); }
+
  private:
+  void endAll(const std::vector<std::shared_ptr<Session>>& ended) const;
   bool expired(const Session& s, int64_t now) const;
   // Under the write lock: removes expired sessions not in use into `ended`.
   void sweep(int64_t now, std::vector<std::shared_ptr<Session>>& ended);
@@ -38,6 +44,7 @@ class InMemorySessionsStorage final : public SessionsStorage {
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int64_t lastSweep_ = 0;  // guarded by mu_
+  std::function<void(const std::string& id)> expiryHook_;
 };
 
 }  // namespace quivra::storage

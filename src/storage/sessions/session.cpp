@@ -62,6 +62,21 @@ Status Session::CleanUp() {
   return fn();
 }
 
+void Session::Watch() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = std::move(watch_);
+    watch_ = nullptr;
+  }
+  if (fn) fn();
+}
+
+void Session::SetWatch(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  watch_ = std::move(fn);
+}
+
 void Session::SetCleanUp(std::function<Status()> fn) {
   std::lock_guard lk(mu_);
   cleanUp_ = std::move(fn);

@@ -31,6 +31,10 @@ class Session {
   // Runs the cleanup function when one is set ("Session cleaning up").
   Status CleanUp();
   void SetCleanUp(std::function<Status()> fn);
+  // Call before waiting on Done: a shared store starts following the session's end only for
+  // holders that wait for it. Runs the watch function once; nothing when none is set.
+  void Watch();
+  void SetWatch(std::function<void()> fn);
 
   // The stored JSON form: "id", "last_seen", "server_session_state", "client_name",
   // "client_version", "initialized".
@@ -51,6 +55,7 @@ class Session {
   bool initialized_;
   Context done_ = Context::Background().WithCancel();
   std::function<Status()> cleanUp_;
+  std::function<void()> watch_;
 };
 
 // A fresh engine state for a session that sent `initialize` with `params`.

@@ -1,0 +1,123 @@
+#pragma once
+// The "mcp" backend: forwards tool calls to an upstream MCP server over Streamable HTTP, with one
+// upstream session per downstream session; lists the upstream's tools for the import; turns an
+// upstream result into the plain value a script receives.
+//
+// Backends live in a process-wide registry keyed by endpoint and token, so every configuration
+// naming the same upstream with the same credentials shares its connections and sessions, and a
+// configuration with another token never uses someone else's.
+//
+// Thread-safe. Lock order: a session slot's `opening`, then the backend's `mu_`, then the slot's
+// `mu`; the registry mutex is never held while a backend's locks are taken. No lock is held across
+// network I/O except `opening`, which only serialises the opening of one downstream session's
+// upstream session (its waiters give up at their deadline).
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/http/client.h"
+#include "backends/limits.h"
+#include "backends/mcp/client.h"
+#include "mcp/types.h"
+#include "openapi/schema.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quivra::backends::mcp {
+
+// The context key under which calls carry the downstream session id (text).
+inline constexpr const char* kSessionIdKey = "session_d";
+
+struct Config {
+  std::string EndPoint;
+  std::string AuthToken;
+};
+
+// Bounds of the backend; the defaults are stated in the README.
+struct Options {
+  Limits limits;  // callTimeout bounds calls whose context has no deadline; maxResponseBytes an answer
+  std::chrono::milliseconds connectTimeout{10000};  // the initialize handshake
+  std::chrono::milliseconds closeTimeout{5000};     // the DELETE that ends an upstream session
+  size_t maxSessions = 10000;                       // open upstream sessions per backend
+  size_t maxPages = 1000;                           // pages of one tools listing
+};
+
+class Backend {
+ public:
+  Backend(Config conf, Options options);
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Calls the upstream tool of the request's name with its arguments, in the upstream session of
+  // the downstream session named by the context value kSessionIdKey ("Quivra session is not
+  // present" without one). An upstream that answers 404 for its session (it restarted) gets a new
+  // session and the call once more. The call ends at the context's deadline (or after
+  // callTimeout) and when the context is cancelled.
+  Result<quivra::mcp::CallToolResult> HandleToolCall(const Context& ctx, const quivra::mcp::CallToolRequest& req);
+
+  // Every tool the upstream lists, across pages, from a session of its own.
+  Result<std::vector<boost::json::object>> GetTools();
+
+  // Calls `tool` once with `arguments` in a session of its own and infers a schema from the value
+  // it returns.
+  Result<std::shared_ptr<const openapi::Schema>> IntrospectOutputSchema(const boost::json::object& tool,
+                                                                       const boost::json::object& arguments);
+
+  // Forgets the upstream session of a downstream session; it is ended in the background.
+  void Disconnect(const std::string& sessionId);
+
+  // The upstream session of a downstream session, opened when needed. Opening runs under the
+  // context's cancellation and at most until its deadline or connectTimeout, whichever is first.
+  // `stale`, when given and still stored, is replaced by a new session.
+  Result<std::shared_ptr<ClientSession>> getSession(const Context& ctx, const std::string& sessionId,
+                                                    const std::shared_ptr<ClientSession>& stale = nullptr);
+
+  const Config& conf() const { return conf_; }
+  // Upstream sessions currently held.
+  size_t SessionCount() const;
+
+ private:
+  struct Slot {
+    std::timed_mutex opening;  // held while this downstream session's upstream session is opened
+    std::mutex mu;             // guards session
+    std::shared_ptr<ClientSession> session;
+  };
+  Result<std::shared_ptr<ClientSession>> connect(const Context& ctx) const;
+  ClientOptions clientOptions() const;
+
+  Config conf_;
+  Options options_;
+  std::shared_ptr<http::RetryingClient> transport_;  // this upstream's own connection pool
+  mutable std::mutex mu_;                            // guards sessions_
+  std::map<std::string, std::shared_ptr<Slot>> sessions_;
+};
+
+// Decodes the backend's configuration ("endPoint", "authToken"; keys in any case).
+Result<Config> DecodeConfig(const boost::json::value& config);
+
+// The registered backend for the configuration's endpoint and token, created on first use with
+// `options` (later options for the same key are not applied).
+Result<std::shared_ptr<Backend>> New(const boost::json::value& config, const Options& options = {});
+
+// The tool handler for a backend configuration: the registered backend's HandleToolCall. A call
+// whose context carries no session id (a declared tool called directly, outside a script) uses
+// the id of the session the engine hands over with the request.
+Result<quivra::mcp::ToolHandler> GetToolHandler(const boost::json::value& config, const Options& options = {});
+
+// Disconnects the downstream session from every registered backend.
+void DisconnectAll(const std::string& sessionId);
+
+// The plain value a script receives for an upstream result: its structured content (with the
+// "fastmcp" "_meta" wrap rules), else its content list; errors for unusable shapes.
+Result<boost::json::value> ProcessResponse(const quivra::mcp::CallToolResult& result);
+
+// Number of registered backends (tests).
+size_t RegisteredBackends();
+
+}  // namespace quivra::backends::mcp
