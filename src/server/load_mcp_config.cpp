@@ -1,5 +1,6 @@
 // Registration of what the configuration declares, the code-mode tools and the sandbox pool.
 #include "codemode/registry.h"
+#include "integrations/integration.h"
 #include "server/streamable_server.h"
 
 namespace quivra::server {
@@ -7,6 +8,7 @@ namespace quivra::server {
 Status StreamableServer::loadMcpConfig() {
   codemode::Registration reg{*mcpServer_, conf_, std::make_shared<const codemode::BackendDispatch>(), baseUrl_,
                              [this](const std::string& sessionId) { return MarkIntroSent(sessionId); }};
+  reg.integration = &integration;
   auto pool = codemode::loadMcpConfig(reg);
   if (!pool) return pool.error();
   vmPool = *pool;

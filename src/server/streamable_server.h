@@ -24,6 +24,10 @@
 #include "storage/sessions/sessions_storage.h"
 #include "util/error.h"
 
+namespace quivra::integrations {
+class Integration;
+}
+
 namespace quivra::server {
 
 inline constexpr const char* kServerName = "Quivra";
@@ -101,7 +105,7 @@ class StreamableServer {
   void SetAuthModule(AuthModule m) { authModule_ = std::move(m); }
   // Objects owned for the life of the server (sandbox pool, integration, auth storage).
   std::shared_ptr<void> vmPool;
-  std::shared_ptr<void> integration;
+  std::shared_ptr<integrations::Integration> integration;
   std::shared_ptr<void> authStorage;
 
   // The MCP endpoint after the CORS layer and the token check (exposed for in-process tests).

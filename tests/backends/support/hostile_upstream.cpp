@@ -50,7 +50,14 @@ std::string Head(int status, const std::string& extra, const std::string& body) 
 
 }  // namespace
 
+// Made once, before any timed call: deflating 256 MiB takes seconds on a busy machine.
+static const std::string& GzipBomb() {
+  static const std::string bomb = GzipOfBlanks(256u << 20);
+  return bomb;
+}
+
 HostileUpstream::HostileUpstream(std::string crossOrigin) : crossOrigin_(std::move(crossOrigin)) {
+  (void)GzipBomb();
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -172,8 +179,7 @@ void HostileUpstream::serve(int fd) {
         }
         goto done;
       } else if (path == "/gzip-bomb") {
-        static const std::string bomb = GzipOfBlanks(256u << 20);
-        const std::string& gzipBomb_ = bomb;
+        const std::string& gzipBomb_ = GzipBomb();
         ok = SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
                              std::to_string(gzipBomb_.size()) + "\r\n\r\n") &&
              SendAll(fd, gzipBomb_);
