@@ -59,8 +59,9 @@ struct ServerOptions {
   std::function<void(ResponseWriter&, const Request&)> busyAnswer;
   // Requests for which this returns true are handled on the io thread that read them instead of
   // a worker. Their handlers must never wait (no network, no disk, no other thread) and must not
-  // detach their answer. Called on the io thread with the whole request.
-  std::function<bool(const Request&)> runsInline;
+  // detach their answer. Called on the io thread with the whole request, which it may annotate
+  // (its context) for the handler.
+  std::function<bool(Request&)> runsInline;
 };
 
 class Server {

@@ -9,6 +9,8 @@
 #include "config/loader.h"
 #include "http/server.h"
 #include "jsonrpc/message.h"
+#include "auth/verifiers.h"
+#include "storage/auth/in_memory_auth_storage.h"
 #include "storage/events/in_memory_events_storage.h"
 #include "storage/sessions/in_memory_sessions_storage.h"
 #include "util/log.h"
@@ -52,16 +54,7 @@ Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& co
   s->mcpServer_ = std::make_unique<mcp::Engine>(kServerName, kServerVersion);
   s->installLoggingLayer();
 
-  auto& m = s->metaData_;
-  m.Issuer = s->baseUrl_;
-  m.RegistrationEndpoint = s->baseUrl_ + "/oauth/register";
-  m.AuthorizationEndpoint = s->baseUrl_ + "/oauth/authorize";
-  m.TokenEndpoint = s->baseUrl_ + "/oauth/token";
-  m.RevocationEndpoint = s->baseUrl_ + "/oauth/revoke";
-  m.ScopesSupported = {"read", "write", "manage"};
-  m.GrantTypesSupported = {"authorization_code", "refresh_token"};
-  m.ResponseTypesSupported = {"code", "token"};
-  m.CodeChallengeMethodsSupported = {"S256"};
+  s->metaData_ = auth::NewMetaData(s->baseUrl_);
 
   if (conf.Cors) {
     s->crossOriginProtection_.emplace();
@@ -162,8 +155,12 @@ Status StreamableServer::createStorages() {
                                                                  limits_.MaxSessions);
 
   std::string at = typeOf(conf_.AuthStorage);
-  if (at == "redis") return Error("redis storage is not configured");
+  if (at == "redis") {
+    if (!conf_.Redis) return Error("redis storage is not configured");
+    return Error("auth storage type redis is not available in this build: use inmemory");
+  }
   if (at != "inmemory") return Error("unknown auth storage type: " + at);
+  authStorage_ = std::make_shared<storage::InMemoryAuthStorage>();
 
   std::string et = typeOf(conf_.EventsStorage);
   if (et == "redis") return Error("redis storage is not configured");
@@ -270,17 +267,41 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
   if (!auth.AuthToken.empty()) {
     if (auth.ExternalAuth || auth.OAuth)
       return Error("cannot use both authToken and externalAuth or built-in oauth configuration at the same time");
-    staticVerifier_ = StaticTokenVerifier(auth.AuthToken);
-    return RequireBearerToken(staticVerifier_, std::nullopt, std::move(main));
+    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::StaticTokenVerifier(auth.AuthToken), std::nullopt, true);
+    return tokenCheck_->Wrap(std::move(main));
   }
-  if (auth.ExternalAuth || auth.OAuth) {
-    if (!authModule_.mount)
-      return Error(std::string(auth.ExternalAuth ? "externalAuth" : "oauth") +
-                   " authorization is not available in this build");
-    return authModule_.mount(*this, router, std::move(main));
+  if (!auth.ExternalAuth && !auth.OAuth) {
+    // An auth section that names no method would leave the endpoint unprotected or unreachable.
+    return Error("auth section names no method: set authToken, externalAuth or oauth");
   }
-  // An auth section that names no method would leave the endpoint unprotected or unreachable.
-  return Error("auth section names no method: set authToken, externalAuth or oauth");
+  std::string mcpUrl = baseUrl_ + endpoint_;
+  auth::BearerOptions options{{"read"}, baseUrl_ + "/.well-known/oauth-protected-resource"};
+  if (auth.ExternalAuth) {
+    const auto& ext = *auth.ExternalAuth;
+    std::vector<std::string> servers;
+    if (!ext.AuthorizationServer.empty()) servers.push_back(ext.AuthorizationServer);
+    router.Handle("/.well-known/oauth-protected-resource",
+                  auth::ProtectedResourceMetadataHandler(mcpUrl, servers, ext.ScopesSupported));
+    tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::IntrospectionVerifier(ext), options, false);
+    return tokenCheck_->Wrap(std::move(main));
+  }
+  router.Handle("/.well-known/oauth-protected-resource",
+                auth::ProtectedResourceMetadataHandler(mcpUrl, {baseUrl_}, auth::kSupportedScopes));
+  auth::AuthorizationServerOptions ao;
+  ao.storage = authStorage_;
+  ao.integration = integration;
+  ao.tokenExpirationSeconds = auth.OAuth->TokenExpirationSeconds;
+  ao.metaData = metaData_;
+  if (crossOriginProtection_)
+    ao.crossOriginCheck = [this](const http::Request& r) { return crossOriginProtection_->Check(r); };
+  ao.addCommonHeaders = addCommonHeaders;
+  authServer_ = std::make_unique<auth::AuthorizationServer>(std::move(ao));
+  authServer_->Mount(router, [this](http::Handler next) -> http::Handler {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) { corsLayer(w, r, next); };
+  });
+  tokenCheck_ =
+      std::make_unique<auth::TokenCheck>(auth::OAuthTokenVerifier(authStorage_), options, authStorage_->NeverWaits());
+  return tokenCheck_->Wrap(std::move(main));
 }
 
 void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
@@ -296,8 +317,13 @@ void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (conf_.Auth) {
-    const TokenInfo* info = r.ctx.Value<TokenInfo>(kTokenInfoKey);
-    if (info && authModule_.handOver) authModule_.handOver(r, *info);
+    const auth::TokenInfo* info = r.ctx.Value<auth::TokenInfo>(auth::kTokenInfoKey);
+    if (info && info->authToken) {
+      // The tool handlers act for the token's user: its pair and its integration token.
+      r.ctx = r.ctx.WithValue(auth::TokenKey, info->authToken);
+      if (info->authToken->IntegrationToken)
+        r.ctx = r.ctx.WithValue(auth::IntegrationTokenKey, *info->authToken->IntegrationToken);
+    }
     if (!info && conf_.Auth->OAuth) {
       http::TextError(w, "token info is missing", 401);
       return;
@@ -311,12 +337,18 @@ void StreamableServer::mainHandler(http::ResponseWriter& w, http::Request& r) {
   writeJsonError(w, jsonrpc::kServerError, "Method not allowed", 405);
 }
 
-bool StreamableServer::answersInline(const http::Request& r) const {
+bool StreamableServer::answersInline(http::Request& r) const {
+  // The authorization server's endpoints never wait with an in-memory storage (the integration's
+  // callback calls out, so it is not among them); large bodies still go to a worker.
+  if (authServer_ && authStorage_->NeverWaits() && r.path != endpoint_)
+    return r.body.size() <= 16384 && (r.path == "/oauth/token" || r.path == "/oauth/register" || r.path == "/oauth/authorize" ||
+           r.path == "/oauth/revoke" || r.path == "/.well-known/oauth-authorization-server" ||
+           r.path == "/.well-known/oauth-protected-resource");
   if (!inlineCapable_ || r.path != endpoint_) return false;
   if (r.method == "OPTIONS") return true;
   if (r.method != "POST") return false;  // streams and session ends may wait
   // The token first: a request without a valid one is refused at once, its body never parsed.
-  if (staticVerifier_ && !StaticTokenAccepted(staticVerifier_, r)) return true;
+  if (tokenCheck_ && tokenCheck_->Precheck(r)) return true;
   // Only small bodies are looked into, on a buffer on the stack; the handler parses them again.
   // Larger ones go to a worker.
   if (r.body.size() > 2048) return false;
@@ -365,16 +397,16 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
               conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");
   if (auto st = createStorages(); !st) return st.error();
 
+  std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
+  endpoint_ = endpoint;
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);
   if (!chain.ok()) return chain.error();
-  std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
-  endpoint_ = endpoint;
   // Only when sessions and events live in memory and the token check is a comparison: storages or
   // token checks over the network (introspection, the authorization server) may wait.
   auto inMemory = [](const std::optional<config::StorageConfig>& c) { return !c || c->Type == "inmemory"; };
   inlineCapable_ = inMemory(conf_.SessionsStorage) && inMemory(conf_.EventsStorage) &&
-                   (!conf_.Auth || !conf_.Auth->AuthToken.empty());
+                   (!tokenCheck_ || tokenCheck_->NeverWaits());
   router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
     corsLayer(w, r, next);
   });
@@ -383,7 +415,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   opts.address = conf_.Addr;
   opts.port = static_cast<uint16_t>(conf_.Port);
   if (conf_.Tls) opts.tls = http::TlsFiles{conf_.Tls->CertFile, conf_.Tls->KeyFile};
-  opts.runsInline = [this](const http::Request& r) { return answersInline(r); };
+  opts.runsInline = [this](http::Request& r) { return answersInline(r); };
   const auto& l = limits_;
   using std::chrono::seconds;
   opts.workerThreads = l.WorkerThreads;

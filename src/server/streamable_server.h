@@ -18,15 +18,14 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "mcp/engine.h"
-#include "server/bearer_check.h"
+#include "auth/authorization_server.h"
+#include "auth/token_check.h"
+#include "integrations/integration.h"
+#include "storage/auth/auth_storage.h"
 #include "server/streams_storage.h"
 #include "storage/events/storage.h"
 #include "storage/sessions/sessions_storage.h"
 #include "util/error.h"
-
-namespace quivra::integrations {
-class Integration;
-}
 
 namespace quivra::server {
 
@@ -45,34 +44,10 @@ class RunningServer {
   virtual uint16_t Port() const { return 0; }
 };
 
-// Authorization-server metadata (served by the OAuth module).
-struct MetaDataConf {
-  std::string Issuer;
-  std::string RegistrationEndpoint;
-  std::string AuthorizationEndpoint;
-  std::string TokenEndpoint;
-  std::string JwksUri;
-  std::vector<std::string> ScopesSupported;
-  std::vector<std::string> GrantTypesSupported;
-  std::vector<std::string> ResponseTypesSupported;
-  std::vector<std::string> CodeChallengeMethodsSupported;
-  std::string UserinfoEndpoint;
-  std::string RevocationEndpoint;
-  std::string IntrospectionEndpoint;
-};
+// Authorization-server metadata (served by the authorization server).
+using MetaDataConf = auth::MetaDataConf;
 
 class StreamableServer;
-
-// What the authorization module plugs in for the "externalAuth" and "oauth" methods.
-struct AuthModule {
-  // Mounts the module's routes (metadata, OAuth endpoints) and returns the MCP endpoint chain
-  // that follows the CORS layer: the bearer check wrapped around `mainHandler`.
-  std::function<Result<http::Handler>(StreamableServer& server, http::Router& router, http::Handler mainHandler)>
-      mount;
-  // Token hand-over: places the stored token record (TokenKey) and the integration token
-  // (IntegrationTokenKey) from the token information into the request's context.
-  std::function<void(http::Request& r, const TokenInfo& info)> handOver;
-};
 
 // Closes every upstream MCP connection held for a session (set by the MCP backend module).
 using UpstreamDisconnector = std::function<void(const std::string& sessionId)>;
@@ -102,11 +77,11 @@ class StreamableServer {
 
   // Hooks for later modules; set before Start.
   void SetUpstreamDisconnector(UpstreamDisconnector fn) { upstreamDisconnector_ = std::move(fn); }
-  void SetAuthModule(AuthModule m) { authModule_ = std::move(m); }
-  // Objects owned for the life of the server (sandbox pool, integration, auth storage).
+  // Objects owned for the life of the server (sandbox pool, integration).
   std::shared_ptr<void> vmPool;
   std::shared_ptr<integrations::Integration> integration;
-  std::shared_ptr<void> authStorage;
+  // Set once Start has created it.
+  const std::shared_ptr<storage::AuthStorage>& authStorage() const { return authStorage_; }
 
   // The MCP endpoint after the CORS layer and the token check (exposed for in-process tests).
   void mainHandler(http::ResponseWriter& w, http::Request& r);
@@ -123,7 +98,8 @@ class StreamableServer {
   void corsLayer(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
   // True for requests to the MCP endpoint whose whole handling is short and in memory; the
   // listener answers them on its io thread.
-  bool answersInline(const http::Request& r) const;
+  // The token check runs here first when it never waits; its verdict stays on the request.
+  bool answersInline(http::Request& r) const;
 
   void handlePostRequest(http::ResponseWriter& w, http::Request& r);
   void handleGetRequest(http::ResponseWriter& w, http::Request& r);
@@ -151,10 +127,12 @@ class StreamableServer {
   MetaDataConf metaData_;
   std::optional<http::CrossOriginChecker> crossOriginProtection_;
   std::string endpoint_;
+  std::shared_ptr<storage::AuthStorage> authStorage_;
   // Storages and token check never wait (in memory, static token): quick requests may be
   // answered on the io threads.
   bool inlineCapable_ = false;
-  TokenVerifier staticVerifier_;  // set with a static token
+  std::unique_ptr<auth::TokenCheck> tokenCheck_;       // with an auth method
+  std::unique_ptr<auth::AuthorizationServer> authServer_;  // with the built-in method
   config::LimitsConfig limits_;   // with defaults, set by Start
   bool loopbackOnly_ = false;     // listening on a loopback address: Host must be a loopback name
   std::string hostNameLower_;     // the configured host name, lower case
@@ -166,7 +144,6 @@ class StreamableServer {
   std::mutex introsMu_;  // guards introsSent_
   std::set<std::string> introsSent_;
   UpstreamDisconnector upstreamDisconnector_;
-  AuthModule authModule_;
 };
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);

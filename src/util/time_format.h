@@ -1,5 +1,6 @@
 #pragma once
-// RFC 3339 times as JSON documents carry them.
+// Times written in JSON records: RFC 3339 with fractional seconds (trailing zeros dropped) and
+// the zone, always UTC ("Z") when we write them.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -7,9 +8,11 @@
 
 namespace quivra {
 
-// UTC with the fraction's trailing zeros dropped: "2026-12-15T14:03:07.123Z", "...:07Z".
-std::string FormatRfc3339(std::chrono::system_clock::time_point t);
-// Accepts a fraction of any length and "Z" or a "+hh:mm"/"-hh:mm" offset; nullopt when malformed.
-std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
+using SysTime = std::chrono::system_clock::time_point;
+
+// "2026-12-15T14:00:15.123456789Z"; whole seconds have no fraction.
+std::string FormatRfc3339Nano(SysTime t);
+// Reads the forms above, any fraction (up to nanoseconds) and a "Z" or "+hh:mm"/"-hh:mm" offset.
+std::optional<SysTime> ParseRfc3339(std::string_view text);
 
 }  // namespace quivra

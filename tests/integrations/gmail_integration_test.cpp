@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "backends/support/test_http_server.h"
+#include "auth/token_check.h"
 #include "mcp/engine.h"
 #include "util/base64.h"
 
@@ -29,7 +30,7 @@ class RecordingSession : public mcp::SessionHandle {
 };
 
 std::string Data(std::string_view text) {
-  std::string b = EncodeBase64(text);
+  std::string b = Base64Encode(text);
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return b;
 }
@@ -94,10 +95,10 @@ std::unique_ptr<Integration> Make(const FakeGoogle& g, mcp::Engine& engine, Boun
 }
 
 Context WithToken(std::string access) {
-  OAuthToken t;
-  t.accessToken = std::move(access);
-  t.tokenType = "Bearer";
-  return Context::Background().WithValue(IntegrationTokenKey, t);
+  storage::OAuthToken t;
+  t.AccessToken = std::move(access);
+  t.TokenType = "Bearer";
+  return Context::Background().WithValue(auth::IntegrationTokenKey, t);
 }
 
 mcp::CallToolRequest Call(std::string name, std::string args, RecordingSession& s) {
@@ -178,12 +179,12 @@ TEST(GmailIntegration, CodeExchangeAndTools) {
 
   auto token = i->ExchangeOauthCode(Context::Background(), "4/0abc");
   ASSERT_TRUE(token.ok()) << token.error().message();
-  EXPECT_EQ(token->accessToken, "ya29.user");
-  EXPECT_EQ(token->expiresIn, 3599);
-  ASSERT_TRUE(token->expiry.has_value());
+  EXPECT_EQ(token->AccessToken, "ya29.user");
+  EXPECT_EQ(token->ExpiresIn, 3599);
+  ASSERT_TRUE(token->Expiry.has_value());
   EXPECT_EQ(i->CachedClients(), 1u);
 
-  Context ctx = Context::Background().WithValue(IntegrationTokenKey, *token);
+  Context ctx = Context::Background().WithValue(auth::IntegrationTokenKey, *token);
   auto labels = i->GetLabels(ctx, Call("get_labels", "{}", s));
   ASSERT_TRUE(labels.ok()) << labels.error().message();
   EXPECT_FALSE(labels->isError);
@@ -248,11 +249,11 @@ TEST(GmailIntegration, ExpiredTokenIsRenewedAndCacheIsBounded) {
   RecordingSession s;
 
   g.validToken = "ya29.renewed";
-  OAuthToken old;
-  old.accessToken = "ya29.old";
-  old.refreshToken = "1//refresh";
-  old.expiry = std::chrono::system_clock::now() - std::chrono::minutes(1);
-  auto r = i->GetLabels(Context::Background().WithValue(IntegrationTokenKey, old), Call("get_labels", "{}", s));
+  storage::OAuthToken old;
+  old.AccessToken = "ya29.old";
+  old.RefreshToken = "1//refresh";
+  old.Expiry = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  auto r = i->GetLabels(Context::Background().WithValue(auth::IntegrationTokenKey, old), Call("get_labels", "{}", s));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(g.server.Count("/token"), 1u);
 
@@ -260,31 +261,11 @@ TEST(GmailIntegration, ExpiredTokenIsRenewedAndCacheIsBounded) {
   EXPECT_EQ(i->CachedClients(), 2u);
 
   // An expired token that cannot be renewed is not kept.
-  OAuthToken dead;
-  dead.accessToken = "ya29.dead";
-  dead.expiry = std::chrono::system_clock::now() - std::chrono::minutes(1);
-  (void)i->GetLabels(Context::Background().WithValue(IntegrationTokenKey, dead), Call("get_labels", "{}", s));
+  storage::OAuthToken dead;
+  dead.AccessToken = "ya29.dead";
+  dead.Expiry = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  (void)i->GetLabels(Context::Background().WithValue(auth::IntegrationTokenKey, dead), Call("get_labels", "{}", s));
   EXPECT_EQ(i->CachedClients(), 2u);
-}
-
-TEST(OAuthTokenForm, RoundTrip) {
-  OAuthToken t;
-  t.accessToken = "a";
-  EXPECT_EQ(json::serialize(ToJson(t)), R"({"access_token":"a","expiry":"0001-01-01T00:00:00Z"})");
-  t.tokenType = "Bearer";
-  t.refreshToken = "r";
-  t.expiresIn = 3599;
-  t.expiry = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765807387123));
-  std::string text = json::serialize(ToJson(t));
-  EXPECT_EQ(text, R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expiry":"2025-12-15T14:03:07.123Z","expires_in":3599})");
-  auto back = OAuthTokenFromJson(json::parse(text));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->expiry, t.expiry);
-  EXPECT_EQ(back->refreshToken, "r");
-  auto offset = OAuthTokenFromJson(json::parse(R"({"access_token":"a","expiry":"2025-12-15T15:03:07.123+01:00"})"));
-  ASSERT_TRUE(offset.ok());
-  EXPECT_EQ(offset->expiry, t.expiry);
-  EXPECT_FALSE(OAuthTokenFromJson(json::parse(R"({"access_token":"a","expiry":"yesterday"})")).ok());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 // URL-safe base64 with padding, as the mail API sends it.
 std::string Data(std::string_view text) {
-  std::string b = EncodeBase64(text);
+  std::string b = Base64Encode(text);
   for (char& c : b) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';

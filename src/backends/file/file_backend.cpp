@@ -256,7 +256,7 @@ Result<mcp::ResourceContents> FileContents(const Context& ctx, const std::string
   if (IsText(c.mimeType)) {
     c.text = std::move(data.value());
   } else {
-    c.blob = EncodeBase64(data.value());
+    c.blob = Base64Encode(data.value());
   }
   return c;
 }

@@ -504,7 +504,7 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
 
   QueryValues query = ParseQuery(parsed->rawQuery, nullptr);
   if (c.Basic) {
-    h.Set("Authorization", "Basic " + EncodeBase64(c.Basic->Username + ":" + c.Basic->Password));
+    h.Set("Authorization", "Basic " + Base64Encode(c.Basic->Username + ":" + c.Basic->Password));
   } else if (!c.AuthToken.empty()) {
     h.Set("Authorization", "Bearer " + c.AuthToken);
   } else if (c.ApiKey) {
@@ -690,7 +690,7 @@ mcp::ResourceHandler HttpBackend::GetResourceHandler(std::shared_ptr<const urite
     contents.uri = read.uri;
     contents.mimeType = mime;
     if (IsText(mime)) contents.text = std::move(resp->body);
-    else contents.blob = EncodeBase64(resp->body);
+    else contents.blob = Base64Encode(resp->body);
     mcp::ReadResourceResult result;
     result.contents.push_back(std::move(contents));
     return result;

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "auth/token_check.h"
 #include "backends/http/client.h"
 #include "config/json_decode.h"
 #include "integrations/google/message_text.h"
@@ -94,8 +95,13 @@ std::string ErrorDetail(const Response& r) {
   return backends::http::StatusText(r.status);
 }
 
+// Expired, or expiring within the next ten seconds: a token is renewed slightly early.
+bool Expired(const storage::OAuthToken& t) {
+  return t.Expiry && *t.Expiry - std::chrono::seconds(10) <= std::chrono::system_clock::now();
+}
+
 // A token endpoint's answer, JSON or form-encoded.
-Result<OAuthToken> ParseTokenAnswer(const Response& r) {
+Result<storage::OAuthToken> ParseTokenAnswer(const Response& r) {
   json::object fields;
   std::string type = r.headers.Get("Content-Type");
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("text/plain", 0) == 0) {
@@ -134,27 +140,27 @@ Result<OAuthToken> ParseTokenAnswer(const Response& r) {
     if (ec || !v.is_object()) return Error(ErrorKind::kUnavailable, "oauth2: cannot parse token answer");
     fields = std::move(v.get_object());
   }
-  OAuthToken t;
+  storage::OAuthToken t;
   auto text = [&](std::string_view key) {
     const auto* m = fields.if_contains(key);
     return m && m->is_string() ? std::string(m->get_string()) : std::string();
   };
-  t.accessToken = text("access_token");
-  t.tokenType = text("token_type");
-  t.refreshToken = text("refresh_token");
+  t.AccessToken = text("access_token");
+  t.TokenType = text("token_type");
+  t.RefreshToken = text("refresh_token");
   if (const auto* e = fields.if_contains("expires_in")) {
-    if (auto n = e->if_int64()) t.expiresIn = *n;
-    else if (auto u = e->if_uint64()) t.expiresIn = static_cast<int64_t>(*u);
-    else if (auto d = e->if_double()) t.expiresIn = static_cast<int64_t>(*d);
+    if (auto n = e->if_int64()) t.ExpiresIn = *n;
+    else if (auto u = e->if_uint64()) t.ExpiresIn = static_cast<int64_t>(*u);
+    else if (auto d = e->if_double()) t.ExpiresIn = static_cast<int64_t>(*d);
     else if (e->is_string()) {
       try {
-        t.expiresIn = std::stoll(std::string(e->get_string()));
+        t.ExpiresIn = std::stoll(std::string(e->get_string()));
       } catch (...) {
       }
     }
   }
-  if (t.expiresIn > 0) t.expiry = std::chrono::system_clock::now() + std::chrono::seconds(t.expiresIn);
-  if (t.accessToken.empty()) return Error(ErrorKind::kUnavailable, "oauth2: server response missing access_token");
+  if (t.ExpiresIn > 0) t.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(t.ExpiresIn);
+  if (t.AccessToken.empty()) return Error(ErrorKind::kUnavailable, "oauth2: server response missing access_token");
   return t;
 }
 
@@ -164,16 +170,16 @@ Result<OAuthToken> ParseTokenAnswer(const Response& r) {
 
 class AuthorizedClient {
  public:
-  AuthorizedClient(OAuthToken token, const Config& config, const Bounds& bounds,
+  AuthorizedClient(storage::OAuthToken token, const Config& config, const Bounds& bounds,
                    std::shared_ptr<RetryingClient> http)
-      : key_(token.accessToken), token_(std::move(token)), config_(config), bounds_(bounds), http_(std::move(http)) {}
+      : key_(token.AccessToken), token_(std::move(token)), config_(config), bounds_(bounds), http_(std::move(http)) {}
 
   const std::string& Key() const { return key_; }
 
   // Dropped from the cache once expired with no way to renew.
   bool Stale() const {
     std::lock_guard lock(mu_);
-    return token_.Expired() && token_.refreshToken.empty();
+    return Expired(token_) && token_.RefreshToken.empty();
   }
 
   // GET of an API path; the answer's JSON.
@@ -209,7 +215,7 @@ class AuthorizedClient {
   // "Bearer <token>", renewing the token first when it has expired and can be renewed.
   Result<std::string> authorization(const Context& ctx) {
     std::lock_guard lock(mu_);
-    if (token_.Expired() && !token_.refreshToken.empty()) {
+    if (Expired(token_) && !token_.RefreshToken.empty()) {
       Request req;
       req.method = "POST";
       req.url = config_.Oauth.TokenURL;
@@ -217,7 +223,7 @@ class AuthorizedClient {
       req.body = Encode({{"client_id", config_.Oauth.ClientId},
                          {"client_secret", config_.Oauth.ClientSecret},
                          {"grant_type", "refresh_token"},
-                         {"refresh_token", token_.refreshToken}});
+                         {"refresh_token", token_.RefreshToken}});
       req.ctx = Bounded(ctx);
       req.limits.maxBodyBytes = 1 << 20;
       auto resp = http_->Do(req);
@@ -227,18 +233,18 @@ class AuthorizedClient {
       }
       auto fresh = ParseTokenAnswer(*resp);
       if (!fresh) return fresh.error();
-      if (fresh->refreshToken.empty()) fresh->refreshToken = token_.refreshToken;
+      if (fresh->RefreshToken.empty()) fresh->RefreshToken = token_.RefreshToken;
       token_ = std::move(*fresh);
     }
-    std::string type = token_.tokenType.empty() ? "Bearer" : token_.tokenType;
+    std::string type = token_.TokenType.empty() ? "Bearer" : token_.TokenType;
     // The type's usual capitalisation, as providers write it in lower case.
     if (type == "bearer") type = "Bearer";
-    return type + " " + token_.accessToken;
+    return type + " " + token_.AccessToken;
   }
 
   const std::string key_;
   mutable std::mutex mu_;  // guards token_; held across a renewal so one caller renews
-  OAuthToken token_;
+  storage::OAuthToken token_;
   const Config& config_;
   const Bounds& bounds_;
   std::shared_ptr<RetryingClient> http_;
@@ -251,7 +257,7 @@ Integration::Integration(Config config, Bounds bounds)
 
 Integration::~Integration() = default;
 
-std::string Integration::GetOAuthRedirectURL(const std::string& state) const {
+std::string Integration::GetOAuthRedirectURL(const std::string& state) {
   std::vector<std::pair<std::string, std::string>> params{{"client_id", config_.Oauth.ClientId},
                                                           {"redirect_uri", redirectUrl_},
                                                           {"response_type", "code"}};
@@ -261,7 +267,7 @@ std::string Integration::GetOAuthRedirectURL(const std::string& state) const {
   return base + (base.find('?') == std::string::npos ? "?" : "&") + Encode(params);
 }
 
-Result<OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, const std::string& code) {
+Result<storage::OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, const std::string& code) {
   Request req;
   req.method = "POST";
   req.url = config_.Oauth.TokenURL;
@@ -300,10 +306,10 @@ void Integration::remember(const std::shared_ptr<AuthorizedClient>& client) {
   }
 }
 
-std::shared_ptr<AuthorizedClient> Integration::getClient(const OAuthToken& token) {
+std::shared_ptr<AuthorizedClient> Integration::getClient(const storage::OAuthToken& token) {
   {
     std::lock_guard lock(clientMutex_);
-    if (auto it = clients_.find(token.accessToken); it != clients_.end()) {
+    if (auto it = clients_.find(token.AccessToken); it != clients_.end()) {
       auto client = *it->second;
       lru_.splice(lru_.begin(), lru_, it->second);
       if (!client->Stale()) return client;
@@ -339,9 +345,9 @@ mcp::CallToolResult Success(json::object answer) {
   return r;
 }
 
-const OAuthToken* GoogleToken(const Context& ctx) {
-  const OAuthToken* t = ctx.Value<OAuthToken>(IntegrationTokenKey);
-  return t && !t->accessToken.empty() ? t : nullptr;
+const storage::OAuthToken* GoogleToken(const Context& ctx) {
+  const storage::OAuthToken* t = ctx.Value<storage::OAuthToken>(auth::IntegrationTokenKey);
+  return t && !t->AccessToken.empty() ? t : nullptr;
 }
 
 void LogToSession(const mcp::CallToolRequest& req, json::value data) {
@@ -414,7 +420,7 @@ Status Integration::LoadMCP(mcp::Engine& engine, const std::string& redirectUrl)
 
 Result<mcp::CallToolResult> Integration::GetLabels(const Context& ctx, const mcp::CallToolRequest& req) {
   LogToSession(req, json::string("Getting labels"));
-  const OAuthToken* token = GoogleToken(ctx);
+  const storage::OAuthToken* token = GoogleToken(ctx);
   if (!token) return Failure("server error", kNoToken);
   auto client = getClient(*token);
   auto labels = client->Get(ctx, "/gmail/v1/users/me/labels");
@@ -433,7 +439,7 @@ Result<mcp::CallToolResult> Integration::GetMessages(const Context& ctx, const m
   if (!label || !label->is_string()) return Failure("failed to parse label parameter", kInvalidArguments);
   std::string labelText(label->get_string());
   LogToSession(req, json::object{{"message", "Getting messages for a label"}, {"label", labelText}});
-  const OAuthToken* token = GoogleToken(ctx);
+  const storage::OAuthToken* token = GoogleToken(ctx);
   if (!token) return Failure("server error", kNoToken);
   auto client = getClient(*token);
   auto listed = client->Get(ctx, "/gmail/v1/users/me/messages?labelIds=" + QueryEscape(labelText));
@@ -459,7 +465,7 @@ Result<mcp::CallToolResult> Integration::GetMessageBody(const Context& ctx, cons
   if (!args) return Failure("failed to parse parameters", args.error());
   const auto* id = args->if_contains("message_id");
   if (!id || !id->is_string()) return Failure("failed to parse message_id parameter", kInvalidArguments);
-  const OAuthToken* token = GoogleToken(ctx);
+  const storage::OAuthToken* token = GoogleToken(ctx);
   if (!token) return Failure("server error", kNoToken);
   auto client = getClient(*token);
   auto message = client->Get(ctx, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) + "?format=full");

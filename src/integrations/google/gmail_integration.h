@@ -54,8 +54,8 @@ class Integration : public integrations::Integration {
   Integration(Config config, Bounds bounds);
   ~Integration() override;
 
-  std::string GetOAuthRedirectURL(const std::string& state) const override;
-  Result<OAuthToken> ExchangeOauthCode(const Context& ctx, const std::string& code) override;
+  std::string GetOAuthRedirectURL(const std::string& state) override;
+  Result<storage::OAuthToken> ExchangeOauthCode(const Context& ctx, const std::string& code) override;
   Status LoadMCP(mcp::Engine& engine, const std::string& redirectUrl) override;
 
   // The tool handlers.
@@ -66,7 +66,7 @@ class Integration : public integrations::Integration {
   size_t CachedClients() const;
 
  private:
-  std::shared_ptr<AuthorizedClient> getClient(const OAuthToken& token);
+  std::shared_ptr<AuthorizedClient> getClient(const storage::OAuthToken& token);
   void remember(const std::shared_ptr<AuthorizedClient>& client);
 
   Config config_;

@@ -1,0 +1,771 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <mutex>
+#include <thread>
+
+#include "auth/authorization_server.h"
+#include "auth/form.h"
+#include "auth/token_check.h"
+#include "auth/verifiers.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "mcp/types.h"
+#include "server/streamable_server.h"
+#include "storage/auth/in_memory_auth_storage.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace quivra::auth {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::TestResponse;
+using Hdrs = std::vector<std::pair<std::string, std::string>>;
+
+// Log lines are kept (quiet output, and checks that secrets stay out of them).
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      text += line;
+      text += "\n";
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  bool Has(const std::string& s) {
+    log::Flush();
+    std::lock_guard lk(mu);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(Decisions, ScopeChallengeBearerPkceAndForms) {
+  const std::vector<std::string> allowed = {"read", "write", "manage"};
+  struct {
+    std::string scope;
+    bool valid;
+  } scopes[] = {{"read", true},         {"read write manage", true}, {"read  write", false}, {"", false},
+                {" read", false},       {"read ", false},            {"admin", false},       {"READ", false},
+                {"read\twrite", false}};
+  for (const auto& c : scopes) EXPECT_EQ(isScopeValid(allowed, c.scope), c.valid) << "'" << c.scope << "'";
+
+  // A pair computed with the openssl command line (SHA-256, then unpadded base64url).
+  EXPECT_TRUE(VerifyPkceS256("dBjftJeZ4CVP-mJ0kzJAAA9ErPkKvX0lhfFvaHvLUfI", "VIela6aytEX8QOX04qaalozuFhzSydBqY7rDMtLzhSw"));
+  EXPECT_FALSE(VerifyPkceS256("dBjftJeZ4CVP-mJ0kzJAAA9ErPkKvX0lhfFvaHvLUfJ", "VIela6aytEX8QOX04qaalozuFhzSydBqY7rDMtLzhSw"));
+  EXPECT_FALSE(VerifyPkceS256("x", ""));
+
+  EXPECT_EQ(BearerChallenge({{"read"}, "http://h/.well-known/oauth-protected-resource"}),
+            "Bearer resource_metadata=\"http://h/.well-known/oauth-protected-resource\", scope=\"read\"");
+  EXPECT_EQ(BearerChallenge({{"a", "b"}, "http://h/\"q\\"}), "Bearer resource_metadata=\"http://h/\\\"q\\\\\", scope=\"a b\"");
+  EXPECT_EQ(BearerChallenge({{}, ""}), "Bearer ");
+
+  struct {
+    std::string header;
+    std::optional<std::string> token;
+  } bearer[] = {{"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER  abc ", "abc"}, {"Bearer", std::nullopt},
+                {"Bearer a b", std::nullopt}, {"Basic abc", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : bearer) EXPECT_EQ(BearerToken(c.header), c.token) << c.header;
+
+  auto form = ParseForm("b=2&a=x+y&a=%2F&c");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(EncodeForm(*form), "a=x+y&a=%2F&b=2&c=");
+  EXPECT_FALSE(ParseForm("a=%zz"));
+  EXPECT_FALSE(ParseForm("a=%4"));
+  EXPECT_EQ(WithQuery("https://app/cb?x=1#frag", "code=c"), "https://app/cb?code=c#frag");
+  EXPECT_EQ(QueryOf("https://app/cb?x=1#f?g"), "x=1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The built-in authorization server in front of a real server on a loopback port.
+
+config::Config oauthConfig(uint64_t lifetime = 3600) {
+  config::Config conf;
+  conf.HostName = "127.0.0.1";
+  conf.Addr = "127.0.0.1";
+  conf.Port = 0;
+  conf.McpEndpoint = "/mcp";
+  conf.SessionsStorage = config::StorageConfig{"inmemory", 0};
+  conf.EventsStorage = config::StorageConfig{"inmemory", 0};
+  conf.AuthStorage = config::StorageConfig{"inmemory", 0};
+  conf.Mcp = config::McpConfig{};
+  conf.Auth = config::AuthConfig{};
+  conf.Auth->OAuth = config::OAuthConfig{lifetime, std::nullopt};
+  return conf;
+}
+
+const std::string kRedirect = "http://127.0.0.1:1/cb";
+const std::string kVerifier = "dBjftJeZ4CVP-mJ0kzJAAA9ErPkKvX0lhfFvaHvLUfI";
+const std::string kChallenge = "VIela6aytEX8QOX04qaalozuFhzSydBqY7rDMtLzhSw";
+
+struct Client {
+  std::string id, secret;
+};
+
+struct Served {
+  explicit Served(config::Config c, std::shared_ptr<integrations::Integration> integration = nullptr)
+      : conf(std::move(c)) {
+    auto s = server::NewStreamableServer(conf);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    srv = std::move(s).value();
+    srv->integration = std::move(integration);
+    // A tool that answers with what the request's context carries for tool handlers.
+    EXPECT_TRUE(srv->mcpServer()
+                    .AddTool(json::parse(R"({"name":"whoami","inputSchema":{"type":"object"}})").as_object(),
+                             [](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                               auto* pair = ctx.Value<std::shared_ptr<const storage::AuthToken>>(TokenKey);
+                               auto* it = ctx.Value<storage::OAuthToken>(IntegrationTokenKey);
+                               mcp::CallToolResult r;
+                               mcp::Content c;
+                               c["type"] = "text";
+                               c["text"] = std::string(pair ? "scope=" + (*pair)->Scope : "no pair") +
+                                        (it ? " integration=" + it->AccessToken : "");
+                               r.content.push_back(c);
+                               return r;
+                             })
+                    .ok());
+    auto r = srv->Start();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    running = std::move(r).value();
+    port = running->Port();
+  }
+  ~Served() { (void)running->Shutdown(2s); }
+
+  TestResponse get(const std::string& path, Hdrs h = {}) { return Fetch(port, "GET", path, h); }
+  TestResponse post(const std::string& path, const std::string& body, Hdrs h = {{"Content-Type", "application/x-www-form-urlencoded"}}) {
+    return Fetch(port, "POST", path, h, body);
+  }
+  Client registerClient(const std::string& redirect = kRedirect) {
+    auto r = post("/oauth/register", R"({"redirect_uris":[")" + redirect + R"("],"client_name":"t"})",
+                  {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto v = json::parse(r.body).as_object();
+    return {std::string(v["client_id"].as_string()), std::string(v["client_secret"].as_string())};
+  }
+  TestResponse authorize(const FormValues& q) { return get("/oauth/authorize?" + EncodeForm(q)); }
+  // A code for `client` with the test challenge and `scope`.
+  std::string code(const Client& c, const std::string& scope = "read") {
+    auto r = authorize({{"client_id", c.id}, {"redirect_uri", kRedirect}, {"response_type", "code"},
+                        {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", scope}});
+    EXPECT_EQ(r.status, 307);
+    return FirstValue(*ParseForm(QueryOf(r.headers.Get("Location"))), "code");
+  }
+  TestResponse exchange(const Client& c, const std::string& code, const std::string& verifier = kVerifier) {
+    return post("/oauth/token", EncodeForm({{"grant_type", "authorization_code"}, {"client_id", c.id}, {"code", code},
+                                            {"code_verifier", verifier}}));
+  }
+  json::object tokens(const Client& c, const std::string& scope = "read") {
+    auto r = exchange(c, code(c, scope));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).as_object();
+  }
+  TestResponse mcp(const std::string& token, const std::string& body, Hdrs extra = {}) {
+    Hdrs h = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+    for (auto& e : extra) h.push_back(e);
+    return Fetch(port, "POST", "/mcp", h, body);
+  }
+
+  LogCapture logs;
+  config::Config conf;
+  std::unique_ptr<server::StreamableServer> srv;
+  std::shared_ptr<server::RunningServer> running;
+  uint16_t port = 0;
+};
+
+std::string oauthError(const std::string& code, const std::string& description) {
+  return R"({"error":")" + code + R"(","error_description":")" + description + "\"}\n";
+}
+
+TEST(AuthorizationServer, DiscoveryDocuments) {
+  Served s(oauthConfig());
+  std::string base = "http://127.0.0.1:0";  // the configured port is in the URLs
+  auto md = s.get("/.well-known/oauth-authorization-server");
+  EXPECT_EQ(md.status, 200);
+  EXPECT_EQ(md.headers.Get("Server"), "Quivra/1.2.1");
+  EXPECT_EQ(md.body, "{\"issuer\":\"" + base + "\",\"registration_endpoint\":\"" + base +
+                         "/oauth/register\",\"authorization_endpoint\":\"" + base + "/oauth/authorize\",\"token_endpoint\":\"" +
+                         base + "/oauth/token\",\"jwks_uri\":\"\",\"scopes_supported\":[\"read\",\"write\",\"manage\"],"
+                         "\"grant_types_supported\":[\"authorization_code\",\"refresh_token\"],\"response_types_supported\":"
+                         "[\"code\",\"token\"],\"code_challenge_methods_supported\":[\"S256\"],\"userinfo_endpoint\":\"\","
+                         "\"revocation_endpoint\":\"" + base + "/oauth/revoke\",\"introspection_endpoint\":\"\"}\n");
+  auto prm = s.get("/.well-known/oauth-protected-resource");
+  EXPECT_EQ(prm.body, "{\"resource\":\"" + base + "/mcp\",\"authorization_servers\":[\"" + base +
+                          "\"],\"scopes_supported\":[\"read\",\"write\",\"manage\"]}\n");
+  for (const char* path : {"/.well-known/oauth-authorization-server", "/.well-known/oauth-protected-resource"}) {
+    SCOPED_TRACE(path);
+    auto opt = Fetch(s.port, "OPTIONS", path, {});
+    EXPECT_EQ(opt.status, 204);
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+    auto put = Fetch(s.port, "PUT", path, {});
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.body, "Method not allowed\n");
+  }
+  // Without an integration there is no callback route.
+  EXPECT_EQ(s.get("/oauth/integrations/authorize?state=x").status, 404);
+}
+
+TEST(AuthorizationServer, Registration) {
+  Served s(oauthConfig());
+  const Hdrs json = {{"Content-Type", "application/json"}};
+  struct {
+    std::string name, method, body;
+    Hdrs headers;
+    int status;
+  } refusals[] = {
+      {"charset", "POST", "{}", {{"Content-Type", "application/json; charset=utf-8"}}, 400},
+      {"no type", "POST", "{}", {}, 400},
+      {"get", "GET", "", json, 405},
+      {"not json", "POST", "{", json, 400},
+      {"wrong member type", "POST", R"({"redirect_uris":"http://a/cb"})", json, 400},
+      {"too large", "POST", R"({"client_name":")" + std::string(20000, 'x') + "\"}", json, 413},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = Fetch(s.port, c.method, "/oauth/register", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+  }
+  auto r = s.post("/oauth/register", R"({"client_name":"n","redirect_uris":["http://a/cb"],"unknown":1,"scope":""})", json);
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.headers.Get("Pragma"), "no-cache");
+  EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");  // the CORS layer wraps it
+  auto v = json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "client_secret", "client_id_issued_at", "client_secret_expires_at",
+                                            "redirect_uris", "client_name"}));
+  EXPECT_EQ(v["client_secret_expires_at"].as_int64() - v["client_id_issued_at"].as_int64(), 1800);
+  EXPECT_TRUE(s.srv->authStorage()->GetClient(std::string(v["client_id"].as_string())).ok());
+}
+
+TEST(AuthorizationServer, AuthorizeRefusalsAndRedirects) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  Client withQuery = s.registerClient("http://127.0.0.1:1/cb?z=9&a=1");
+  auto q = [&](std::vector<std::pair<std::string, std::string>> changes, const Client& who) {
+    FormValues v = {{"client_id", who.id}, {"redirect_uri", kRedirect}, {"response_type", "code"},
+                    {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "read"}, {"state", "s1"}};
+    for (auto& [k, val] : changes) {
+      if (val == "<absent>") std::erase_if(v, [&](auto& kv) { return kv.first == k; });
+      else SetValue(v, k, val);
+    }
+    return v;
+  };
+  struct {
+    std::string name;
+    FormValues query;
+    int status;
+    std::string body;      // direct answers
+    std::string location;  // redirects
+  } cases[] = {
+      {"unparseable redirect", q({{"redirect_uri", "http://a b/"}}, c), 400,
+       oauthError("invalid_request", "The redirect_uri parameter is missing or invalid"), ""},
+      {"unknown client", q({{"client_id", "nope"}}, c), 400, oauthError("invalid_client", "Invalid client_id"), ""},
+      {"unregistered redirect", q({{"redirect_uri", "http://127.0.0.1:1/other"}}, c), 400,
+       oauthError("invalid_request", "The redirect_uri parameter is missing or invalid"), ""},
+      {"plain method", q({{"code_challenge_method", "plain"}}, c), 307, "",
+       kRedirect + "?error=invalid_request&error_description=Invalid+code_challenge_method"},
+      {"absent method and challenge", q({{"code_challenge_method", "<absent>"}, {"code_challenge", "<absent>"}}, c), 307, "",
+       kRedirect + "?error=invalid_request&error_description=Missing+code_challenge"},
+      {"response type token", q({{"response_type", "token"}}, c), 307, "",
+       kRedirect + "?error=unsupported_response_type&error_description=Invalid+response_type"},
+      {"two spaces in scope", q({{"scope", "read  write"}}, c), 307, "",
+       kRedirect + "?error=invalid_scope&error_description=Invalid+scope"},
+      {"redirect with its own query", q({{"redirect_uri", "http://127.0.0.1:1/cb?z=9&a=1"}, {"response_type", "x"}}, withQuery), 307,
+       "", "http://127.0.0.1:1/cb?a=1&error=unsupported_response_type&error_description=Invalid+response_type&z=9"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = s.authorize(t.query);
+    EXPECT_EQ(r.status, t.status);
+    if (t.status == 307) {
+      EXPECT_EQ(r.headers.Get("Location"), t.location);
+    } else {
+      EXPECT_EQ(r.body, t.body);
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    }
+  }
+  // Success: the code and the state merged in with the names in ascending order.
+  auto ok = s.authorize(q({{"redirect_uri", "http://127.0.0.1:1/cb?z=9&a=1"}}, withQuery));
+  ASSERT_EQ(ok.status, 307);
+  std::string loc = ok.headers.Get("Location");
+  auto code = FirstValue(*ParseForm(QueryOf(loc)), "code");
+  EXPECT_EQ(loc, "http://127.0.0.1:1/cb?a=1&code=" + code + "&state=s1&z=9");
+  EXPECT_EQ(Fetch(s.port, "POST", "/oauth/authorize", {}).status, 405);
+}
+
+TEST(AuthorizationServer, CodeExchangeRefusals) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  std::string code = s.code(c);
+  auto basic = [&](const std::string& user, const std::string& pass) {
+    return Hdrs{{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", "Basic " + Base64Encode(user + ":" + pass)}};
+  };
+  const Hdrs formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  struct {
+    std::string name;
+    FormValues form;
+    Hdrs headers;
+    std::string body;
+  } cases[] = {
+      {"no client id", {{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", kVerifier}}, formType,
+       oauthError("invalid_request", "Missing client_id")},
+      {"client credentials", {{"grant_type", "client_credentials"}, {"client_id", c.id}}, formType,
+       oauthError("invalid_grant", "Invalid grant_type")},
+      {"no verifier", {{"grant_type", "authorization_code"}, {"client_id", c.id}, {"code", code}}, formType,
+       oauthError("invalid_request", "Missing code_verifier")},
+      {"no code", {{"grant_type", "authorization_code"}, {"client_id", c.id}, {"code_verifier", kVerifier}}, formType,
+       oauthError("invalid_request", "Missing code")},
+      {"wrong code", {{"grant_type", "authorization_code"}, {"client_id", c.id}, {"code", "x"}, {"code_verifier", kVerifier}},
+       formType, oauthError("invalid_grant", "The authorization code is invalid")},
+      {"client without a flow", {{"grant_type", "authorization_code"}, {"client_id", "other"}, {"code", code}, {"code_verifier", kVerifier}},
+       formType, oauthError("invalid_grant", "The authorization code is invalid")},
+      {"wrong basic password", {{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", kVerifier}},
+       basic(c.id, "wrong"), oauthError("invalid_client", "Invalid client secret")},
+      {"secret in the form is not read", {{"grant_type", "authorization_code"}, {"client_id", c.id}, {"client_secret", "wrong"},
+       {"code", code}, {"code_verifier", "not-the-verifier"}}, formType, oauthError("invalid_grant", "PKCE verification failed")},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = s.post("/oauth/token", EncodeForm(t.form), t.headers);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, t.body);
+  }
+  EXPECT_EQ(s.post("/oauth/token", "a=%zz").status, 400);
+  EXPECT_EQ(s.get("/oauth/token").status, 405);
+  EXPECT_EQ(s.srv->authStorage()->GetClient(c.id)->ClientID, c.id);
+
+  // None of the refusals used the code up; the right secret over basic authentication works.
+  auto ok = s.post("/oauth/token", EncodeForm({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", kVerifier}}),
+                   basic(c.id, c.secret));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.headers.Get("Cache-Control"), "no-store");
+  auto v = json::parse(ok.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token", "scope", "issued_at"}));
+  EXPECT_EQ(v["token_type"], "Bearer");
+  EXPECT_EQ(v["expires_in"], 3600);
+  EXPECT_EQ(v["scope"], "read");
+  EXPECT_TRUE(ParseRfc3339(v["issued_at"].as_string()).has_value()) << v["issued_at"];
+
+  // A code is exchanged once.
+  EXPECT_EQ(s.exchange(c, code).body, oauthError("invalid_grant", "The authorization code is invalid"));
+
+  // A code older than its lifetime is refused the same way.
+  std::string fresh = s.code(c);
+  auto stored = s.srv->authStorage()->GetOAuthFlow(c.id);
+  ASSERT_TRUE(stored.ok());
+  storage::OauthFlow old = *stored;
+  old.CodeIssuedAt -= storage::kAuthCodeLifetimeSeconds + 1;
+  ASSERT_TRUE(s.srv->authStorage()->AddOAuthFlow(old).ok());
+  EXPECT_EQ(s.exchange(c, fresh).body, oauthError("invalid_grant", "The authorization code is invalid"));
+
+  // Nothing secret reaches the log.
+  for (const auto& secret : {code, std::string(v["access_token"].as_string()), std::string(v["refresh_token"].as_string()),
+                             kVerifier, c.secret})
+    EXPECT_FALSE(s.logs.Has(secret));
+}
+
+TEST(AuthorizationServer, ConcurrentExchangesAndRefreshesHaveOneWinner) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  auto race = [&](const std::function<TestResponse()>& attempt) {
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        auto r = attempt();
+        if (r.status == 200) ++ok;
+        else if (r.body.find("invalid_grant") != std::string::npos) ++refused;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+  };
+  std::string code = s.code(c);
+  race([&] { return s.exchange(c, code); });
+  auto t = s.tokens(c);
+  std::string refresh(t["refresh_token"].as_string());
+  race([&] {
+    return s.post("/oauth/token", EncodeForm({{"grant_type", "refresh_token"}, {"client_id", c.id}, {"refresh_token", refresh}}));
+  });
+}
+
+TEST(AuthorizationServer, RefreshAndRevoke) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  Client other = s.registerClient();
+  auto t = s.tokens(c, "read write");
+  std::string refresh(t["refresh_token"].as_string()), access(t["access_token"].as_string());
+  auto refreshWith = [&](const Client& who, const std::string& token, const std::string& scope = "") {
+    FormValues f = {{"grant_type", "refresh_token"}, {"client_id", who.id}, {"refresh_token", token}};
+    if (!scope.empty()) f.emplace_back("scope", scope);
+    return s.post("/oauth/token", EncodeForm(f));
+  };
+  struct {
+    std::string name;
+    TestResponse r;
+    std::string body;
+  } refusals[] = {
+      {"missing", refreshWith(c, ""), oauthError("invalid_grant", "Missing refresh_token")},
+      {"unknown", refreshWith(c, "nope"), oauthError("invalid_grant", "Invalid refresh_token")},
+      {"access token as refresh token", refreshWith(c, access), oauthError("invalid_grant", "Invalid refresh_token")},
+      {"another client's", refreshWith(other, refresh), oauthError("invalid_grant", "Invalid refresh_token")},
+      {"scope not granted", refreshWith(c, refresh, "manage"), oauthError("invalid_grant", "Invalid token scope")},
+  };
+  for (const auto& x : refusals) {
+    SCOPED_TRACE(x.name);
+    EXPECT_EQ(x.r.status, 400);
+    EXPECT_EQ(x.r.body, x.body);
+  }
+  // A narrower scope is only checked: the new pair keeps the old pair's scope; the old pair is gone.
+  auto ok = refreshWith(c, refresh, "read");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto next = json::parse(ok.body).as_object();
+  EXPECT_EQ(next["scope"], "read write");
+  EXPECT_EQ(s.mcp(access, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 401);
+  std::string newAccess(next["access_token"].as_string());
+  EXPECT_EQ(s.mcp(newAccess, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+
+  // Revocation: a missing token is an error; an unknown one is fine; a refresh token ends its pair.
+  EXPECT_EQ(s.post("/oauth/revoke", "").body, oauthError("invalid_request", "Missing token"));
+  EXPECT_EQ(s.post("/oauth/revoke", "token=unknown").status, 200);
+  EXPECT_EQ(s.get("/oauth/revoke").status, 405);
+  EXPECT_EQ(s.post("/oauth/revoke", "token=" + std::string(next["refresh_token"].as_string())).status, 200);
+  EXPECT_EQ(s.mcp(newAccess, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 401);
+  auto t2 = s.tokens(c);
+  std::string a2(t2["access_token"].as_string());
+  EXPECT_EQ(s.post("/oauth/revoke", "token=" + a2).status, 200);
+  EXPECT_EQ(refreshWith(c, std::string(t2["refresh_token"].as_string())).body, oauthError("invalid_grant", "Invalid refresh_token"));
+}
+
+TEST(BearerCheck, BuiltInTokensAtTheEndpoint) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  std::string challenge = "Bearer resource_metadata=\"http://127.0.0.1:0"
+                          "/.well-known/oauth-protected-resource\", scope=\"read\"";
+  auto issue = [&](const std::string& scope, uint64_t lifetime) {
+    storage::AuthToken t;
+    t.AccessToken = "tok-" + scope + std::to_string(lifetime);
+    t.RefreshToken = "ref-" + t.AccessToken;
+    t.TokenType = "Bearer";
+    t.Scope = scope;
+    t.ExpiresIn = lifetime;
+    t.IssuedAt = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    EXPECT_TRUE(s.srv->authStorage()->AddAuthToken(t).ok());
+    return t.AccessToken;
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct {
+    std::string name, token;
+    Hdrs extra;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token", "", {}, 401, "no bearer token\n"},
+      {"unknown token", "nope", {}, 401, "invalid access token\n"},
+      {"no scope", issue("", 3600), {}, 403, "insufficient scope\n"},
+      {"only write", issue("write", 3600), {}, 403, "insufficient scope\n"},
+      {"lifetime 0", issue("read", 0), {}, 401, "invalid access token\n"},
+      {"read", issue("read", 3600), {}, 200, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = s.mcp(t.token, ping, t.extra);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.body, t.body);
+    if (t.status == 401 || t.status == 403) {
+      EXPECT_EQ(r.headers.Get("WWW-Authenticate"), challenge);
+      EXPECT_FALSE(r.headers.Has("Server"));
+    }
+  }
+  // An OPTIONS request needs no token.
+  EXPECT_EQ(Fetch(s.port, "OPTIONS", "/mcp", {}).status, 200);
+
+  // The verifier itself: a pair past its lifetime is refused by the check as expired.
+  auto storage = std::make_shared<storage::InMemoryAuthStorage>();
+  storage::AuthToken old;
+  old.AccessToken = "a";
+  old.RefreshToken = "r";
+  old.Scope = "read";
+  old.IssuedAt = std::chrono::system_clock::now() - std::chrono::seconds(10);
+  old.ExpiresIn = 5;
+  ASSERT_TRUE(storage->AddAuthToken(old).ok());
+  TokenCheck check([&](const Context&, const std::string&, const http::Request&) -> std::variant<TokenInfo, TokenError> {
+    TokenInfo info;
+    info.scopes = {"read"};
+    info.expiration = old.ExpiresAt();
+    return info;
+  }, BearerOptions{{"read"}, ""}, true);
+  http::Request r;
+  r.headers.Set("Authorization", "Bearer a");
+  auto verdict = check.Evaluate(r);
+  ASSERT_TRUE(std::holds_alternative<TokenRefusal>(verdict));
+  EXPECT_EQ(std::get<TokenRefusal>(verdict).message, "token expired");
+  TokenCheck noExpiry([](const Context&, const std::string&, const http::Request&) -> std::variant<TokenInfo, TokenError> {
+    return TokenInfo{};
+  }, std::nullopt, true);
+  EXPECT_EQ(std::get<TokenRefusal>(noExpiry.Evaluate(r)).message, "token missing expiration");
+}
+
+TEST(BearerCheck, TheToolHandlersSeeThePair) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  auto t = s.tokens(c, "read write");
+  std::string access(t["access_token"].as_string());
+  auto init = s.mcp(access, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  std::string sid = init.headers.Get("Mcp-Session-Id");
+  ASSERT_FALSE(sid.empty()) << init.body;
+  EXPECT_EQ(s.mcp(access, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}).status, 202);
+  auto call = s.mcp(access, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})",
+                    {{"Mcp-Session-Id", sid}});
+  EXPECT_NE(call.body.find("scope=read write"), std::string::npos) << call.body;
+}
+
+TEST(AuthorizationServer, HostileInputsLeaveTheServerServing) {
+  Served s(oauthConfig());
+  Client c = s.registerClient();
+  std::string good(s.tokens(c)["access_token"].as_string());
+  const Hdrs json = {{"Content-Type", "application/json"}};
+  const Hdrs formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto basicOf = [](const std::string& raw) {
+    return Hdrs{{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", "Basic " + raw}};
+  };
+  std::string longToken(8000, 'a');
+  struct {
+    std::string name, method, path, body;
+    Hdrs headers;
+    int status;
+    std::string answer;  // empty: not checked
+  } cases[] = {
+      {"deeply nested registration", "POST", "/oauth/register", std::string(5000, '[') + std::string(5000, ']'), json, 400, ""},
+      {"registration not an object", "POST", "/oauth/register", "[1,2]", json, 400, ""},
+      {"registration with NUL bytes", "POST", "/oauth/register", std::string("{\"client_name\":\"a\0b\"}", 20), json, 400, ""},
+      {"undecodable basic credentials", "POST", "/oauth/token", "grant_type=authorization_code", basicOf("!!!!"), 400,
+       oauthError("invalid_request", "Missing client_id")},
+      {"basic credentials without a colon", "POST", "/oauth/token", "grant_type=authorization_code", basicOf(Base64Encode("nocolon")),
+       400, oauthError("invalid_request", "Missing client_id")},
+      {"a form of separators", "POST", "/oauth/token", std::string(100000, '&'), formType, 400,
+       oauthError("invalid_request", "Missing client_id")},
+      {"truncated escape in the query", "POST", "/oauth/token?client_id=%", "", formType, 400, ""},
+      {"revoke with a bad escape", "POST", "/oauth/revoke", "token=%G1", formType, 400, ""},
+      {"redirect uri with a NUL", "GET", "/oauth/authorize?client_id=" + c.id + "&redirect_uri=http://a/%00", "", {}, 400,
+       oauthError("invalid_request", "The redirect_uri parameter is missing or invalid")},
+      {"empty query", "GET", "/oauth/authorize", "", {}, 400, oauthError("invalid_client", "Invalid client_id")},
+      {"a long bearer token", "POST", "/mcp", "{}", {{"Authorization", "Bearer " + longToken}}, 401, "invalid access token\n"},
+      {"a tab-separated bearer", "POST", "/mcp", "{}", {{"Authorization", "Bearer\t" + good + "\tx"}}, 401, "no bearer token\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = Fetch(s.port, t.method, t.path, t.headers, t.body);
+    EXPECT_EQ(r.status, t.status) << r.body;
+    if (!t.answer.empty()) {
+      EXPECT_EQ(r.body, t.answer);
+    }
+    EXPECT_EQ(s.mcp(good, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  }
+}
+
+// An integration whose consent page is a fixed URL and whose codes "good" exchange for a token.
+struct FakeIntegration : integrations::Integration {
+  std::string GetOAuthRedirectURL(const std::string& state) override { return "https://consent.example/auth?state=" + state; }
+  Result<storage::OAuthToken> ExchangeOauthCode(const Context&, const std::string& code) override {
+    if (code != "good") return Error("exchange refused");
+    storage::OAuthToken t;
+    t.AccessToken = "google-token";
+    return t;
+  }
+};
+
+TEST(AuthorizationServer, IntegrationDetour) {
+  Served s(oauthConfig(), std::make_shared<FakeIntegration>());
+  Client c = s.registerClient();
+  auto consent = [&] {
+    auto r = s.authorize({{"client_id", c.id}, {"redirect_uri", kRedirect}, {"response_type", "code"},
+                          {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "read"}, {"state", "cs"}});
+    EXPECT_EQ(r.status, 307);
+    std::string loc = r.headers.Get("Location");
+    EXPECT_EQ(loc.rfind("https://consent.example/auth?state=", 0), 0u) << loc;
+    return FirstValue(*ParseForm(QueryOf(loc)), "state");
+  };
+  struct {
+    std::string name, query, location;
+  } failures[] = {
+      {"integration error", "&error=access_denied", kRedirect + "?error=access_denied&error_description=Server+error"},
+      {"no code", "", kRedirect + "?error=access_denied&error_description=Third+party+integration+auth+failed"},
+      {"exchange refused", "&code=bad", kRedirect + "?error=access_denied&error_description=Third+party+integration+auth+failed"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto r = s.get("/oauth/integrations/authorize?state=" + consent() + f.query);
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.headers.Get("Location"), f.location);
+  }
+  EXPECT_EQ(s.get("/oauth/integrations/authorize?state=unknown&code=good").body,
+            oauthError("invalid_state", "The state parameter is missing or invalid"));
+
+  // Success: the client gets its code and state; the pair carries the integration's token to the tools.
+  std::string state = consent();
+  auto r = s.get("/oauth/integrations/authorize?state=" + state + "&code=good");
+  ASSERT_EQ(r.status, 307);
+  auto q = *ParseForm(QueryOf(r.headers.Get("Location")));
+  EXPECT_EQ(FirstValue(q, "state"), "cs");
+  // The integration's state is good once.
+  EXPECT_EQ(s.get("/oauth/integrations/authorize?state=" + state + "&code=good").status, 400);
+  auto tok = s.exchange(c, FirstValue(q, "code"));
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  std::string access(json::parse(tok.body).at("access_token").as_string());
+  auto pair = s.srv->authStorage()->GetAuthToken(access);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE((*pair)->IntegrationToken);
+  EXPECT_EQ((*pair)->IntegrationToken->AccessToken, "google-token");
+  auto init = s.mcp(access, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  std::string sid = init.headers.Get("Mcp-Session-Id");
+  s.mcp(access, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}});
+  auto call = s.mcp(access, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})",
+                    {{"Mcp-Session-Id", sid}});
+  EXPECT_NE(call.body.find("integration=google-token"), std::string::npos) << call.body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Introspection against a small identity provider on loopback.
+
+struct IdentityProvider {
+  IdentityProvider() {
+    http::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    auto s = http::Server::Listen(o, [this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lk(mu);
+        lastBody = r.body;
+        lastAuth = r.headers.Get("Authorization");
+        lastType = r.headers.Get("Content-Type");
+        lastAccept = r.headers.Get("Accept");
+      }
+      std::string token = FirstValue(*ParseForm(r.body), "token");
+      int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+      w.Header().Set("Content-Type", "application/json");
+      if (token == "active") {
+        (void)w.Write(R"({"active":true,"scope":"read  write","exp":)" + std::to_string(exp) + R"(,"sub":"u1"})");
+      } else if (token == "writer") {
+        (void)w.Write(R"({"active":true,"scope":"write","exp":)" + std::to_string(exp) + "}");
+      } else if (token == "no-exp") {
+        (void)w.Write(R"({"active":true,"scope":"read"})");
+      } else if (token == "unauthorized") {
+        w.WriteHeader(401);
+      } else if (token == "garbage") {
+        (void)w.Write("<html>");
+      } else if (token == "huge") {
+        (void)w.Write(R"({"active":true,"pad":")" + std::string(200000, 'x') + "\"}");
+      } else if (token == "slow") {
+        std::this_thread::sleep_for(1500ms);
+        (void)w.Write(R"({"active":true})");
+      } else {
+        (void)w.Write(R"({"active":false})");
+      }
+    });
+    EXPECT_TRUE(s.ok());
+    server = std::move(s).value();
+    server->Serve();
+    url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/introspect";
+  }
+  ~IdentityProvider() { (void)server->Shutdown(3s); }
+  std::unique_ptr<http::Server> server;
+  std::string url;
+  std::mutex mu;
+  std::string lastBody, lastAuth, lastType, lastAccept;
+};
+
+TEST(Introspection, AnswersOfTheIdentityProvider) {
+  LogCapture logs;
+  IdentityProvider idp;
+  config::Config conf = oauthConfig();
+  conf.Auth->OAuth.reset();
+  conf.Auth->ExternalAuth = config::ExternalAuthConfig{"https://idp.example", idp.url, {}, "gw", "p:w"};
+  Served s(conf);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct {
+    std::string token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"active", 200, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},
+      {"inactive", 401, "invalid token\n"},
+      {"writer", 403, "insufficient scope\n"},
+      {"no-exp", 401, "token expired\n"},
+      {"unauthorized", 500, "introspection failed with status 401\n"},
+      {"garbage", 500, "introspection answer is not a JSON object\n"},
+      {"huge", 500, "introspection answer is larger than 65536 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto r = s.mcp(c.token, ping);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  {
+    std::lock_guard lk(idp.mu);
+    EXPECT_EQ(idp.lastBody, "token=huge&token_type_hint=access_token");
+    EXPECT_EQ(idp.lastAuth, "Basic " + Base64Encode("gw:p:w"));
+    EXPECT_EQ(idp.lastType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(idp.lastAccept, "application/json");
+  }
+  // The metadata names the provider; without configured scopes it has none.
+  EXPECT_EQ(s.get("/.well-known/oauth-protected-resource").body,
+            "{\"resource\":\"http://127.0.0.1:0"
+                "/mcp\",\"authorization_servers\":[\"https://idp.example\"]}\n");
+  EXPECT_EQ(s.get("/oauth/register").status, 404);
+
+  // A slow provider is given up at the deadline: the request fails, it does not hang.
+  auto verify = IntrospectionVerifier(*conf.Auth->ExternalAuth, IntrospectionLimits{200ms, 65536});
+  auto start = std::chrono::steady_clock::now();
+  auto verdict = verify(Context::Background(), "slow", http::Request{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_TRUE(std::holds_alternative<TokenError>(verdict));
+  EXPECT_EQ(std::get<TokenError>(verdict).kind, TokenError::kOther);
+  EXPECT_EQ(std::get<TokenError>(verdict).message, "introspection timed out");
+  // Nothing listening: a 500 as well.
+  config::ExternalAuthConfig closed{"", "http://127.0.0.1:1/x", {}, "", ""};
+  EXPECT_TRUE(std::holds_alternative<TokenError>(IntrospectionVerifier(closed)(Context::Background(), "t", http::Request{})));
+}
+
+TEST(StartUp, AuthMethodsAndStorages) {
+  LogCapture logs;
+  struct {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    std::string error;
+  } cases[] = {
+      {"static and built-in", [](config::Config& c) { c.Auth->AuthToken = "t"; },
+       "cannot use both authToken and externalAuth or built-in oauth configuration at the same time"},
+      {"no method", [](config::Config& c) { c.Auth->OAuth.reset(); }, "auth section names no method: set authToken, externalAuth or oauth"},
+      {"redis without a redis section", [](config::Config& c) { c.AuthStorage->Type = "redis"; }, "redis storage is not configured"},
+      {"redis", [](config::Config& c) { c.AuthStorage->Type = "redis"; c.Redis = config::RedisConfig{"127.0.0.1:1", "", "", 0}; },
+       "auth storage type redis is not available in this build: use inmemory"},
+      {"unknown", [](config::Config& c) { c.AuthStorage->Type = "disk"; }, "unknown auth storage type: disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config conf = oauthConfig();
+    c.change(conf);
+    auto s = server::NewStreamableServer(conf);
+    ASSERT_TRUE(s.ok());
+    auto started = (*s)->Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quivra::auth
