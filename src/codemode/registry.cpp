@@ -8,6 +8,7 @@
 #include "codemode/guidelines.h"
 #include "codemode/prompts.h"
 #include "codemode/sdk_functions.h"
+#include "integrations/integration.h"
 #include "codemode/search_docs.h"
 #include "sandbox/sandbox.h"
 #include "util/log.h"
@@ -136,7 +137,12 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   }
 
   if (mcpConf.Integration) {
-    return Error("integration \"" + mcpConf.Integration->Type + "\" is not available in this build");
+    auto integration = integrations::GetIntegration(*mcpConf.Integration);
+    if (!integration) return integration.error();
+    if (Status s = (*integration)->LoadMCP(reg.engine, reg.baseUrl + "/oauth/integrations/authorize"); !s) {
+      return s.error();
+    }
+    if (reg.integration) *reg.integration = std::move(*integration);
   }
   return pool;
 }

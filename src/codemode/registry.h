@@ -12,6 +12,9 @@
 namespace quivra::sandbox {
 class SandboxPool;
 }
+namespace quivra::integrations {
+class Integration;
+}
 
 namespace quivra::codemode {
 
@@ -22,6 +25,8 @@ struct Registration {
   std::string baseUrl;
   // True when the session has not yet received the search_docs introduction (and marks it).
   std::function<bool(const std::string& sessionId)> markIntroSent;
+  // Receives the configured integration, once its tools are registered.
+  std::shared_ptr<integrations::Integration>* integration = nullptr;
 };
 
 // Registers everything; the created sandbox pool is returned for the server to own.

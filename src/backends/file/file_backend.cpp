@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "backends/resource_helpers.h"
 #include "config/json_decode.h"
+#include "util/base64.h"
 #include "util/mime.h"
 #include "util/text_template.h"
 #include "util/utf8.h"
@@ -46,14 +46,6 @@ Error OutsideError(const std::string& path) {
 
 // What start-up and the log show: the innermost text, which names the path.
 Error WithPath(const Error& e) { return Error(e.root().message()); }
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 class Fd {
  public:
@@ -264,7 +256,7 @@ Result<mcp::ResourceContents> FileContents(const Context& ctx, const std::string
   if (IsText(c.mimeType)) {
     c.text = std::move(data.value());
   } else {
-    c.blob = Base64(data.value());
+    c.blob = Base64Encode(data.value());
   }
   return c;
 }

@@ -1,6 +1,5 @@
 #include "backends/http/http_backend.h"
 
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -14,6 +13,7 @@
 #include "backends/http/content_sniff.h"
 #include "backends/http/param_serializer.h"
 #include "backends/resource_helpers.h"
+#include "util/base64.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -182,63 +182,6 @@ std::string EncodeQuery(const QueryValues& values) {
       out += QueryEscape(v);
     }
   }
-  return out;
-}
-
-// ---- base64 ----------------------------------------------------------------------------------
-
-Result<std::string> DecodeBase64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' || in[i] == '\n') continue;
-    clean += in[i];
-    offsets.push_back(i);
-  }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [&](size_t i) {
-    return Error("illegal base64 data at input byte " + std::to_string(i < offsets.size() ? offsets[i] : in.size()));
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < clean.size()) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i + k >= clean.size()) return illegal(i + k);
-      char c = clean[i + k];
-      if (c == '=' && k >= 2) {
-        if (k == 2 && (i + 3 >= clean.size() || clean[i + 3] != '=')) return illegal(i + 3 < clean.size() ? i + 3 : i + 2);
-        pad = 4 - k;
-        if (i + 4 != clean.size()) return illegal(i + 4);
-        for (int r = k; r < 4; ++r) v[r] = 0;
-        break;
-      }
-      v[k] = value(c);
-      if (v[k] < 0) return illegal(i + k);
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-    i += 4;
-  }
-  return out;
-}
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -561,7 +504,7 @@ Result<Request> HttpBackend::prepareRequest(const Context& ctx, const json::obje
 
   QueryValues query = ParseQuery(parsed->rawQuery, nullptr);
   if (c.Basic) {
-    h.Set("Authorization", "Basic " + EncodeBase64(c.Basic->Username + ":" + c.Basic->Password));
+    h.Set("Authorization", "Basic " + Base64Encode(c.Basic->Username + ":" + c.Basic->Password));
   } else if (!c.AuthToken.empty()) {
     h.Set("Authorization", "Bearer " + c.AuthToken);
   } else if (c.ApiKey) {
@@ -768,7 +711,7 @@ mcp::ResourceHandler HttpBackend::GetResourceHandler(std::shared_ptr<const urite
     contents.uri = read.uri;
     contents.mimeType = mime;
     if (IsText(mime)) contents.text = std::move(resp->body);
-    else contents.blob = EncodeBase64(resp->body);
+    else contents.blob = Base64Encode(resp->body);
     mcp::ReadResourceResult result;
     result.contents.push_back(std::move(contents));
     return result;
