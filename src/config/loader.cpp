@@ -400,6 +400,10 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
   if (conf.Auth && conf.Auth->OAuth && !conf.Auth->AuthToken.empty()) {
     return Error("cannot use both \"auth_token\"\" and \"oauth\" methods at the same time");
   }
+  // A lifetime of 0 would make every issued access token expired on arrival.
+  if (conf.Auth && conf.Auth->OAuth && conf.Auth->OAuth->TokenExpirationSeconds == 0) {
+    conf.Auth->OAuth->TokenExpirationSeconds = 3600;
+  }
   if (conf.StreamBufferSize == 0) conf.StreamBufferSize = 1024;
   if (!conf.Governance) conf.Governance = GovernanceConfig{};
   if (conf.Governance->MemoryLimitBytes == 0) conf.Governance->MemoryLimitBytes = 33554432;

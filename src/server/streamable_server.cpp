@@ -11,6 +11,7 @@
 #include "jsonrpc/message.h"
 #include "auth/verifiers.h"
 #include "storage/auth/in_memory_auth_storage.h"
+#include "storage/auth/redis_auth_storage.h"
 #include "storage/events/in_memory_events_storage.h"
 #include "storage/events/redis_events_storage.h"
 #include "storage/redis/client.h"
@@ -173,10 +174,12 @@ Status StreamableServer::createStorages() {
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") {
     if (!redis_) return Error("redis storage is not configured");
-    return Error("auth storage type redis is not available in this build: use inmemory");
+    authStorage_ = std::make_shared<storage::RedisAuthStorage>(redis_);
+  } else if (at == "inmemory") {
+    authStorage_ = std::make_shared<storage::InMemoryAuthStorage>();
+  } else {
+    return Error("unknown auth storage type: " + at);
   }
-  if (at != "inmemory") return Error("unknown auth storage type: " + at);
-  authStorage_ = std::make_shared<storage::InMemoryAuthStorage>();
 
   std::string et = typeOf(conf_.EventsStorage);
   if (et == "redis") {

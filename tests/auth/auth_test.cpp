@@ -15,6 +15,7 @@
 #include "mcp/types.h"
 #include "server/streamable_server.h"
 #include "storage/auth/in_memory_auth_storage.h"
+#include "storage/auth/redis_auth_storage.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -754,8 +755,6 @@ TEST(StartUp, AuthMethodsAndStorages) {
        "cannot use both authToken and externalAuth or built-in oauth configuration at the same time"},
       {"no method", [](config::Config& c) { c.Auth->OAuth.reset(); }, "auth section names no method: set authToken, externalAuth or oauth"},
       {"redis without a redis section", [](config::Config& c) { c.AuthStorage->Type = "redis"; }, "redis storage is not configured"},
-      {"redis", [&](config::Config& c) { c.AuthStorage->Type = "redis"; c.Redis = config::RedisConfig{redis.Addr(), "", "", 0}; },
-       "auth storage type redis is not available in this build: use inmemory"},
       {"unknown", [](config::Config& c) { c.AuthStorage->Type = "disk"; }, "unknown auth storage type: disk"},
   };
   for (const auto& c : cases) {
@@ -768,6 +767,16 @@ TEST(StartUp, AuthMethodsAndStorages) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message(), c.error);
   }
+  // With a redis section, the authorization data goes to Redis.
+  config::Config conf = oauthConfig();
+  conf.AuthStorage->Type = "redis";
+  conf.Redis = config::RedisConfig{redis.Addr(), "", "", 0};
+  auto s = server::NewStreamableServer(conf);
+  ASSERT_TRUE(s.ok());
+  auto started = (*s)->Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_NE(dynamic_cast<storage::RedisAuthStorage*>((*s)->authStorage().get()), nullptr);
+  EXPECT_TRUE((*started)->Shutdown(std::chrono::seconds(2)).ok());
 }
 
 }  // namespace

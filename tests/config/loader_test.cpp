@@ -26,6 +26,12 @@ TEST(LoadConfigTest, DefaultDocumentOnlyWithoutInput) {
   EXPECT_EQ(Msg(empty).rfind("failed to parse config\n", 0), 0u) << Msg(empty);
 }
 
+TEST(LoadConfigTest, OAuthWithoutLifetimeIssuesHourLongTokens) {
+  auto conf = LoadConfig(std::string(R"({"addr":"0.0.0.0","port":9000,"auth":{"oauth":{}}})"));
+  ASSERT_TRUE(conf) << Msg(conf);
+  EXPECT_EQ(conf->Auth->OAuth->TokenExpirationSeconds, 3600u);
+}
+
 TEST(LoadConfigTest, MinimalFileGetsDefaults) {
   auto conf = LoadConfig(std::string(R"({"addr":"0.0.0.0","port":9000})"));
   ASSERT_TRUE(conf) << Msg(conf);

@@ -126,7 +126,7 @@ class HeadlessProvider {
 const gateways = [];
 let failed = false;
 try {
-  const gw = await startGateway('oauth', { oauth: { tokenExpirationSeconds: 600 } });
+  const gw = await startGateway('oauth', { oauth: {} });
   gateways.push(gw);
 
   // Sign-in with the detour through Google's consent.
