@@ -12,6 +12,15 @@ class Schema;
 
 namespace config {
 
+// One shared TypeScript declaration: the type name and its export line. The functions of one
+// document hold the same instances, so a type used by many functions is stored once.
+struct SharedType {
+  std::string Name;
+  std::string Declaration;
+};
+// Ascending names, each once.
+using SharedTypes = std::vector<std::shared_ptr<const SharedType>>;
+
 struct ToolMetadata {
   std::string Name;         // namespace "." method
   std::string Title;
@@ -22,8 +31,8 @@ struct ToolMetadata {
   std::shared_ptr<const openapi::Schema> SuccessSchema;  // stays absent
   std::string OutputTs;  // TypeScript declaration "Result"
   std::string InputTs;   // TypeScript declaration "Parameters"
-  std::map<std::string, std::string> OutputSharedTypes;
-  std::map<std::string, std::string> InputSharedTypes;
+  SharedTypes OutputSharedTypes;
+  SharedTypes InputSharedTypes;
   std::vector<std::string> Insights;
 };
 

@@ -162,6 +162,7 @@ struct GovernanceConfig {
   uint64_t MaxDecompressionRatio = 0;   // "maxDecompressionRatio"
   uint64_t MaxRedirects = 0;            // "maxRedirects": same-origin redirects followed
   uint64_t MaxResourceBytes = 0;        // "maxResourceBytes": file contents of one resource read
+  uint64_t SearchDocsMaxBytes = 0;      // "searchDocsMaxBytes": a search_docs answer (32 KiB)
 };
 
 // Limits of the front door ("limits"). Zero or absent means the default given here.

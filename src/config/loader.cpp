@@ -183,6 +183,7 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
   QUIVRA_MEMBER(o, "maxDecompressionRatio", out.MaxDecompressionRatio);
   QUIVRA_MEMBER(o, "maxRedirects", out.MaxRedirects);
   QUIVRA_MEMBER(o, "maxResourceBytes", out.MaxResourceBytes);
+  QUIVRA_MEMBER(o, "searchDocsMaxBytes", out.SearchDocsMaxBytes);
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "catalogue/catalogue.h"
@@ -158,9 +159,8 @@ TEST(Import, DocumentErrors) {
   } cases[] = {
       {"missing file", nullptr, "open "},
       {"top-level array", "[1,2]", "unknown spec format"},
-      {"no paths", "openapi: 3.0.0\nservers: [{url: 'https://x'}]\n", "OpenAPI spec does not have any paths"},
+      {"not an API description", "{\"name\": \"x\", \"paths\": {}}", "not an OpenAPI or Swagger document"},
       {"broken yaml", "openapi: [3.0\n", "invalid YAML at line"},
-      {"wrong type", "openapi: 3.0.0\npaths: {/a: {get: {tags: 5}}}\n", "at #/paths/~1a/get/tags: expected an array"},
       {"swagger unfixable", R"({"swagger":"2.0","paths":{"/a":{"get":{"parameters":7}}}})", "expected an array"},
   };
   std::string dir = ::testing::TempDir();
@@ -174,7 +174,7 @@ TEST(Import, DocumentErrors) {
     Status st = LoadOpenApiSpec(conf);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.expected), std::string::npos) << st.error().message();
-    if (std::string(c.name) != "top-level array" && std::string(c.name) != "no paths") {
+    if (std::string(c.name) != "top-level array") {
       EXPECT_NE(st.error().message().find(api.FilePath), std::string::npos) << st.error().message();
     }
   }
@@ -205,11 +205,26 @@ TEST(ServerBaseUrl, Rules) {
       {"relative without name", "[{url: '/api'}]", 0, "", {}, "error: server url is missing or invalid"},
       {"variables", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
        {{"tenant", "acme"}, {"version", "v2"}}, "https://acme.x.com/v2"},
-      {"variables missing one", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
-       {{"tenant", "acme"}}, "error: missing server var in Quivra config - vars set in openApi.apis item field 'serverVars'"},
-      {"variables none given", "[{url: 'https://{tenant}.x.com', variables: {tenant: {default: a}}}]", 0, "", {},
-       "error: use Quivra config to set vars in openApi.apis item field 'serverVars' (please see examples)"},
-      {"angle placeholder", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "ignored", {{"region", "eu"}}, "https://eu.x.com/"},
+      {"variables, one from its default", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
+       {{"tenant", "acme"}}, "https://acme.x.com/v1"},
+      {"variables all defaults", "[{url: 'https://{tenant}.x.com/{base}', variables: {tenant: {default: a}, base: {default: ''}}}]", 0, "", {},
+       "https://a.x.com/"},
+      {"variable without value or default", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {enum: [v1]}}}]", 0, "", {},
+       "error: missing server var \"version\" in Quivra config - vars set in openApi.apis item field 'serverVars' or with -openapi-server-var"},
+      {"variable without value or default, override given", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {}}}]", 0, "http://b:9", {},
+       "http://b:9"},
+      {"templated host replaced by the override", "[{url: 'https://{region}.x.com/{version}/api', variables: {region: {default: eu}, version: {default: v2}}}]", 0, "api.local/", {},
+       "https://api.local"},
+      {"templated relative path after the override", "[{url: '/{version}/api/', variables: {version: {default: v2}}}]", 0, "http://h:1", {{"version", "v3"}},
+       "http://h:1/v3/api"},
+      {"malformed template, override given", "[{url: 'https://{a.x.com', variables: {a: {default: x}}}]", 0, "h.example", {}, "https://h.example"},
+      {"malformed template, no override", "[{url: 'https://{a.x.com', variables: {a: {default: x}}}]", 0, "", {},
+       "error: template: serverURL:1: unclosed placeholder in \"https://{a.x.com\""},
+      {"placeholder text, override given", "[{url: 'Your API URL'}]", 0, "https://mine.example/v1", {}, "https://mine.example/v1"},
+      {"host without scheme, override given", "[{url: 'api.example.com'}]", 0, "https://mine.example", {}, "https://mine.example"},
+      {"placeholder text, no override", "[{url: 'Your API URL'}]", 0, "", {}, "error: parse \"Your API URL\": "},
+      {"angle placeholder", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "", {{"region", "eu"}}, "https://eu.x.com/"},
+      {"angle placeholder, override given", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "ignored", {{"region", "eu"}}, "https://ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +236,12 @@ TEST(ServerBaseUrl, Rules) {
     api.ServerVars = c.vars;
     auto r = ServerBaseUrl(*doc, api);
     std::string got = r.ok() ? *r : "error: " + r.error().message();
+    if (std::string(c.expected).rfind("error: parse", 0) == 0) got = got.substr(0, strlen(c.expected));
     EXPECT_EQ(got, c.expected);
+    // A URL passed over for the override is named in one warning.
+    if (std::string(c.name).find("override given") != std::string::npos && std::string(c.name) != "angle placeholder, override given") {
+      EXPECT_EQ(logs.Count(R"("at":"#/servers/0/url")"), 1u);
+    }
   }
 }
 
@@ -299,6 +319,47 @@ TEST(Import, ServerVariablesAndTupleOutput) {
   EXPECT_NE(conf.ToolMetaData[0].OutputTs.find("*/\n[string, number];"), std::string::npos)
       << conf.ToolMetaData[0].OutputTs;
   EXPECT_NE(conf.ToolMetaData[0].InputTs.find("  id: any;"), std::string::npos) << conf.ToolMetaData[0].InputTs;
+}
+
+// Members of the wrong type, a reference to a non-schema and a placeholder server URL are each
+// passed over with one warning naming the place; the operations still import, and "2XX" counts
+// as the success response.
+TEST(Import, ToleratesOddMembers) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("tolerant.yaml");
+  api.ServerName = "https://items.example";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(conf.ToolsToCall.size(), 2u);
+  for (const char* at : {"#/paths/~1items/get/tags", "#/paths/~1items~1{id}/get/parameters/0/schema/pattern",
+                         "#/components/schemas/Item/properties/id/pattern", "#/info/title",
+                         "#/servers/0/url"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(logs.Count(std::string("\"at\":\"") + at + "\""), 1u);
+  }
+  EXPECT_EQ(json::serialize(conf.ToolsToCall.at("sdk.listItems").Backend.Config.at("url")), R"("https://items.example/items")");
+  const auto& list = conf.ToolMetaData[0];
+  EXPECT_EQ(list.Name, "sdk.listItems");
+  EXPECT_NE(list.OutputTs.find("(Array<Item> | Problem)"), std::string::npos) << list.OutputTs;
+  EXPECT_TRUE(logs.Has(R"("response":"2XX")"));
+  // The odd members are simply absent: the parameter's limit and the member's length still apply.
+  const auto& input = *conf.ToolsToCall.at("sdk.listItems").InputSchema;
+  EXPECT_EQ(input.Property("limit")->Value->Maximum, 10);
+}
+
+TEST(Import, DocumentWithoutPathsImportsNothing) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = ::testing::TempDir() + "/webhooks_only.yaml";
+  std::ofstream(api.FilePath) << "openapi: 3.1.0\ninfo: {title: Hooks, version: '1'}\n"
+                                 "webhooks: {ping: {post: {responses: {'200': {description: ok}}}}}\n";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(conf.ToolsToCall.empty());
+  EXPECT_TRUE(logs.Has("OpenAPI spec does not have any paths, no SDK functions imported from it"));
 }
 
 TEST(Import, SurvivesHostileDocuments) {

@@ -83,7 +83,30 @@ std::string cleanTypeName(const std::string& text) {
   return out;
 }
 
-Generator::Generator(std::string header) : header_(header.empty() ? kDefaultHeader : std::move(header)) {}
+void TypeCache::SetDescription(Schema& s, const std::string& description) {
+  if (s.Description == description) return;
+  s.Description = description;
+  auto it = readers_.find(&s);
+  if (it == readers_.end()) return;
+  for (const Key& k : it->second) entries_.erase(k);
+  readers_.erase(it);
+}
+
+const TypeCache::Entry* TypeCache::Find(const Key& k) const {
+  auto it = entries_.find(k);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const TypeCache::Entry& TypeCache::Store(const Key& k, Entry e, const std::vector<const Schema*>& read) {
+  std::vector<const Schema*> once = read;
+  std::sort(once.begin(), once.end());
+  once.erase(std::unique(once.begin(), once.end()), once.end());
+  for (const Schema* s : once) readers_[s].push_back(k);
+  return entries_.insert_or_assign(k, std::move(e)).first->second;
+}
+
+Generator::Generator(std::string header, TypeCache* cache)
+    : header_(header.empty() ? kDefaultHeader : std::move(header)), cache_(cache) {}
 
 std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   std::vector<std::string> lines;
@@ -112,17 +135,20 @@ std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   return out + in + " */\n";
 }
 
-std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
-                                                                                const SchemaRef& root) {
-  std::string out = header_ + "\n\n";
-  if (root.Value) out += buildJSDocBlock(*root.Value, 0);
-  auto exportLine = [](const std::string& n, const std::string& text) {
-    if (text.rfind("{\n", 0) == 0) return "export interface " + n + " " + text + "\n";
-    return "export type " + n + " = " + text + ";\n";
-  };
-  out += exportLine(name, parseSchema(root, 0, true, ""));
+namespace {
+std::string ExportLine(const std::string& n, const std::string& text) {
+  if (text.rfind("{\n", 0) == 0) return "export interface " + n + " " + text + "\n";
+  return "export type " + n + " = " + text + ";\n";
+}
+}  // namespace
 
-  std::map<std::string, std::string> shared;
+void Generator::registerName(const std::string& name, const SchemaRef& ref) {
+  if (registrations_) registrations_->emplace_back(name, ref);
+  if (!registry_.count(name)) registry_[name] = ref;
+}
+
+std::map<std::string, std::shared_ptr<const config::SharedType>> Generator::sharedTypes() {
+  std::map<std::string, std::shared_ptr<const config::SharedType>> out;
   std::set<std::string> processed;
   while (true) {
     std::vector<std::string> fresh;
@@ -131,14 +157,53 @@ std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(c
     if (fresh.empty()) break;
     for (const auto& k : fresh) {
       processed.insert(k);
-      std::string declared = cleanTypeName(k);
-      SchemaRef inner;
-      inner.Value = registry_[k].Value;  // render the schema itself, not its name again
-      std::string text = parseSchema(inner, 0, true, "");
-      shared.emplace(declared, exportLine(declared, text));
+      const SchemaRef ref = registry_[k];
+      TypeCache::Key key{ref.Ref, ref.Value};
+      const TypeCache::Entry* e = cache_->Find(key);
+      if (e) {
+        // The rendering registers the same names in the same order each time.
+        for (const auto& [n, r] : e->registrations) registerName(n, r);
+      } else {
+        TypeCache::Entry entry;
+        std::vector<const Schema*> reads;
+        registrations_ = &entry.registrations;
+        reads_ = &reads;
+        SchemaRef inner;
+        inner.Value = ref.Value;  // render the schema itself, not its name again
+        std::string text = parseSchema(inner, 0, true, "");
+        registrations_ = nullptr;
+        reads_ = nullptr;
+        std::string declared = cleanTypeName(k);
+        entry.type = std::make_shared<const config::SharedType>(config::SharedType{declared, ExportLine(declared, text)});
+        e = &cache_->Store(key, std::move(entry), reads);
+      }
+      out.emplace(e->type->Name, e->type);  // the first declaration of a declared name stays
     }
   }
-  return {out, shared};
+  return out;
+}
+
+std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std::string& name, const SchemaRef& root) {
+  TypeCache local;
+  TypeCache* saved = cache_;
+  if (!cache_) cache_ = &local;
+  std::string out = header_ + "\n\n";
+  if (root.Value) out += buildJSDocBlock(*root.Value, 0);
+  out += ExportLine(name, parseSchema(root, 0, true, ""));
+  auto types = sharedTypes();
+  cache_ = saved;
+  config::SharedTypes list;
+  list.reserve(types.size());
+  for (auto& [k, t] : types) list.push_back(std::move(t));
+  return {std::move(out), std::move(list)};
+}
+
+std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
+                                                                                const SchemaRef& root) {
+  auto [out, list] = GenerateShared(name, root);
+  std::map<std::string, std::string> shared;
+  for (const auto& t : list) shared.emplace(t->Name, t->Declaration);
+  return {std::move(out), std::move(shared)};
 }
 
 std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
@@ -153,12 +218,13 @@ std::string Generator::parseSchema(const SchemaRef& ref, int depth, bool withCom
   if (!ref.Ref.empty()) {
     std::string named = NamedRef(ref.Ref);
     if (!named.empty()) {
-      if (!registry_.count(named)) registry_[named] = ref;
+      registerName(named, ref);
       return named;
     }
   }
   if (!ref.Value) return "any";
   if (level_ >= kMaxLevel) return "any";
+  noteRead(ref.Value);
   ++level_;
   std::string out = render(*ref.Value, depth, withComment, hint);
   --level_;
@@ -259,7 +325,10 @@ std::string Generator::objectBody(const Schema& s, int depth, bool withComment, 
     const SchemaRef& ref = p->second;
     bool isDisc = !discProp.empty() && name == discProp;
     std::string marker = (s.IsRequired(name) || isDisc) ? "" : "?";
-    if (ref.Value) out += buildJSDocBlock(*ref.Value, depth + 1);
+    if (ref.Value) {
+      noteRead(ref.Value);
+      out += buildJSDocBlock(*ref.Value, depth + 1);
+    }
     std::string modifier = (ref.Value && ref.Value->ReadOnly) ? "readonly " : "";
     std::string key = ContainsAny(name, "@$-/.") ? Quote(name) : name;
     if (isDisc && !discTag.empty()) {
