@@ -90,7 +90,8 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(post.InputSchema->Required, std::vector<std::string>{"input"});
   EXPECT_EQ(post.InputSchema->Property("input")->Value->Description, "The pet to add");
   EXPECT_EQ(post.OutputSchema->OneOf[0].Ref, "#/components/responses/PetCreated");
-  EXPECT_EQ(json::serialize(post.McpInfo.at("inputSchema")),
+  EXPECT_FALSE(post.McpInfo.contains("inputSchema"));
+  EXPECT_EQ(json::serialize(openapi::SchemaToJson(*post.InputSchema)),
             R"({"type":"object","description":"Parameters for method pets.post_pets","properties":{"input":)"
             R"({"$ref":"#/$defs/NewPet"}},"required":["input"],"$defs":{"NewPet":{"type":"object",)"
             R"("description":"The pet to add","properties":{"name":{"type":"string"},)"

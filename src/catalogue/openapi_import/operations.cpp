@@ -295,8 +295,9 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
       info["name"] = fullName;
       info["title"] = title;
       info["description"] = description;
-      info["inputSchema"] = openapi::SchemaToJson(*input);
-      if (output) info["outputSchema"] = openapi::SchemaToJson(*output);
+      // The JSON Schema forms of the input and output schemas are not stored: each would repeat
+      // every component it reaches, for every function. Tool::InputSchema and OutputSchema hold
+      // them, and openapi::SchemaToJson writes them when asked.
       bool destructive = method == "put" || method == "patch" || method == "delete";
       bool readOnly = method == "get" || method == "options";
       info["annotations"] = json::object{{"destructiveHint", destructive},

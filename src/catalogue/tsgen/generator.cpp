@@ -88,13 +88,26 @@ void TypeCache::SetDescription(Schema& s, const std::string& description) {
   s.Description = description;
   auto it = readers_.find(&s);
   if (it == readers_.end()) return;
-  for (const Key& k : it->second) entries_.erase(k);
+  for (const Key& k : it->second) {
+    auto e = entries_.find(k.second);
+    if (e == entries_.end()) continue;
+    auto& list = e->second;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].first == k.first) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        --count_;
+        break;
+      }
+  }
   readers_.erase(it);
 }
 
 const TypeCache::Entry* TypeCache::Find(const Key& k) const {
-  auto it = entries_.find(k);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it = entries_.find(k.second);
+  if (it == entries_.end()) return nullptr;
+  for (const auto& [ref, e] : it->second)
+    if (ref == k.first) return &e;
+  return nullptr;
 }
 
 const TypeCache::Entry& TypeCache::Store(const Key& k, Entry e, const std::vector<const Schema*>& read) {
@@ -102,7 +115,9 @@ const TypeCache::Entry& TypeCache::Store(const Key& k, Entry e, const std::vecto
   std::sort(once.begin(), once.end());
   once.erase(std::unique(once.begin(), once.end()), once.end());
   for (const Schema* s : once) readers_[s].push_back(k);
-  return entries_.insert_or_assign(k, std::move(e)).first->second;
+  auto& list = entries_[k.second];
+  ++count_;
+  return list.emplace_back(k.first, std::move(e)).second;
 }
 
 Generator::Generator(std::string header, TypeCache* cache)
@@ -144,20 +159,18 @@ std::string ExportLine(const std::string& n, const std::string& text) {
 
 void Generator::registerName(const std::string& name, const SchemaRef& ref) {
   if (registrations_) registrations_->emplace_back(name, ref);
-  if (!registry_.count(name)) registry_[name] = ref;
+  if (registry_.emplace(name, ref).second) unprocessed_.push_back(name);
 }
 
-std::map<std::string, std::shared_ptr<const config::SharedType>> Generator::sharedTypes() {
-  std::map<std::string, std::shared_ptr<const config::SharedType>> out;
-  std::set<std::string> processed;
-  while (true) {
-    std::vector<std::string> fresh;
-    for (const auto& [k, v] : registry_)
-      if (!processed.count(k)) fresh.push_back(k);
-    if (fresh.empty()) break;
-    for (const auto& k : fresh) {
-      processed.insert(k);
-      const SchemaRef ref = registry_[k];
+config::SharedTypes Generator::sharedTypes() {
+  config::SharedTypes out;
+  // Passes in ascending name order; names registered during a pass are rendered in the next.
+  while (!unprocessed_.empty()) {
+    std::vector<std::string> batch = std::move(unprocessed_);
+    unprocessed_.clear();
+    std::sort(batch.begin(), batch.end());
+    for (const auto& k : batch) {
+      const SchemaRef ref = registry_.at(k);
       TypeCache::Key key{ref.Ref, ref.Value};
       const TypeCache::Entry* e = cache_->Find(key);
       if (e) {
@@ -177,9 +190,13 @@ std::map<std::string, std::shared_ptr<const config::SharedType>> Generator::shar
         entry.type = std::make_shared<const config::SharedType>(config::SharedType{declared, ExportLine(declared, text)});
         e = &cache_->Store(key, std::move(entry), reads);
       }
-      out.emplace(e->type->Name, e->type);  // the first declaration of a declared name stays
+      out.push_back(e->type);
     }
   }
+  // Ascending declared names; the first declaration of a declared name stays.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name == b->Name; }),
+            out.end());
   return out;
 }
 
@@ -190,11 +207,8 @@ std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std:
   std::string out = header_ + "\n\n";
   if (root.Value) out += buildJSDocBlock(*root.Value, 0);
   out += ExportLine(name, parseSchema(root, 0, true, ""));
-  auto types = sharedTypes();
+  auto list = sharedTypes();
   cache_ = saved;
-  config::SharedTypes list;
-  list.reserve(types.size());
-  for (auto& [k, t] : types) list.push_back(std::move(t));
   return {std::move(out), std::move(list)};
 }
 

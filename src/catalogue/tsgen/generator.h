@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "config/catalogue.h"
@@ -30,11 +32,13 @@ class TypeCache {
 
   const Entry* Find(const Key& k) const;
   const Entry& Store(const Key& k, Entry e, const std::vector<const openapi::Schema*>& read);
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  std::map<Key, Entry> entries_;
-  std::map<const openapi::Schema*, std::vector<Key>> readers_;
+  // By schema, then by reference text (a schema is nearly always reached through one text).
+  std::unordered_map<const openapi::Schema*, std::vector<std::pair<std::string, Entry>>> entries_;
+  std::unordered_map<const openapi::Schema*, std::vector<Key>> readers_;
+  size_t count_ = 0;
 };
 
 class Generator {
@@ -63,7 +67,7 @@ class Generator {
   std::string render(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
 
   // Named types reached from the declaration: declared name -> type (first one stays).
-  std::map<std::string, std::shared_ptr<const config::SharedType>> sharedTypes();
+  config::SharedTypes sharedTypes();
   void registerName(const std::string& name, const openapi::SchemaRef& ref);
   void noteRead(const openapi::Schema* s) {
     if (reads_ && s) reads_->push_back(s);
@@ -71,7 +75,8 @@ class Generator {
 
   std::string header_;
   TypeCache* cache_ = nullptr;
-  std::map<std::string, openapi::SchemaRef> registry_;
+  std::unordered_map<std::string, openapi::SchemaRef> registry_;
+  std::vector<std::string> unprocessed_;  // registered names not yet rendered
   // While a named type is rendered for the cache: what it registers and which schemas it reads.
   std::vector<std::pair<std::string, openapi::SchemaRef>>* registrations_ = nullptr;
   std::vector<const openapi::Schema*>* reads_ = nullptr;
