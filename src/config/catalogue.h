@@ -18,8 +18,27 @@ struct SharedType {
   std::string Name;
   std::string Declaration;
 };
-// Ascending names, each once.
-using SharedTypes = std::vector<std::shared_ptr<const SharedType>>;
+// The shared types a declaration refers to: ascending names, each once. The list itself is shared
+// between declarations that reach the same types, so holding it costs one pointer.
+class SharedTypes {
+ public:
+  using List = std::vector<std::shared_ptr<const SharedType>>;
+  SharedTypes() = default;
+  explicit SharedTypes(std::shared_ptr<const List> list) : list_(std::move(list)) {}
+  explicit SharedTypes(List list) : list_(std::make_shared<const List>(std::move(list))) {}
+  List::const_iterator begin() const { return list_ ? list_->begin() : Empty().begin(); }
+  List::const_iterator end() const { return list_ ? list_->end() : Empty().end(); }
+  bool empty() const { return !list_ || list_->empty(); }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  const std::shared_ptr<const SharedType>& front() const { return *begin(); }
+
+ private:
+  static const List& Empty() {
+    static const List empty;
+    return empty;
+  }
+  std::shared_ptr<const List> list_;
+};
 
 struct ToolMetadata {
   std::string Name;         // namespace "." method

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/openapi_import/openapi_import.h"
@@ -361,6 +362,54 @@ TEST(Import, DocumentWithoutPathsImportsNothing) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(conf.ToolsToCall.empty());
   EXPECT_TRUE(logs.Has("OpenAPI spec does not have any paths, no SDK functions imported from it"));
+}
+
+// 200 component schemas that all reach each other and 1,000 operations: each named type is
+// rendered once and every declaration shares the same instances (time and memory of this import
+// are measured by the catalogue benchmark).
+std::string MutuallyReachable(int schemas, int operations) {
+  std::string d = "openapi: 3.0.3\ninfo: {title: Mesh, version: '1'}\nservers: [{url: 'https://mesh.example'}]\npaths:\n";
+  for (int i = 0; i < operations; ++i) {
+    std::string n = std::to_string(i);
+    d += "  /r" + n + "/{id}:\n    get:\n      operationId: op" + n +
+         "\n      parameters: [{name: id, in: path, required: true, description: 'Id of r" + n +
+         "', schema: {$ref: '#/components/schemas/Id'}}]\n      responses:\n        '200': {description: ok, content: "
+         "{application/json: {schema: {$ref: '#/components/schemas/S" + std::to_string(i % schemas) + "'}}}}\n";
+  }
+  d += "components:\n  schemas:\n    Id: {type: string}\n";
+  for (int i = 0; i < schemas; ++i) {
+    d += "    S" + std::to_string(i) + ":\n      type: object\n      description: Schema " + std::to_string(i) +
+         "\n      properties:\n        name: {type: string}\n        next: {$ref: '#/components/schemas/S" +
+         std::to_string((i + 1) % schemas) + "'}\n        jump: {type: array, items: {$ref: '#/components/schemas/S" +
+         std::to_string(i * 7 % schemas) + "'}}\n";
+  }
+  return d;
+}
+
+TEST(Import, NamedTypesRenderedOncePerDocument) {
+  config::OpenApi api;
+  api.FilePath = ::testing::TempDir() + "/mesh.yaml";
+  std::ofstream(api.FilePath) << MutuallyReachable(200, 1000);
+  log::SetSink([](std::string_view) {});
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  log::SetSink(nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(conf.ToolMetaData.size(), 1000u);
+  std::set<const config::SharedType*> distinct;
+  for (const auto& m : conf.ToolMetaData) {
+    ASSERT_EQ(m.OutputSharedTypes.size(), 200u) << m.Name;
+    for (const auto& t : m.OutputSharedTypes) distinct.insert(t.get());
+    for (const auto& t : m.InputSharedTypes) distinct.insert(t.get());
+  }
+  // 200 schemas and "Id"; "Id" is rendered anew only when a parameter changes its description.
+  size_t ids = 0;
+  for (const auto* t : distinct) ids += t->Name == "Id";
+  EXPECT_EQ(distinct.size() - ids, 200u);
+  EXPECT_EQ(ids, 1000u);
+  const auto& first = conf.ToolMetaData.front();
+  EXPECT_NE(first.InputSharedTypes.front()->Declaration.find("Id of r0"), std::string::npos)
+      << first.InputSharedTypes.front()->Declaration;
 }
 
 TEST(Import, SurvivesHostileDocuments) {

@@ -43,8 +43,10 @@ struct Fixture {
     m.Description = description;
     if (payload) m.InputTs = "type Parameters = { petId?: string };\n";
     m.OutputTs = "type Result = Pet;\n";
+    config::SharedTypes::List list;
     for (auto& [k, v] : shared)
-      m.OutputSharedTypes.push_back(std::make_shared<const config::SharedType>(config::SharedType{k, std::move(v)}));
+      list.push_back(std::make_shared<const config::SharedType>(config::SharedType{k, std::move(v)}));
+    m.OutputSharedTypes = config::SharedTypes(std::move(list));
     conf.ToolMetaData.push_back(m);
   }
 

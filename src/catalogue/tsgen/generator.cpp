@@ -100,6 +100,17 @@ void TypeCache::SetDescription(Schema& s, const std::string& description) {
       }
   }
   readers_.erase(it);
+  ++generation_;
+}
+
+const config::SharedTypes* TypeCache::Closure(const std::string& roots) const {
+  auto it = closures_.find(roots);
+  if (it == closures_.end() || it->second.first != generation_) return nullptr;
+  return &it->second.second;
+}
+
+void TypeCache::StoreClosure(const std::string& roots, config::SharedTypes types) {
+  closures_.insert_or_assign(roots, std::make_pair(generation_, std::move(types)));
 }
 
 const TypeCache::Entry* TypeCache::Find(const Key& k) const {
@@ -162,8 +173,8 @@ void Generator::registerName(const std::string& name, const SchemaRef& ref) {
   if (registry_.emplace(name, ref).second) unprocessed_.push_back(name);
 }
 
-config::SharedTypes Generator::sharedTypes() {
-  config::SharedTypes out;
+config::SharedTypes::List Generator::sharedTypes() {
+  config::SharedTypes::List out;
   // Passes in ascending name order; names registered during a pass are rendered in the next.
   while (!unprocessed_.empty()) {
     std::vector<std::string> batch = std::move(unprocessed_);
@@ -207,7 +218,22 @@ std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std:
   std::string out = header_ + "\n\n";
   if (root.Value) out += buildJSDocBlock(*root.Value, 0);
   out += ExportLine(name, parseSchema(root, 0, true, ""));
-  auto list = sharedTypes();
+  // The closure depends only on the names the declaration itself registered (and on the rendered
+  // types, which stay put until a description changes), so declarations reaching the same types
+  // share one list.
+  std::string roots;
+  for (const auto& n : unprocessed_) {
+    const SchemaRef& r = registry_.at(n);
+    roots += n + '\0' + r.Ref + '\0' + std::to_string(reinterpret_cast<uintptr_t>(r.Value)) + '\n';
+  }
+  config::SharedTypes list;
+  if (const config::SharedTypes* known = cache_->Closure(roots)) {
+    list = *known;
+    unprocessed_.clear();
+  } else {
+    list = config::SharedTypes(sharedTypes());
+    cache_->StoreClosure(roots, list);
+  }
   cache_ = saved;
   return {std::move(out), std::move(list)};
 }

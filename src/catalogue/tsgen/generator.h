@@ -30,6 +30,11 @@ class TypeCache {
   // Changes a schema's description and drops the rendered types that read it.
   void SetDescription(openapi::Schema& s, const std::string& description);
 
+  // The closure of shared types last computed for a declaration whose own rendering registered
+  // `roots` (names, references, in order), while no rendered type has been dropped since.
+  const config::SharedTypes* Closure(const std::string& roots) const;
+  void StoreClosure(const std::string& roots, config::SharedTypes types);
+
   const Entry* Find(const Key& k) const;
   const Entry& Store(const Key& k, Entry e, const std::vector<const openapi::Schema*>& read);
   size_t size() const { return count_; }
@@ -39,6 +44,8 @@ class TypeCache {
   std::unordered_map<const openapi::Schema*, std::vector<std::pair<std::string, Entry>>> entries_;
   std::unordered_map<const openapi::Schema*, std::vector<Key>> readers_;
   size_t count_ = 0;
+  uint64_t generation_ = 0;  // advances whenever a rendered type is dropped
+  std::unordered_map<std::string, std::pair<uint64_t, config::SharedTypes>> closures_;
 };
 
 class Generator {
@@ -67,7 +74,7 @@ class Generator {
   std::string render(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
 
   // Named types reached from the declaration: declared name -> type (first one stays).
-  config::SharedTypes sharedTypes();
+  config::SharedTypes::List sharedTypes();
   void registerName(const std::string& name, const openapi::SchemaRef& ref);
   void noteRead(const openapi::Schema* s) {
     if (reads_ && s) reads_->push_back(s);
