@@ -46,7 +46,8 @@ test-tsan: setup
 	    $(TSAN_BUILD)/tests/$$t/$${t}_test --gtest_brief=1 --gtest_filter=$(TSAN_SKIP); done
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/storage/storage_redis_test --gtest_brief=1
 
-bench: setup
+bench:
+	@./scripts/setup.sh --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BENCH=ON -DQUIVRA_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	./scripts/bench.sh build-bench

@@ -1,6 +1,8 @@
 // Import + index of a large generated OpenAPI document, and search latency over it.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -105,6 +107,44 @@ void BM_SearchRefs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchRefs)->Unit(benchmark::kMicrosecond);
+
+// `schemas` component schemas that all reach each other and `ops` operations: named types are
+// rendered once per document, so this grows with operations + schemas. Peak memory is the
+// process's, so run this benchmark alone (--benchmark_filter) to read it.
+std::string MeshDocument(int schemas, int ops) {
+  std::string d = "openapi: 3.0.3\ninfo: {title: Mesh, version: '1'}\nservers: [{url: 'https://mesh.example'}]\npaths:\n";
+  for (int i = 0; i < ops; ++i) {
+    std::string n = std::to_string(i);
+    d += "  /r" + n + "/{id}:\n    get:\n      operationId: op" + n +
+         "\n      parameters: [{name: id, in: path, required: true, schema: {type: string}}]\n"
+         "      responses:\n        '200': {description: ok, content: {application/json: {schema: {$ref: '#/components/schemas/S" +
+         std::to_string(i % schemas) + "'}}}}\n";
+  }
+  d += "components:\n  schemas:\n";
+  for (int i = 0; i < schemas; ++i) {
+    d += "    S" + std::to_string(i) + ":\n      type: object\n      description: Schema " + std::to_string(i) +
+         "\n      properties:\n        name: {type: string}\n        next: {$ref: '#/components/schemas/S" +
+         std::to_string((i + 1) % schemas) + "'}\n        jump: {type: array, items: {$ref: '#/components/schemas/S" +
+         std::to_string(i * 7 % schemas) + "'}}\n";
+  }
+  return d;
+}
+
+void BM_ImportMutuallyReachable(benchmark::State& state) {
+  log::SetLevel(log::Level::Error);
+  int schemas = static_cast<int>(state.range(0)), ops = static_cast<int>(state.range(1));
+  std::string path = "/tmp/quivra_catalogue_bench_mesh_" + std::to_string(schemas) + "_" + std::to_string(ops) + ".yaml";
+  std::ofstream(path) << MeshDocument(schemas, ops);
+  for (auto _ : state) {
+    auto conf = Imported(path);
+    benchmark::DoNotOptimize(conf.ToolMetaData);
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_ImportMutuallyReachable)->Args({200, 1000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

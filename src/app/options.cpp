@@ -6,7 +6,7 @@
 namespace quivra::app {
 namespace {
 
-enum class Kind { kText, kBool, kInt };
+enum class Kind { kText, kBool, kInt, kVar };
 
 struct Spec {
   const char* name;
@@ -16,6 +16,7 @@ struct Spec {
   std::string Options::*text = nullptr;
   bool Options::*flag = nullptr;
   int64_t Options::*number = nullptr;
+  std::map<std::string, std::string> Options::*vars = nullptr;
 };
 
 const std::vector<Spec>& Specs() {
@@ -43,6 +44,10 @@ const std::vector<Spec>& Specs() {
        "Name of the server to overwrite OpenAPI spec value or specify if spec is not providing server name "
        "(must contain schema, e.g. https://api.example.com/v1)",
        nullptr, &Options::openapiServer},
+      {"openapi-server-var", Kind::kVar,
+       "OpenAPI server URL variable as NAME=VALUE, repeatable (like 'serverVars' in the config file); a variable "
+       "without a value takes the default its spec declares",
+       nullptr, nullptr, nullptr, nullptr, &Options::openapiServerVars},
       {"openapi-auth-token", Kind::kText, "OpenAPI auth token", "QUIVRA_OPENAPI_AUTH_TOKEN",
        &Options::openapiAuthToken},
       {"openapi-server-index", Kind::kInt, "OpenAPI server index to use from spec file", nullptr, nullptr, nullptr,
@@ -102,6 +107,7 @@ std::string DefaultText(const Spec& s, const Options& defaults) {
       int64_t v = defaults.*(s.number);
       return v == 0 ? "" : " (default " + std::to_string(v) + ")";
     }
+    case Kind::kVar: return "";
   }
   return "";
 }
@@ -123,6 +129,7 @@ std::string Usage(const std::string& program) {
     out += s.name;
     if (s.kind == Kind::kText) out += " string";
     if (s.kind == Kind::kInt) out += " int";
+    if (s.kind == Kind::kVar) out += " NAME=VALUE";
     out += "\n    \t";
     out += s.help;
     out += DefaultText(s, defaults);
@@ -172,6 +179,11 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const EnvLookup&
       }
       if (spec->kind == Kind::kText) {
         out->*(spec->text) = value;
+      } else if (spec->kind == Kind::kVar) {
+        size_t eq = value.find('=');
+        if (eq == std::string::npos || eq == 0)
+          return fail("invalid value \"" + value + "\" for flag -" + name + ": expected NAME=VALUE");
+        (out->*(spec->vars))[value.substr(0, eq)] = value.substr(eq + 1);
       } else {
         int64_t n = 0;
         if (!ParseInt(value, &n)) return fail("invalid value \"" + value + "\" for flag -" + name + ": parse error");

@@ -2,6 +2,7 @@
 // Command-line options: `-name value`, `--name=value`, booleans by name alone or `=false`.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct Options {
   std::string openapiSpec;
   std::string openapiNamespace = "sdk";
   std::string openapiServer;
+  // -openapi-server-var NAME=VALUE, repeatable; a later value for the same name wins.
+  std::map<std::string, std::string> openapiServerVars;
   std::string openapiAuthToken;
   int64_t openapiServerIndex = 0;
   std::string openapiAuthUser;

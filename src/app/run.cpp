@@ -172,6 +172,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     api.FilePath = opt.openapiSpec;
     api.NameSpace = opt.openapiNamespace;
     api.ServerName = opt.openapiServer;
+    api.ServerVars = opt.openapiServerVars;
     api.ServerIndex = opt.openapiServerIndex;
     api.ApiAuthKey = opt.openapiAuthApiKey;
     api.ApiAuthToken = opt.openapiAuthToken;

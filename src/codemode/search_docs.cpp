@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <sstream>
 
 #include "codemode/answers.h"
 #include "openapi/schema.h"
@@ -11,15 +12,45 @@ namespace quivra::codemode {
 namespace {
 
 constexpr size_t kMaxResults = 3;
+constexpr size_t kMaxTypesAsked = 20;
 
 void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) doc.append(p);
 }
 
-void AppendRegistry(std::string& doc, const char* title, const std::map<std::string_view, const std::string*>& registry) {
+using Registry = std::map<std::string_view, const config::SharedType*>;
+
+std::string Entry(std::string_view name, const std::string& decl) {
+  std::string e;
+  Append(e, {"**", name, "**:\n\n```typescript\n", decl, "```\n\n"});
+  return e;
+}
+
+// Whole declarations while they fit in `room` (which shrinks); the others by name only, with
+// how to ask for them.
+void AppendRegistry(std::string& doc, const char* title, const Registry& registry, size_t* room) {
   if (registry.empty()) return;
   doc += title;
-  for (const auto& [name, decl] : registry) Append(doc, {"**", name, "**:\n\n```typescript\n", *decl, "```\n\n"});
+  std::vector<std::string> left;
+  for (const auto& [name, t] : registry) {
+    std::string e = Entry(name, t->Declaration);
+    if (room && e.size() > *room) {
+      left.emplace_back(name);
+      continue;
+    }
+    if (room) *room -= e.size();
+    doc += e;
+  }
+  if (!left.empty()) {
+    std::string names, query;
+    for (const auto& n : left) {
+      names += (names.empty() ? "`" : ", `") + n + "`";
+      query += (query.empty() ? "" : " ") + n;
+    }
+    doc += "**Declarations left out to keep this answer short:** " + names + ".\n";
+    doc += "Call `search_docs` with the query \"type " + query +
+           "\" (up to " + std::to_string(kMaxTypesAsked) + " names) to read them.\n\n";
+  }
   doc += "---\n\n";
 }
 
@@ -50,6 +81,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     return PlainError("failed to read parameter query");
   }
   std::string query(it->value().get_string());
+  if (auto types = typeAnswer(query)) return MarkdownResult(std::move(*types), false);
 
   std::vector<const config::ToolMetadata*> hits = search_ ? search_(query, kMaxResults) : std::vector<const config::ToolMetadata*>{};
   if (hits.size() > kMaxResults) hits.resize(kMaxResults);
@@ -73,7 +105,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
                "appropriate action to write JavaScript code:\n\n"});
 
   // Type name -> declaration; the first declaration met for a name stays.
-  std::map<std::string_view, const std::string*> inputRegistry, responseRegistry;
+  Registry inputRegistry, responseRegistry;
   for (size_t i = 0; i < hits.size(); ++i) {
     const config::ToolMetadata& meta = *hits[i];
     const std::string& name = meta.Name;
@@ -102,7 +134,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
       Append(doc, {"**Input Payload TypeScript Type Declaration**\n\n```typescript\n", meta.InputTs, "```\n\n"});
       if (!meta.InputSharedTypes.empty()) {
         doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& [k, v] : meta.InputSharedTypes) inputRegistry.emplace(k, &v);
+        for (const auto& t : meta.InputSharedTypes) inputRegistry.emplace(t->Name, t.get());
       }
     }
     Append(doc, {"**Example Usage Code:**\n\n```javascript\nconst result = await ", name, "(", getToolPayloadJson(*input),
@@ -111,16 +143,48 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
       Append(doc, {"**Response TypeScript Type Declaration**\n\n```typescript\n", meta.OutputTs, "```\n\n"});
       if (!meta.OutputSharedTypes.empty()) {
         doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& [k, v] : meta.OutputSharedTypes) responseRegistry.emplace(k, &v);
+        for (const auto& t : meta.OutputSharedTypes) responseRegistry.emplace(t->Name, t.get());
       }
     } else {
       doc += "No Output.\n\n";
     }
     doc += "---\n\n";
   }
-  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry);
-  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry);
+  // The functions are always shown whole; past the budget the shared types give way.
+  size_t budget = kDefaultMaxBytes;
+  if (conf_.Governance && conf_.Governance->SearchDocsMaxBytes) budget = conf_.Governance->SearchDocsMaxBytes;
+  std::string full = doc;
+  AppendRegistry(full, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, nullptr);
+  AppendRegistry(full, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, nullptr);
+  if (full.size() <= budget) return MarkdownResult(std::move(full), false);
+  size_t room = budget > doc.size() ? budget - doc.size() : 0;
+  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, &room);
+  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, &room);
   return MarkdownResult(std::move(doc), false);
+}
+
+std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
+  if (query.rfind("type ", 0) != 0) return std::nullopt;
+  std::istringstream words(query.substr(5));
+  std::vector<std::string> names;
+  for (std::string w; words >> w;) {
+    if (names.size() == kMaxTypesAsked) break;
+    names.push_back(w);
+  }
+  if (names.empty()) return std::nullopt;
+  std::call_once(typesIndexed_, [this] {
+    for (const auto& m : conf_.ToolMetaData) {
+      for (const auto* list : {&m.InputSharedTypes, &m.OutputSharedTypes})
+        for (const auto& t : *list) typesByName_.emplace(t->Name, t.get());
+    }
+  });
+  std::string doc = "### Shared Type Declarations for: \"" + query + "\"\n\n";
+  for (const auto& n : names) {
+    auto it = typesByName_.find(n);
+    if (it == typesByName_.end()) return std::nullopt;  // an ordinary query that starts with "type"
+    doc += Entry(n, it->second->Declaration);
+  }
+  return doc;
 }
 
 boost::json::object SearchDocs::Definition(const config::Config& conf) {

@@ -3,6 +3,9 @@
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +30,20 @@ class SearchDocs {
 
   Result<mcp::CallToolResult> Handle(const Context& ctx, const mcp::CallToolRequest& req);
 
+  // Default byte budget of one answer ("searchDocsMaxBytes" of the governance section).
+  static constexpr size_t kDefaultMaxBytes = 32 * 1024;
+
   // The MCP tool object of search_docs (examples only for catalogues of at most 100 functions).
   static boost::json::object Definition(const config::Config& conf);
 
  private:
   std::string getToolPayloadJson(const openapi::Schema& schema) const;
+  // The declarations of the shared types a query of the form "type A B" names, or nothing when
+  // the query is not of that form or names a type the catalogue does not have.
+  std::optional<std::string> typeAnswer(const std::string& query);
+
+  std::once_flag typesIndexed_;
+  std::map<std::string, const config::SharedType*> typesByName_;  // first one met in the catalogue
 
   const config::Config& conf_;
   MarkIntroFn markIntro_;

@@ -165,6 +165,7 @@ struct GovernanceConfig {
   // "hostGlobals": scripts also get structuredClone, atob/btoa, TextEncoder/TextDecoder,
   // URL/URLSearchParams, crypto and setTimeout/clearTimeout (off: standard built-ins only).
   bool HostGlobals = false;
+  uint64_t SearchDocsMaxBytes = 0;      // "searchDocsMaxBytes": a search_docs answer (32 KiB)
 };
 
 // Limits of the front door ("limits"). Zero or absent means the default given here.

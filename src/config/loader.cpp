@@ -184,6 +184,7 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
   QUIVRA_MEMBER(o, "maxRedirects", out.MaxRedirects);
   QUIVRA_MEMBER(o, "maxResourceBytes", out.MaxResourceBytes);
   QUIVRA_MEMBER(o, "hostGlobals", out.HostGlobals);
+  QUIVRA_MEMBER(o, "searchDocsMaxBytes", out.SearchDocsMaxBytes);
   return Ok();
 }
 

@@ -22,6 +22,7 @@ struct Info {
 
 struct ServerVariable {
   std::string Default;
+  bool HasDefault = false;  // an empty default is still a default
   std::vector<std::string> Enum;
   std::string Description;
 };

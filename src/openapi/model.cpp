@@ -49,6 +49,8 @@ const Operation* PathItem::Find(const std::string& method) const {
 namespace {
 
 constexpr int kMaxRefChain = 64;
+// Members of the wrong type named one by one in the log; the rest are counted.
+constexpr int kMaxSkipWarnings = 20;
 
 std::string EscapePointer(std::string_view key) {
   std::string out;
@@ -107,6 +109,7 @@ class Builder {
   }
 
   Status Build(const json::value& tree) {
+    tolerant_ = true;
     auto root = std::make_unique<SourceFile>();
     root->name = opts_.Source.empty() ? "document" : opts_.Source;
     root->dir = opts_.BaseDir;
@@ -148,6 +151,9 @@ class Builder {
       }
     }
     Drain();
+    if (skipped_ > kMaxSkipWarnings)
+      log::Warn("⚠️  more OpenAPI document members of the wrong type skipped",
+                {{"count", skipped_ - kMaxSkipWarnings}, {"file", root_->name}});
     if (failed_) return error_;
     return Ok();
   }
@@ -158,7 +164,19 @@ class Builder {
   Loc Child(const Loc& l, std::string_view key) const { return {l.file, l.pointer + "/" + EscapePointer(key)}; }
   Loc Child(const Loc& l, size_t i) const { return {l.file, l.pointer + "/" + std::to_string(i)}; }
 
+  // A member of the wrong type. In a document it is passed over with a warning naming its place,
+  // so one odd member does not cost the whole API; a standalone schema fails.
   void Fail(const Loc& l, const std::string& what) {
+    if (tolerant_) {
+      std::string place = (l.file ? l.file->name : std::string()) + "#" + l.pointer;
+      if (!skippedAt_.insert(place).second) return;  // one warning per place
+      if (++skipped_ <= kMaxSkipWarnings)
+        log::Warn("⚠️  OpenAPI document member of the wrong type skipped",
+                  {{"at", "#" + (l.pointer.empty() ? std::string("/") : l.pointer)},
+                   {"file", l.file ? l.file->name : std::string("document")},
+                   {"reason", what}});
+      return;
+    }
     if (failed_) return;
     failed_ = true;
     std::string where = l.file ? l.file->name : std::string("document");
@@ -597,6 +615,7 @@ class Builder {
           if (v.is_object()) {
             Loc kl = Child(vl, k);
             sv.Default = Str(v.get_object(), "default", kl);
+            if (const json::value* d = v.get_object().if_contains("default"); d && d->is_string()) sv.HasDefault = true;
             sv.Description = Str(v.get_object(), "description", kl);
             sv.Enum = StrList(v.get_object(), "enum", kl);
           }
@@ -727,6 +746,9 @@ class Builder {
   std::set<std::string> warned_;
   bool failed_ = false;
   Error error_;
+  bool tolerant_ = false;
+  int skipped_ = 0;
+  std::set<std::string> skippedAt_;
 };
 
 }  // namespace

@@ -155,55 +155,38 @@ class Converter {
     if (!v.is_object()) Bad(at, "expected a schema object");
     const json::object& o = v.get_object();
     json::object out;
+    // Keywords of the wrong JSON type are copied as they are: loading the converted document
+    // passes over each of them with a warning naming its place. Only an "items" array fails here,
+    // which the loose-pattern repair then mends.
     for (const auto& [k, val] : o) {
       std::string ak = at + "/" + Esc(k);
-      if (k == "$ref") {
-        if (!val.is_string()) Bad(ak, "expected a string");
+      if (k == "$ref" && val.is_string()) {
         out[k] = RewriteRef(std::string(val.get_string()));
       } else if (k == "items") {
-        if (!val.is_object()) Bad(ak, "expected a schema object");
-        out[k] = Schema(val, ak);
-      } else if (k == "properties" || k == "patternProperties") {
-        if (!val.is_object()) Bad(ak, "expected an object");
+        if (val.is_array()) Bad(ak, "expected a schema object");
+        out[k] = val.is_object() ? Schema(val, ak) : val;
+      } else if ((k == "properties" || k == "patternProperties") && val.is_object()) {
         json::object props;
-        for (const auto& [pk, pv] : val.get_object()) props[pk] = Schema(pv, ak + "/" + Esc(pk));
+        for (const auto& [pk, pv] : val.get_object())
+          props[pk] = pv.is_object() || pv.is_bool() ? Schema(pv, ak + "/" + Esc(pk)) : pv;
         out[k] = std::move(props);
-      } else if (k == "additionalProperties" || k == "not") {
+      } else if ((k == "additionalProperties" || k == "not") && (val.is_object() || val.is_bool())) {
         out[k] = Schema(val, ak);
-      } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
-        if (!val.is_array()) Bad(ak, "expected an array");
+      } else if ((k == "allOf" || k == "anyOf" || k == "oneOf") && val.is_array()) {
         json::array a;
-        for (size_t i = 0; i < val.get_array().size(); ++i) a.push_back(Schema(val.get_array()[i], ak + "/" + std::to_string(i)));
-        out[k] = std::move(a);
-      } else if (k == "type") {
-        if (!val.is_string()) Bad(ak, "expected a string");
-        if (val.get_string() == "file") {
-          out["type"] = "string";
-          out["format"] = "binary";
-        } else {
-          out[k] = val;
+        for (size_t i = 0; i < val.get_array().size(); ++i) {
+          const json::value& e = val.get_array()[i];
+          a.push_back(e.is_object() || e.is_bool() ? Schema(e, ak + "/" + std::to_string(i)) : e);
         }
+        out[k] = std::move(a);
+      } else if (k == "type" && val.is_string() && val.get_string() == "file") {
+        out["type"] = "string";
+        out["format"] = "binary";
       } else if (k == "x-nullable") {
         if (val.is_bool()) out["nullable"] = val;
       } else if (k == "discriminator") {
         if (val.is_string()) out[k] = json::object{{"propertyName", val}};
         else out[k] = val;
-      } else if (k == "required") {
-        if (!val.is_array()) Bad(ak, "expected an array");
-        out[k] = val;
-      } else if (k == "enum") {
-        if (!val.is_array()) Bad(ak, "expected an array");
-        out[k] = val;
-      } else if (k == "title" || k == "description" || k == "format" || k == "pattern") {
-        if (!val.is_string() && !val.is_null()) Bad(ak, "expected a string");
-        out[k] = val;
-      } else if (k == "readOnly" || k == "uniqueItems" || k == "exclusiveMinimum" || k == "exclusiveMaximum") {
-        if (!val.is_bool() && !val.is_null()) Bad(ak, "expected a boolean");
-        out[k] = val;
-      } else if (k == "minimum" || k == "maximum" || k == "multipleOf" || k == "minLength" || k == "maxLength" ||
-                 k == "minItems" || k == "maxItems" || k == "minProperties" || k == "maxProperties") {
-        if (!val.is_number() && !val.is_null()) Bad(ak, "expected a number");
-        out[k] = val;
       } else {
         out[k] = val;
       }

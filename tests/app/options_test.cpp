@@ -59,6 +59,10 @@ TEST(OptionsTest, Malformed) {
       {{"-h"}, ParseOutcome::kHelp, ""},
       {{"--help"}, ParseOutcome::kHelp, ""},
       {{"-port=0x10"}, ParseOutcome::kOk, ""},
+      {{"-openapi-server-var", "novalue"}, ParseOutcome::kError,
+       "invalid value \"novalue\" for flag -openapi-server-var: expected NAME=VALUE"},
+      {{"-openapi-server-var=", "x"}, ParseOutcome::kError,
+       "invalid value \"\" for flag -openapi-server-var: expected NAME=VALUE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -67,6 +71,16 @@ TEST(OptionsTest, Malformed) {
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.message, c.message);
   }
+}
+
+TEST(OptionsTest, ServerVarsRepeatAndLaterWins) {
+  Options o;
+  auto r = ParseOptions({"-openapi-server-var", "region=eu", "--openapi-server-var=path=a=b", "-openapi-server-var",
+                         "region=us", "-openapi-server-var", "empty="},
+                        Env({}), &o);
+  ASSERT_EQ(r.kind, ParseOutcome::kOk) << r.message;
+  EXPECT_EQ(o.openapiServerVars,
+            (std::map<std::string, std::string>{{"empty", ""}, {"path", "a=b"}, {"region", "us"}}));
 }
 
 TEST(OptionsTest, UsageListsOptionsInOrder) {

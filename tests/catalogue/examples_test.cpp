@@ -4,6 +4,7 @@
 
 #include "catalogue/examples/examples.h"
 #include "openapi/loader.h"
+#include "openapi/validate.h"
 
 namespace quivra::examples {
 namespace {
@@ -31,7 +32,7 @@ components:
         score: {type: number}
         any: {type: array}
         both: {type: [string, "null"]}
-        picked: {type: string, enum: [a, b], example: c}
+        picked: {type: string, enum: [a, b, c], example: c}
         defaulted: {type: string, default: dflt}
         when: {type: string, format: date-time}
         id: {type: string, format: uuid}
@@ -90,6 +91,47 @@ TEST(Examples, NoSchemaAndRecursion) {
   auto r = GenerateJSONExample(d->Components_->Schemas.at("Loop").Value);
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->find("self: {"), std::string::npos);
+}
+
+// Every example must pass the validation the call itself goes through; a value the document gives
+// is kept only when it does.
+TEST(Examples, SatisfyTheirSchema) {
+  struct Case {
+    const char* schema;  // JSON
+    const char* literal;
+  } cases[] = {
+      {R"({"type":"string","minLength":12})", "'my_valuexxxx'"},
+      {R"({"type":"string","maxLength":4})", "'my_v'"},
+      {R"({"type":"string","pattern":"^[A-Z]{2}-\\d{3}$"})", "'AA-111'"},
+      {R"({"type":"string","pattern":"^(live|test)_[a-z0-9]+$","minLength":8})", "'live_axx'"},
+      {R"({"type":"string","pattern":"^my_"})", "'my_value'"},
+      {R"({"type":"string","pattern":"^[^/]+/[^/]+$"})", "'a/a'"},
+      {R"({"type":"string","format":"ipv4"})", "'192.0.2.1'"},
+      {R"({"type":"string","format":"ipv6"})", "'2001:db8::1'"},
+      {R"({"type":"string","format":"date"})", "'2026-06-16'"},
+      {R"({"type":"string","format":"uri"})", "'https://example.com/value'"},
+      {R"({"type":"string","format":"byte"})", "'ZXhhbXBsZQ=='"},
+      {R"({"type":"string","format":"email"})", "'value@example.com'"},
+      {R"({"type":"string","default":5})", "'my_value'"},
+      {R"({"type":"integer","default":"10"})", "42"},
+      {R"({"type":"string","enum":[1,"b"]})", "'b'"},
+      {R"({"type":"string","enum":["a","b"],"example":"z"})", "'a'"},
+      {R"({"type":"integer","maximum":10})", "10"},
+      {R"({"type":"integer","minimum":0,"exclusiveMinimum":true})", "1"},
+      {R"({"type":"integer","minimum":5,"multipleOf":10})", "10"},
+      {R"({"type":"number","exclusiveMaximum":1,"minimum":0})", "0"},
+      {R"({"type":"array","items":{"type":"integer"},"minItems":2})", "[42, 42]"},
+      {R"({"type":"array","maxItems":0})", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto s = openapi::SchemaFromJson(boost::json::parse(c.schema));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto v = generateMockValue("value", s->get(), true);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(ToJSLiteral(*v, 0), c.literal);
+    EXPECT_TRUE(openapi::Validate(**s, ToJson(*v)).empty()) << ToJSLiteral(*v, 0);
+  }
 }
 
 TEST(ToJSLiteral, Table) {

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/openapi_import/openapi_import.h"
@@ -89,7 +91,8 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(post.InputSchema->Required, std::vector<std::string>{"input"});
   EXPECT_EQ(post.InputSchema->Property("input")->Value->Description, "The pet to add");
   EXPECT_EQ(post.OutputSchema->OneOf[0].Ref, "#/components/responses/PetCreated");
-  EXPECT_EQ(json::serialize(post.McpInfo.at("inputSchema")),
+  EXPECT_FALSE(post.McpInfo.contains("inputSchema"));
+  EXPECT_EQ(json::serialize(openapi::SchemaToJson(*post.InputSchema)),
             R"({"type":"object","description":"Parameters for method pets.post_pets","properties":{"input":)"
             R"({"$ref":"#/$defs/NewPet"}},"required":["input"],"$defs":{"NewPet":{"type":"object",)"
             R"("description":"The pet to add","properties":{"name":{"type":"string"},)"
@@ -158,9 +161,8 @@ TEST(Import, DocumentErrors) {
   } cases[] = {
       {"missing file", nullptr, "open "},
       {"top-level array", "[1,2]", "unknown spec format"},
-      {"no paths", "openapi: 3.0.0\nservers: [{url: 'https://x'}]\n", "OpenAPI spec does not have any paths"},
+      {"not an API description", "{\"name\": \"x\", \"paths\": {}}", "not an OpenAPI or Swagger document"},
       {"broken yaml", "openapi: [3.0\n", "invalid YAML at line"},
-      {"wrong type", "openapi: 3.0.0\npaths: {/a: {get: {tags: 5}}}\n", "at #/paths/~1a/get/tags: expected an array"},
       {"swagger unfixable", R"({"swagger":"2.0","paths":{"/a":{"get":{"parameters":7}}}})", "expected an array"},
   };
   std::string dir = ::testing::TempDir();
@@ -174,7 +176,7 @@ TEST(Import, DocumentErrors) {
     Status st = LoadOpenApiSpec(conf);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.expected), std::string::npos) << st.error().message();
-    if (std::string(c.name) != "top-level array" && std::string(c.name) != "no paths") {
+    if (std::string(c.name) != "top-level array") {
       EXPECT_NE(st.error().message().find(api.FilePath), std::string::npos) << st.error().message();
     }
   }
@@ -205,11 +207,26 @@ TEST(ServerBaseUrl, Rules) {
       {"relative without name", "[{url: '/api'}]", 0, "", {}, "error: server url is missing or invalid"},
       {"variables", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
        {{"tenant", "acme"}, {"version", "v2"}}, "https://acme.x.com/v2"},
-      {"variables missing one", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
-       {{"tenant", "acme"}}, "error: missing server var in Quivra config - vars set in openApi.apis item field 'serverVars'"},
-      {"variables none given", "[{url: 'https://{tenant}.x.com', variables: {tenant: {default: a}}}]", 0, "", {},
-       "error: use Quivra config to set vars in openApi.apis item field 'serverVars' (please see examples)"},
-      {"angle placeholder", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "ignored", {{"region", "eu"}}, "https://eu.x.com/"},
+      {"variables, one from its default", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {default: v1}}}]", 0, "",
+       {{"tenant", "acme"}}, "https://acme.x.com/v1"},
+      {"variables all defaults", "[{url: 'https://{tenant}.x.com/{base}', variables: {tenant: {default: a}, base: {default: ''}}}]", 0, "", {},
+       "https://a.x.com/"},
+      {"variable without value or default", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {enum: [v1]}}}]", 0, "", {},
+       "error: missing server var \"version\" in Quivra config - vars set in openApi.apis item field 'serverVars' or with -openapi-server-var"},
+      {"variable without value or default, override given", "[{url: 'https://{tenant}.x.com/{version}', variables: {tenant: {default: a}, version: {}}}]", 0, "http://b:9", {},
+       "http://b:9"},
+      {"templated host replaced by the override", "[{url: 'https://{region}.x.com/{version}/api', variables: {region: {default: eu}, version: {default: v2}}}]", 0, "api.local/", {},
+       "https://api.local"},
+      {"templated relative path after the override", "[{url: '/{version}/api/', variables: {version: {default: v2}}}]", 0, "http://h:1", {{"version", "v3"}},
+       "http://h:1/v3/api"},
+      {"malformed template, override given", "[{url: 'https://{a.x.com', variables: {a: {default: x}}}]", 0, "h.example", {}, "https://h.example"},
+      {"malformed template, no override", "[{url: 'https://{a.x.com', variables: {a: {default: x}}}]", 0, "", {},
+       "error: template: serverURL:1: unclosed placeholder in \"https://{a.x.com\""},
+      {"placeholder text, override given", "[{url: 'Your API URL'}]", 0, "https://mine.example/v1", {}, "https://mine.example/v1"},
+      {"host without scheme, override given", "[{url: 'api.example.com'}]", 0, "https://mine.example", {}, "https://mine.example"},
+      {"placeholder text, no override", "[{url: 'Your API URL'}]", 0, "", {}, "error: parse \"Your API URL\": "},
+      {"angle placeholder", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "", {{"region", "eu"}}, "https://eu.x.com/"},
+      {"angle placeholder, override given", "[{url: 'https://<region>.x.com/<missing>'}]", 0, "ignored", {{"region", "eu"}}, "https://ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +238,12 @@ TEST(ServerBaseUrl, Rules) {
     api.ServerVars = c.vars;
     auto r = ServerBaseUrl(*doc, api);
     std::string got = r.ok() ? *r : "error: " + r.error().message();
+    if (std::string(c.expected).rfind("error: parse", 0) == 0) got = got.substr(0, strlen(c.expected));
     EXPECT_EQ(got, c.expected);
+    // A URL passed over for the override is named in one warning.
+    if (std::string(c.name).find("override given") != std::string::npos && std::string(c.name) != "angle placeholder, override given") {
+      EXPECT_EQ(logs.Count(R"("at":"#/servers/0/url")"), 1u);
+    }
   }
 }
 
@@ -299,6 +321,95 @@ TEST(Import, ServerVariablesAndTupleOutput) {
   EXPECT_NE(conf.ToolMetaData[0].OutputTs.find("*/\n[string, number];"), std::string::npos)
       << conf.ToolMetaData[0].OutputTs;
   EXPECT_NE(conf.ToolMetaData[0].InputTs.find("  id: any;"), std::string::npos) << conf.ToolMetaData[0].InputTs;
+}
+
+// Members of the wrong type, a reference to a non-schema and a placeholder server URL are each
+// passed over with one warning naming the place; the operations still import, and "2XX" counts
+// as the success response.
+TEST(Import, ToleratesOddMembers) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = Data("tolerant.yaml");
+  api.ServerName = "https://items.example";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(conf.ToolsToCall.size(), 2u);
+  for (const char* at : {"#/paths/~1items/get/tags", "#/paths/~1items~1{id}/get/parameters/0/schema/pattern",
+                         "#/components/schemas/Item/properties/id/pattern", "#/info/title",
+                         "#/servers/0/url"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(logs.Count(std::string("\"at\":\"") + at + "\""), 1u);
+  }
+  EXPECT_EQ(json::serialize(conf.ToolsToCall.at("sdk.listItems").Backend.Config.at("url")), R"("https://items.example/items")");
+  const auto& list = conf.ToolMetaData[0];
+  EXPECT_EQ(list.Name, "sdk.listItems");
+  EXPECT_NE(list.OutputTs.find("(Array<Item> | Problem)"), std::string::npos) << list.OutputTs;
+  EXPECT_TRUE(logs.Has(R"("response":"2XX")"));
+  // The odd members are simply absent: the parameter's limit and the member's length still apply.
+  const auto& input = *conf.ToolsToCall.at("sdk.listItems").InputSchema;
+  EXPECT_EQ(input.Property("limit")->Value->Maximum, 10);
+}
+
+TEST(Import, DocumentWithoutPathsImportsNothing) {
+  testing::LogCapture logs;
+  config::OpenApi api;
+  api.FilePath = ::testing::TempDir() + "/webhooks_only.yaml";
+  std::ofstream(api.FilePath) << "openapi: 3.1.0\ninfo: {title: Hooks, version: '1'}\n"
+                                 "webhooks: {ping: {post: {responses: {'200': {description: ok}}}}}\n";
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(conf.ToolsToCall.empty());
+  EXPECT_TRUE(logs.Has("OpenAPI spec does not have any paths, no SDK functions imported from it"));
+}
+
+// 200 component schemas that all reach each other and 1,000 operations: each named type is
+// rendered once and every declaration shares the same instances (time and memory of this import
+// are measured by the catalogue benchmark).
+std::string MutuallyReachable(int schemas, int operations) {
+  std::string d = "openapi: 3.0.3\ninfo: {title: Mesh, version: '1'}\nservers: [{url: 'https://mesh.example'}]\npaths:\n";
+  for (int i = 0; i < operations; ++i) {
+    std::string n = std::to_string(i);
+    d += "  /r" + n + "/{id}:\n    get:\n      operationId: op" + n +
+         "\n      parameters: [{name: id, in: path, required: true, description: 'Id of r" + n +
+         "', schema: {$ref: '#/components/schemas/Id'}}]\n      responses:\n        '200': {description: ok, content: "
+         "{application/json: {schema: {$ref: '#/components/schemas/S" + std::to_string(i % schemas) + "'}}}}\n";
+  }
+  d += "components:\n  schemas:\n    Id: {type: string}\n";
+  for (int i = 0; i < schemas; ++i) {
+    d += "    S" + std::to_string(i) + ":\n      type: object\n      description: Schema " + std::to_string(i) +
+         "\n      properties:\n        name: {type: string}\n        next: {$ref: '#/components/schemas/S" +
+         std::to_string((i + 1) % schemas) + "'}\n        jump: {type: array, items: {$ref: '#/components/schemas/S" +
+         std::to_string(i * 7 % schemas) + "'}}\n";
+  }
+  return d;
+}
+
+TEST(Import, NamedTypesRenderedOncePerDocument) {
+  config::OpenApi api;
+  api.FilePath = ::testing::TempDir() + "/mesh.yaml";
+  std::ofstream(api.FilePath) << MutuallyReachable(200, 1000);
+  log::SetSink([](std::string_view) {});
+  auto conf = ConfigFor(api);
+  Status st = LoadOpenApiSpec(conf);
+  log::SetSink(nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(conf.ToolMetaData.size(), 1000u);
+  std::set<const config::SharedType*> distinct;
+  for (const auto& m : conf.ToolMetaData) {
+    ASSERT_EQ(m.OutputSharedTypes.size(), 200u) << m.Name;
+    for (const auto& t : m.OutputSharedTypes) distinct.insert(t.get());
+    for (const auto& t : m.InputSharedTypes) distinct.insert(t.get());
+  }
+  // 200 schemas and "Id"; "Id" is rendered anew only when a parameter changes its description.
+  size_t ids = 0;
+  for (const auto* t : distinct) ids += t->Name == "Id";
+  EXPECT_EQ(distinct.size() - ids, 200u);
+  EXPECT_EQ(ids, 1000u);
+  const auto& first = conf.ToolMetaData.front();
+  EXPECT_NE(first.InputSharedTypes.front()->Declaration.find("Id of r0"), std::string::npos)
+      << first.InputSharedTypes.front()->Declaration;
 }
 
 TEST(Import, SurvivesHostileDocuments) {

@@ -43,7 +43,10 @@ struct Fixture {
     m.Description = description;
     if (payload) m.InputTs = "type Parameters = { petId?: string };\n";
     m.OutputTs = "type Result = Pet;\n";
-    m.OutputSharedTypes = std::move(shared);
+    config::SharedTypes::List list;
+    for (auto& [k, v] : shared)
+      list.push_back(std::make_shared<const config::SharedType>(config::SharedType{k, std::move(v)}));
+    m.OutputSharedTypes = config::SharedTypes(std::move(list));
     conf.ToolMetaData.push_back(m);
   }
 
@@ -100,6 +103,50 @@ TEST(SearchDocsTest, IntroductionOncePerSessionAndSections) {
   EXPECT_EQ(Text(*tool.Handle(Context::Background(), none)),
             "### Search Results for: \"nothing\"\nFound 0 highly relevant SDK functions matching your query.\n"
             "Review the signatures below to select the appropriate action to write JavaScript code:\n\n");
+}
+
+// Past the budget the functions stay whole, shared types that no longer fit are named only, and
+// a "type" query returns them.
+TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
+  Fixture f;
+  f.conf.Governance = config::GovernanceConfig{};
+  f.conf.Governance->SearchDocsMaxBytes = 2000;
+  std::string big = "type Big = {\n" + std::string(1500, 'x') + "\n};\n";
+  f.Add("sdk.get_pet", "Get a pet", "Returns one pet", true,
+        {{"Big", big}, {"Pet", "type Pet = { id: number };\n"}, {"Tag", "type Tag = string;\n"}});
+  auto tool = f.Make();
+  FakeSession s("s1");
+  f.intros.insert("s1");
+  auto r = tool.Handle(Context::Background(), {"search_docs", R"({"query":"pets"})", &s});
+  std::string doc = Text(*r);
+  EXPECT_NE(doc.find("const result = await sdk.get_pet({"), std::string::npos);
+  EXPECT_EQ(doc.find("xxxxxxxx"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("**Pet**:\n\n```typescript\ntype Pet = { id: number };\n```\n\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("**Declarations left out to keep this answer short:** `Big`.\n"
+                     "Call `search_docs` with the query \"type Big\" (up to 20 names) to read them.\n\n---\n\n"),
+            std::string::npos) << doc;
+  EXPECT_LE(doc.size(), 2000u);
+
+  // Functions are never cut, even when they alone pass the budget.
+  f.conf.Governance->SearchDocsMaxBytes = 10;
+  doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"pets"})", &s}));
+  EXPECT_NE(doc.find("**Expected Response Structure:**"), std::string::npos);
+  EXPECT_NE(doc.find("the query \"type Big Pet Tag\""), std::string::npos) << doc;
+
+  struct Case {
+    const char* query;
+    const char* want;  // start of the answer
+  } cases[] = {
+      {"type Big Tag", "### Shared Type Declarations for: \"type Big Tag\"\n\n**Big**:\n\n```typescript\ntype Big = {"},
+      {"type of pets", "### Search Results for: \"type of pets\""},  // not type names: an ordinary search
+      {"type ", "### Search Results for: \"type \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string args = boost::json::serialize(boost::json::object{{"query", c.query}});
+    doc = Text(*tool.Handle(Context::Background(), {"search_docs", args, &s}));
+    EXPECT_EQ(doc.rfind(c.want, 0), 0u) << doc;
+  }
 }
 
 TEST(SearchDocsTest, BadArguments) {

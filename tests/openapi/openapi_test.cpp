@@ -8,6 +8,7 @@
 
 #include "openapi/loader.h"
 #include "openapi/validate.h"
+#include "util/log.h"
 
 namespace quivra::openapi {
 namespace {
@@ -131,13 +132,30 @@ TEST(LoadDocument, ExternalReferencesStayInsideTheDocumentsDirectory) {
   fs::remove_all(base);
 }
 
-TEST(LoadDocument, WrongMemberTypesFailWithTheLocation) {
-  auto d = LoadDocumentFromBytes(R"({"openapi":"3.0.0","paths":{"/a":{"get":{"summary":5}}}})", {"x.json", ""});
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), "x.json: at #/paths/~1a/get/summary: expected a string");
-  auto d2 = LoadDocumentFromBytes(R"({"openapi":"3.0.0","paths":{"/a":{"get":{"responses":{"200":{"content":{"application/json":{"schema":{"type":7}}}}}}}}})", {"x.json", ""});
-  ASSERT_FALSE(d2.ok());
-  EXPECT_NE(d2.error().message().find("schema/type"), std::string::npos) << d2.error().message();
+TEST(LoadDocument, WrongMemberTypesAreSkippedWithTheLocation) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto d = LoadDocumentFromBytes(
+      R"({"openapi":"3.0.0","paths":{"/a":{"get":{"summary":5,"description":"kept",)"
+      R"("responses":{"200":{"content":{"application/json":{"schema":{"type":7,"minLength":"x","maxLength":3}}}}}}}}})",
+      {"x.json", ""});
+  log::SetSink(nullptr);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const auto& op = *(*d)->Paths.at("/a")->Find("get");
+  EXPECT_EQ(op.Summary, "");
+  EXPECT_EQ(op.Description, "kept");
+  const Schema* s = op.Responses.at("200").Value->ContentTypes[0].second.Schema.Value;
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Type.empty());
+  EXPECT_FALSE(s->MinLength);
+  EXPECT_EQ(s->MaxLength, 3u);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("#/paths/~1a/get/summary"), std::string::npos) << all;
+  EXPECT_NE(all.find("/schema/type"), std::string::npos) << all;
+  EXPECT_NE(all.find("/schema/minLength"), std::string::npos) << all;
+  // A standalone schema (a tool's input schema) still fails.
+  EXPECT_FALSE(SchemaFromJson(json::parse(R"({"type":7})"), "tool x").ok());
 }
 
 TEST(LoadDocument, UnresolvedReferencesStayEmpty) {

@@ -1,8 +1,13 @@
 #include "catalogue/examples/examples.h"
 
+#include <re2/re2.h>
+
 #include <boost/json.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 
+#include "openapi/validate.h"
 #include "util/format.h"
 
 namespace quivra::examples {
@@ -14,12 +19,241 @@ namespace {
 // Self-referencing required members would otherwise nest forever.
 constexpr int kMaxDepth = 24;
 
+// ---- strings from patterns ----
+
+// A string that a regular expression of the usual simple kind matches: literals, escapes, classes,
+// groups with alternatives (the first is taken) and counted repeats (the fewest are taken).
+// Lookarounds, back references and the like give nothing.
+class PatternText {
+ public:
+  explicit PatternText(const std::string& p) : p_(p) {}
+  std::optional<std::string> Make() {
+    if (p_.size() > 512) return std::nullopt;
+    std::string out;
+    if (!Alternatives(out, 0) || i_ != p_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool Alternatives(std::string& out, int depth) {
+    if (depth > 16) return false;
+    std::string first;
+    if (!Sequence(first, depth)) return false;
+    while (i_ < p_.size() && p_[i_] == '|') {
+      ++i_;
+      std::string other;
+      if (!Sequence(other, depth)) return false;
+    }
+    out += first;
+    return true;
+  }
+  bool Sequence(std::string& out, int depth) {
+    while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
+      std::string atom;
+      if (!Atom(atom, depth)) return false;
+      size_t times = 1;
+      if (!Quantifier(times)) return false;
+      for (size_t k = 0; k < times; ++k) out += atom;
+    }
+    return true;
+  }
+  bool Atom(std::string& out, int depth) {
+    char c = p_[i_++];
+    switch (c) {
+      case '^': case '$': return true;
+      case '.': out += 'a'; return true;
+      case '(': {
+        if (i_ < p_.size() && p_[i_] == '?') {
+          if (p_.compare(i_, 2, "?:") != 0) return false;  // lookarounds, named groups
+          i_ += 2;
+        }
+        if (!Alternatives(out, depth + 1)) return false;
+        if (i_ >= p_.size() || p_[i_] != ')') return false;
+        ++i_;
+        return true;
+      }
+      case '[': return Class(out);
+      case '\\': return Escape(out, false);
+      case '*': case '+': case '?': case '{': case ')': return false;
+      default: out += c; return true;
+    }
+  }
+  bool Escape(std::string& out, bool inClass) {
+    if (i_ >= p_.size()) return false;
+    char e = p_[i_++];
+    switch (e) {
+      case 'd': out += '1'; return true;
+      case 'w': out += 'a'; return true;
+      case 's': out += ' '; return true;
+      case 'D': case 'W': case 'S': out += inClass ? 'a' : '-'; return true;
+      case 'n': out += '\n'; return true;
+      case 't': out += '\t'; return true;
+      default:
+        if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) return false;
+        out += e;
+        return true;
+    }
+  }
+  bool Class(std::string& out) {
+    bool negated = i_ < p_.size() && p_[i_] == '^';
+    if (negated) ++i_;
+    std::string members;
+    bool first = true;
+    while (i_ < p_.size() && (p_[i_] != ']' || first)) {
+      first = false;
+      if (p_[i_] == '[') return false;  // POSIX classes
+      std::string one;
+      if (p_[i_] == '\\') {
+        ++i_;
+        if (!Escape(one, true)) return false;
+      } else {
+        one = p_[i_++];
+      }
+      if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']') {
+        i_ += 2;  // a range: its first character stands for it
+      }
+      members += one;
+    }
+    if (i_ >= p_.size()) return false;
+    ++i_;  // ']'
+    if (!negated) {
+      if (members.empty()) return false;
+      out += members[0];
+      return true;
+    }
+    for (char c : std::string("a0_A-.")) {
+      if (members.find(c) == std::string::npos) {
+        out += c;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Quantifier(size_t& times) {
+    if (i_ >= p_.size()) return true;
+    char c = p_[i_];
+    if (c == '*' || c == '?') times = 0, ++i_;
+    else if (c == '+') times = 1, ++i_;
+    else if (c == '{') {
+      size_t close = p_.find('}', i_);
+      if (close == std::string::npos) return false;
+      std::string body = p_.substr(i_ + 1, close - i_ - 1);
+      size_t n = 0, k = 0;
+      for (; k < body.size() && body[k] >= '0' && body[k] <= '9'; ++k) n = n * 10 + static_cast<size_t>(body[k] - '0');
+      if (k == 0 || n > 256) return false;
+      times = n;
+      i_ = close + 1;
+    } else {
+      return true;
+    }
+    if (i_ < p_.size() && (p_[i_] == '?' || p_[i_] == '+')) ++i_;  // lazy or possessive
+    return true;
+  }
+
+  const std::string& p_;
+  size_t i_ = 0;
+};
+
+bool MatchesPattern(const Schema& s, const std::string& v) {
+  if (s.Pattern.empty()) return true;
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re(s.Pattern, o);
+  return !re.ok() || RE2::PartialMatch(v, re);  // a pattern we cannot compile is not checked
+}
+
+size_t CodePoints(const std::string& v) {
+  size_t n = 0;
+  for (unsigned char c : v)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// A text for the string's format, length bounds and pattern.
+std::string StringValue(const std::string& name, const Schema& s) {
+  std::string v;
+  if (s.Format == "email") {
+    std::string local;
+    for (char c : name) local += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
+    v = (local.empty() ? std::string("user") : local) + "@example.com";
+  } else if (s.Format == "date-time") {
+    v = "2026-06-16T12:00:00Z";
+  } else if (s.Format == "uuid") {
+    v = "123e4567-e89b-12d3-a456-426614174000";
+  } else if (s.Format == "date") {
+    v = "2026-06-16";
+  } else if (s.Format == "time") {
+    v = "12:00:00";
+  } else if (s.Format == "ipv4") {
+    v = "192.0.2.1";
+  } else if (s.Format == "ipv6") {
+    v = "2001:db8::1";
+  } else if (s.Format == "uri" || s.Format == "url") {
+    v = "https://example.com/" + name;
+    if (!openapi::Validate(s, json::value(v)).empty()) v = "https://example.com/";
+  } else if (s.Format == "hostname") {
+    v = "example.com";
+  } else if (s.Format == "byte") {
+    v = "ZXhhbXBsZQ==";
+  } else {
+    v = "my_" + name;
+  }
+  bool freeText = v == "my_" + name;  // formats have fixed forms that lengths would break
+  if (!MatchesPattern(s, v)) {
+    if (auto p = PatternText(s.Pattern).Make(); p && MatchesPattern(s, *p)) v = *p, freeText = true;
+  }
+  if (!freeText) return v;
+  std::string sized = v;
+  size_t len = CodePoints(sized);
+  if (s.MinLength && len < *s.MinLength && *s.MinLength <= 4096) sized.append(*s.MinLength - len, 'x');
+  if (s.MaxLength && len > *s.MaxLength) {
+    size_t keep = 0, seen = 0;
+    while (keep < sized.size() && seen < *s.MaxLength) {
+      ++keep;
+      while (keep < sized.size() && (static_cast<unsigned char>(sized[keep]) & 0xC0) == 0x80) ++keep;
+      ++seen;
+    }
+    sized.resize(keep);
+  }
+  return MatchesPattern(s, sized) ? sized : v;
+}
+
+// A number within the bounds and a multiple of multipleOf where one is asked.
+MockValue NumberValue(const Schema& s, bool integer) {
+  bool adjusted = false;
+  double v = integer ? 42 : 42.0;
+  if (s.Minimum) v = *s.Minimum, adjusted = true;
+  double step = integer ? 1 : 0.5;
+  if (s.Minimum && s.ExclusiveMinimum) v += step;
+  if (s.Maximum && (v > *s.Maximum || (s.ExclusiveMaximum && v >= *s.Maximum))) {
+    v = s.ExclusiveMaximum ? *s.Maximum - step : *s.Maximum;
+    if (s.Minimum && v < *s.Minimum) v = *s.Minimum + (*s.Maximum - *s.Minimum) / 2;
+    adjusted = true;
+  }
+  if (integer && v != std::floor(v)) v = std::ceil(v), adjusted = true;
+  if (s.MultipleOf && *s.MultipleOf > 0) {
+    double m = *s.MultipleOf;
+    double up = std::ceil(v / m) * m;
+    if (up != v) {
+      v = (s.Maximum && up > *s.Maximum) ? std::floor(v / m) * m : up;
+      adjusted = true;
+    }
+  }
+  if (!adjusted && integer) return MockValue{int64_t{42}};
+  return MockValue{v};
+}
+
+// A value the document gives (example, default, enumeration entry) is used only when the schema
+// accepts it: an example payload must pass our own validation.
+bool Accepts(const Schema& s, const json::value& v) { return openapi::Validate(s, v).empty(); }
+
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth) {
   if (!s || !include || depth > kMaxDepth) return std::nullopt;
   // An explicit null example or default counts as none.
-  if (s->HasExample()) return MockValue{*s->Example};
-  if (s->Default && !s->Default->is_null()) return MockValue{*s->Default};
-  if (!s->Enum.empty()) return MockValue{s->Enum.front()};
+  if (s->HasExample() && Accepts(*s, *s->Example)) return MockValue{*s->Example};
+  if (s->Default && !s->Default->is_null() && Accepts(*s, *s->Default)) return MockValue{*s->Default};
+  for (const auto& e : s->Enum)
+    if (Accepts(*s, e)) return MockValue{e};
   if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
   if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
   if (!s->AllOf.empty()) {
@@ -54,19 +288,13 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     } else {
       l.push_back(MockValue{std::string("placeholder_item")});
     }
+    if (s->MaxItems && *s->MaxItems == 0) l.clear();
+    if (!l.empty() && s->MinItems && *s->MinItems > 1 && *s->MinItems <= 64)
+      l.resize(static_cast<size_t>(*s->MinItems), l.front());
     return MockValue{std::move(l)};
   }
-  if (s->TypeIs("string")) {
-    if (s->Format == "email") return MockValue{name + "@example.com"};
-    if (s->Format == "date-time") return MockValue{std::string("2026-06-16T12:00:00Z")};
-    if (s->Format == "uuid") return MockValue{std::string("123e4567-e89b-12d3-a456-426614174000")};
-    return MockValue{"my_" + name};
-  }
-  if (s->TypeIs("integer") || s->TypeIs("number")) {
-    if (s->Minimum) return MockValue{*s->Minimum};
-    if (s->TypeIs("integer")) return MockValue{int64_t{42}};
-    return MockValue{42.0};
-  }
+  if (s->TypeIs("string")) return MockValue{StringValue(name, *s)};
+  if (s->TypeIs("integer") || s->TypeIs("number")) return NumberValue(*s, s->TypeIs("integer"));
   if (s->TypeIs("boolean")) return MockValue{true};
   return MockValue{"mock_" + name};
 }
@@ -112,6 +340,25 @@ Result<std::string> GenerateJSONExample(const Schema* schema) {
   if (!schema) return std::string("{}");
   auto v = generateMockValue(kRootName, schema, true);
   return v ? ToJSLiteral(*v, 0) : std::string("null");
+}
+
+json::value ToJson(const MockValue& value) {
+  return std::visit(
+      [](const auto& x) -> json::value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) return nullptr;
+        else if constexpr (std::is_same_v<T, MockList>) {
+          json::array a;
+          for (const auto& e : x) a.push_back(ToJson(e));
+          return a;
+        } else if constexpr (std::is_same_v<T, MockMap>) {
+          json::object o;
+          for (const auto& [k, e] : x) o[k] = ToJson(e);
+          return o;
+        } else if constexpr (std::is_same_v<T, std::string>) return json::string(x);
+        else return json::value(x);
+      },
+      value.v);
 }
 
 std::string ToJSLiteral(const json::value& v, unsigned depth) {

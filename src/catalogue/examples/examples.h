@@ -29,6 +29,9 @@ Result<std::string> GenerateJSONExample(const openapi::Schema* schema);
 // A plausible value for `schema`, or nothing (no schema, or not included).
 std::optional<MockValue> generateMockValue(const std::string& name, const openapi::Schema* schema, bool include);
 
+// The value as JSON (to check it against its schema).
+boost::json::value ToJson(const MockValue& value);
+
 // JavaScript literal of a value; `depth` sets the indentation of nested members.
 std::string ToJSLiteral(const MockValue& value, unsigned depth);
 std::string ToJSLiteral(const boost::json::value& value, unsigned depth);

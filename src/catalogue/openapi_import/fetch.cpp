@@ -99,6 +99,12 @@ Result<std::shared_ptr<openapi::Document>> ParseSpec(const std::string& bytes, c
   openapi::LoadOptions opts;
   opts.Source = source;
   opts.BaseDir = baseDir;
+  // Odd members are tolerated further on, but a document must at least say what it is.
+  if (!tree->get_object().contains("swagger") && !tree->get_object().contains("openapi")) {
+    Error err(source + ": not an OpenAPI or Swagger document (it has neither an \"openapi\" nor a \"swagger\" member)");
+    log::Err("Unmarshalling spec failed, unknown format", {{"error", err}});
+    return err;
+  }
   if (tree->get_object().contains("swagger")) {
     log::Info("➔ Detected Swagger 2.0 (JSON/YAML) spec");
     auto converted = openapi::ConvertSwagger2(*tree);

@@ -76,6 +76,8 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
   std::string baseUrl = baseUrlIn;
   if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   auto& arena = *doc.Arena;
+  // Named types are rendered once for the whole document; lives only for this import.
+  tsgen::TypeCache types;
 
   for (const auto& [path, item] : doc.Paths) {  // ascending path order
     if (!item) continue;
@@ -128,6 +130,17 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
           break;
         }
       }
+      // The range "2XX" stands for any success when no single code is given.
+      if (!success) {
+        for (const char* code : {"2XX", "2xx"}) {
+          auto it = op.Responses.find(code);
+          if (it != op.Responses.end() && it->second.Value) {
+            success = &it->second;
+            successCode = code;
+            break;
+          }
+        }
+      }
       if (!success) {
         log::Warn(SubLine(conf, "⚠️  spec has nil response, skipping"));
         continue;
@@ -156,7 +169,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
         backend["acceptHeader"] = mtName;
         std::vector<SchemaRef> variants{ResponseSchemaRef(*success, *mt)};
         for (const auto& [code, resp] : op.Responses) {
-          if (IsSuccessCode(code)) continue;
+          if (IsSuccessCode(code) || code == successCode) continue;
           log::Info(SubLine(conf, "reading method output JSON schema"), {{"response", code}});
           if (!resp.Value) {
             log::Warn(SubLine(conf, "⚠️  openapi spec has nil response, skipping"), {{"path", path}, {"resp_key", code}});
@@ -176,8 +189,8 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
         tool.OutputSchema = arena.Share(output);
         SchemaRef root;
         root.Value = output;
-        tsgen::Generator gen("/* Call result type for method " + fullName + "*/");
-        auto [ts, shared] = gen.Generate("Result", root);
+        tsgen::Generator gen("/* Call result type for method " + fullName + "*/", &types);
+        auto [ts, shared] = gen.GenerateShared("Result", root);
         meta.OutputTs = std::move(ts);
         meta.OutputSharedTypes = std::move(shared);
         log::Info(SubLine(conf, "method output JSON schema created"));
@@ -198,7 +211,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
         const openapi::MediaType* bmt = ChooseMediaType(op.Body.Value->ContentTypes, bodyType, true);
         if (bmt && bmt->Schema.Value) {
           input->SetProperty("input", bmt->Schema);
-          bmt->Schema.Value->Description = op.Body.Value->Description;
+          types.SetDescription(*bmt->Schema.Value, op.Body.Value->Description);
           input->Required.push_back("input");
           backend["contentType"] = bodyType;
           if (bmt->Encoding) backend["payloadEncoding"] = *bmt->Encoding;
@@ -237,7 +250,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
             if (p.Description[i] == '\n' || p.Description[i] == '\r') d += ". ";
             else d += p.Description[i];
           }
-          p.Schema.Value->Description = d;
+          types.SetDescription(*p.Schema.Value, d);
         }
         if (p.Required) required.push_back(p.Name);
       }
@@ -248,8 +261,8 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
       {
         SchemaRef root;
         root.Value = input;
-        tsgen::Generator gen("/* Call parameters for method " + fullName + "*/");
-        auto [ts, shared] = gen.Generate("Parameters", root);
+        tsgen::Generator gen("/* Call parameters for method " + fullName + "*/", &types);
+        auto [ts, shared] = gen.GenerateShared("Parameters", root);
         meta.InputTs = std::move(ts);
         meta.InputSharedTypes = std::move(shared);
       }
@@ -282,8 +295,9 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
       info["name"] = fullName;
       info["title"] = title;
       info["description"] = description;
-      info["inputSchema"] = openapi::SchemaToJson(*input);
-      if (output) info["outputSchema"] = openapi::SchemaToJson(*output);
+      // The JSON Schema forms of the input and output schemas are not stored: each would repeat
+      // every component it reaches, for every function. Tool::InputSchema and OutputSchema hold
+      // them, and openapi::SchemaToJson writes them when asked.
       bool destructive = method == "put" || method == "patch" || method == "delete";
       bool readOnly = method == "get" || method == "options";
       info["annotations"] = json::object{{"destructiveHint", destructive},
@@ -315,7 +329,11 @@ Status ImportOpenApi(config::Config& conf, config::OpenApi api) {
   auto doc = ParseSpec(*bytes, api.FilePath, baseDir);
   if (!doc.ok()) return doc.error();
   log::Info("➔ Loaded OpenAPI spec from file successfully", {{"file", api.FilePath}});
-  if (!(*doc)->HasPaths) return Error("OpenAPI spec does not have any paths");
+  if (!(*doc)->HasPaths) {
+    // Such as a document that only describes webhooks: nothing to call, nothing to refuse.
+    log::Warn("⚠️  OpenAPI spec does not have any paths, no SDK functions imported from it", {{"file", api.FilePath}});
+    return Ok();
+  }
   log::Info("➔ Paths found", {{"paths_num", (*doc)->Paths.size()}});
 
   for (std::string* s : {&api.ApiAuthToken, &api.ApiAuthUser, &api.ApiAuthPasswd, &api.ApiAuthKey})

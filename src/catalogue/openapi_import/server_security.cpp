@@ -54,48 +54,71 @@ Result<std::string> ServerBaseUrl(const openapi::Document& doc, const config::Op
   }
   if (servers.empty()) return NormaliseServerName(api.ServerName);
   const openapi::Server& server = servers[static_cast<size_t>(api.ServerIndex)];
+  const std::string where = "#/servers/" + std::to_string(api.ServerIndex) + "/url";
+  // With a configured server the document's own URL is only needed for its relative path, so a
+  // URL that cannot be used is passed over with a warning instead of refusing the API.
+  auto useConfigured = [&](const std::string& why, const Error* err) {
+    log::Warn("⚠️  server URL of the spec cannot be used, using the configured server instead",
+              {{"at", where}, {"server_url", server.Url}, {"reason", why}, {"error", err ? err->message() : ""}});
+    return NormaliseServerName(api.ServerName);
+  };
+
+  std::string url = server.Url;
+  bool templated = false;
   if (!server.Variables.empty()) {
-    if (api.ServerVars.empty()) {
-      std::string expected;
-      for (const auto& [k, v] : server.Variables) expected += (expected.empty() ? "" : ", ") + k;
-      log::Err("OpenAPI spec server URL uses variables but they were not provided via Quivra config file",
-               {{"server_url", server.Url}, {"vars_expected", expected}});
-      return Error("use Quivra config to set vars in openApi.apis item field 'serverVars' (please see examples)");
-    }
+    // A configured value wins, else the default the document declares.
+    std::map<std::string, std::string> values;
     for (const auto& [k, v] : server.Variables) {
-      if (!api.ServerVars.count(k)) {
+      if (auto it = api.ServerVars.find(k); it != api.ServerVars.end()) {
+        values[k] = it->second;
+      } else if (v.HasDefault) {
+        values[k] = v.Default;
+      } else if (!api.ServerName.empty()) {
+        return useConfigured("variable \"" + k + "\" has neither a configured value nor a default", nullptr);
+      } else {
         log::Err("Missing server var in config", {{"server_url", server.Url}, {"var_expected", k}});
-        return Error("missing server var in Quivra config - vars set in openApi.apis item field 'serverVars'");
+        return Error("missing server var \"" + k +
+                     "\" in Quivra config - vars set in openApi.apis item field 'serverVars' or with -openapi-server-var");
       }
     }
-    auto url = FillPlaceholders(server.Url, '{', '}', api.ServerVars);
-    if (!url.ok()) {
-      log::Err("Parsing OpenAPI spec server URL template failed", {{"error", url.error()}});
-      return url.error();
+    auto filled = FillPlaceholders(url, '{', '}', values);
+    if (!filled.ok()) {
+      if (!api.ServerName.empty()) return useConfigured("malformed template", &filled.error());
+      log::Err("Parsing OpenAPI spec server URL template failed", {{"error", filled.error()}});
+      return filled.error();
     }
-    return url;
-  }
-  if (size_t lt = server.Url.find('<'); lt != std::string::npos && lt > 0) {
-    auto url = FillPlaceholders(server.Url, '<', '>', api.ServerVars);
-    if (!url.ok()) {
-      log::Err("Parsing OpenAPI spec server URL template failed", {{"error", url.error()}});
-      return url.error();
+    url = std::move(*filled);
+    templated = true;
+  } else if (size_t lt = url.find('<'); lt != std::string::npos && lt > 0) {
+    auto filled = FillPlaceholders(url, '<', '>', api.ServerVars);
+    if (!filled.ok()) {
+      if (!api.ServerName.empty()) return useConfigured("malformed template", &filled.error());
+      log::Err("Parsing OpenAPI spec server URL template failed", {{"error", filled.error()}});
+      return filled.error();
     }
-    return url;
+    url = std::move(*filled);
+    templated = true;
   }
-  std::string candidate = api.ServerName.empty() ? server.Url : NormaliseServerName(api.ServerName);
-  auto parsed = boost::urls::parse_uri_reference(server.Url);
+  if (templated && api.ServerName.empty()) return url;
+
+  // A configured server name replaces the host (after substitution above); a relative URL is
+  // appended to it.
+  std::string candidate = api.ServerName.empty() ? url : NormaliseServerName(api.ServerName);
+  auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    Error err("parse \"" + server.Url + "\": " + parsed.error().message());
+    Error err("parse \"" + url + "\": " + parsed.error().message());
+    if (!api.ServerName.empty()) return useConfigured("not a URL", &err);
     log::Info("could not parse server url from spec", {{"error", err}});
     return err;
   }
   if (parsed->has_authority() && !parsed->encoded_host().empty()) return candidate;
   if (api.ServerName.empty()) {
-    log::Err("Server is not provided in URL and --openapi-server param was not provided", {{"url", server.Url}});
+    log::Err("Server is not provided in URL and --openapi-server param was not provided", {{"url", url}});
     return Error("server url is missing or invalid");
   }
   std::string path(parsed->encoded_path());
+  // "api.example.com" or "Your API URL" is no path to append to the configured server.
+  if (!path.empty() && path.front() != '/') return useConfigured("not an absolute URL or path", nullptr);
   if (!path.empty() && path.back() == '/') path.pop_back();
   return NormaliseServerName(api.ServerName) + path;
 }

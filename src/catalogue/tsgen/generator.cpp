@@ -83,7 +83,56 @@ std::string cleanTypeName(const std::string& text) {
   return out;
 }
 
-Generator::Generator(std::string header) : header_(header.empty() ? kDefaultHeader : std::move(header)) {}
+void TypeCache::SetDescription(Schema& s, const std::string& description) {
+  if (s.Description == description) return;
+  s.Description = description;
+  auto it = readers_.find(&s);
+  if (it == readers_.end()) return;
+  for (const Key& k : it->second) {
+    auto e = entries_.find(k.second);
+    if (e == entries_.end()) continue;
+    auto& list = e->second;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].first == k.first) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        --count_;
+        break;
+      }
+  }
+  readers_.erase(it);
+  ++generation_;
+}
+
+const config::SharedTypes* TypeCache::Closure(const std::string& roots) const {
+  auto it = closures_.find(roots);
+  if (it == closures_.end() || it->second.first != generation_) return nullptr;
+  return &it->second.second;
+}
+
+void TypeCache::StoreClosure(const std::string& roots, config::SharedTypes types) {
+  closures_.insert_or_assign(roots, std::make_pair(generation_, std::move(types)));
+}
+
+const TypeCache::Entry* TypeCache::Find(const Key& k) const {
+  auto it = entries_.find(k.second);
+  if (it == entries_.end()) return nullptr;
+  for (const auto& [ref, e] : it->second)
+    if (ref == k.first) return &e;
+  return nullptr;
+}
+
+const TypeCache::Entry& TypeCache::Store(const Key& k, Entry e, const std::vector<const Schema*>& read) {
+  std::vector<const Schema*> once = read;
+  std::sort(once.begin(), once.end());
+  once.erase(std::unique(once.begin(), once.end()), once.end());
+  for (const Schema* s : once) readers_[s].push_back(k);
+  auto& list = entries_[k.second];
+  ++count_;
+  return list.emplace_back(k.first, std::move(e)).second;
+}
+
+Generator::Generator(std::string header, TypeCache* cache)
+    : header_(header.empty() ? kDefaultHeader : std::move(header)), cache_(cache) {}
 
 std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   std::vector<std::string> lines;
@@ -112,33 +161,89 @@ std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   return out + in + " */\n";
 }
 
-std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
-                                                                                const SchemaRef& root) {
-  std::string out = header_ + "\n\n";
-  if (root.Value) out += buildJSDocBlock(*root.Value, 0);
-  auto exportLine = [](const std::string& n, const std::string& text) {
-    if (text.rfind("{\n", 0) == 0) return "export interface " + n + " " + text + "\n";
-    return "export type " + n + " = " + text + ";\n";
-  };
-  out += exportLine(name, parseSchema(root, 0, true, ""));
+namespace {
+std::string ExportLine(const std::string& n, const std::string& text) {
+  if (text.rfind("{\n", 0) == 0) return "export interface " + n + " " + text + "\n";
+  return "export type " + n + " = " + text + ";\n";
+}
+}  // namespace
 
-  std::map<std::string, std::string> shared;
-  std::set<std::string> processed;
-  while (true) {
-    std::vector<std::string> fresh;
-    for (const auto& [k, v] : registry_)
-      if (!processed.count(k)) fresh.push_back(k);
-    if (fresh.empty()) break;
-    for (const auto& k : fresh) {
-      processed.insert(k);
-      std::string declared = cleanTypeName(k);
-      SchemaRef inner;
-      inner.Value = registry_[k].Value;  // render the schema itself, not its name again
-      std::string text = parseSchema(inner, 0, true, "");
-      shared.emplace(declared, exportLine(declared, text));
+void Generator::registerName(const std::string& name, const SchemaRef& ref) {
+  if (registrations_) registrations_->emplace_back(name, ref);
+  if (registry_.emplace(name, ref).second) unprocessed_.push_back(name);
+}
+
+config::SharedTypes::List Generator::sharedTypes() {
+  config::SharedTypes::List out;
+  // Passes in ascending name order; names registered during a pass are rendered in the next.
+  while (!unprocessed_.empty()) {
+    std::vector<std::string> batch = std::move(unprocessed_);
+    unprocessed_.clear();
+    std::sort(batch.begin(), batch.end());
+    for (const auto& k : batch) {
+      const SchemaRef ref = registry_.at(k);
+      TypeCache::Key key{ref.Ref, ref.Value};
+      const TypeCache::Entry* e = cache_->Find(key);
+      if (e) {
+        // The rendering registers the same names in the same order each time.
+        for (const auto& [n, r] : e->registrations) registerName(n, r);
+      } else {
+        TypeCache::Entry entry;
+        std::vector<const Schema*> reads;
+        registrations_ = &entry.registrations;
+        reads_ = &reads;
+        SchemaRef inner;
+        inner.Value = ref.Value;  // render the schema itself, not its name again
+        std::string text = parseSchema(inner, 0, true, "");
+        registrations_ = nullptr;
+        reads_ = nullptr;
+        std::string declared = cleanTypeName(k);
+        entry.type = std::make_shared<const config::SharedType>(config::SharedType{declared, ExportLine(declared, text)});
+        e = &cache_->Store(key, std::move(entry), reads);
+      }
+      out.push_back(e->type);
     }
   }
-  return {out, shared};
+  // Ascending declared names; the first declaration of a declared name stays.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name == b->Name; }),
+            out.end());
+  return out;
+}
+
+std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std::string& name, const SchemaRef& root) {
+  TypeCache local;
+  TypeCache* saved = cache_;
+  if (!cache_) cache_ = &local;
+  std::string out = header_ + "\n\n";
+  if (root.Value) out += buildJSDocBlock(*root.Value, 0);
+  out += ExportLine(name, parseSchema(root, 0, true, ""));
+  // The closure depends only on the names the declaration itself registered (and on the rendered
+  // types, which stay put until a description changes), so declarations reaching the same types
+  // share one list.
+  std::string roots;
+  for (const auto& n : unprocessed_) {
+    const SchemaRef& r = registry_.at(n);
+    roots += n + '\0' + r.Ref + '\0' + std::to_string(reinterpret_cast<uintptr_t>(r.Value)) + '\n';
+  }
+  config::SharedTypes list;
+  if (const config::SharedTypes* known = cache_->Closure(roots)) {
+    list = *known;
+    unprocessed_.clear();
+  } else {
+    list = config::SharedTypes(sharedTypes());
+    cache_->StoreClosure(roots, list);
+  }
+  cache_ = saved;
+  return {std::move(out), std::move(list)};
+}
+
+std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
+                                                                                const SchemaRef& root) {
+  auto [out, list] = GenerateShared(name, root);
+  std::map<std::string, std::string> shared;
+  for (const auto& t : list) shared.emplace(t->Name, t->Declaration);
+  return {std::move(out), std::move(shared)};
 }
 
 std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,
@@ -153,12 +258,13 @@ std::string Generator::parseSchema(const SchemaRef& ref, int depth, bool withCom
   if (!ref.Ref.empty()) {
     std::string named = NamedRef(ref.Ref);
     if (!named.empty()) {
-      if (!registry_.count(named)) registry_[named] = ref;
+      registerName(named, ref);
       return named;
     }
   }
   if (!ref.Value) return "any";
   if (level_ >= kMaxLevel) return "any";
+  noteRead(ref.Value);
   ++level_;
   std::string out = render(*ref.Value, depth, withComment, hint);
   --level_;
@@ -259,7 +365,10 @@ std::string Generator::objectBody(const Schema& s, int depth, bool withComment, 
     const SchemaRef& ref = p->second;
     bool isDisc = !discProp.empty() && name == discProp;
     std::string marker = (s.IsRequired(name) || isDisc) ? "" : "?";
-    if (ref.Value) out += buildJSDocBlock(*ref.Value, depth + 1);
+    if (ref.Value) {
+      noteRead(ref.Value);
+      out += buildJSDocBlock(*ref.Value, depth + 1);
+    }
     std::string modifier = (ref.Value && ref.Value->ReadOnly) ? "readonly " : "";
     std::string key = ContainsAny(name, "@$-/.") ? Quote(name) : name;
     if (isDisc && !discTag.empty()) {
