@@ -40,6 +40,14 @@ class SharedTypes {
   std::shared_ptr<const List> list_;
 };
 
+// Shared types from declared name -> export line (ascending names, as the map holds them).
+inline SharedTypes MakeSharedTypes(const std::map<std::string, std::string>& types) {
+  SharedTypes::List list;
+  list.reserve(types.size());
+  for (const auto& [name, decl] : types) list.push_back(std::make_shared<const SharedType>(SharedType{name, decl}));
+  return SharedTypes(std::move(list));
+}
+
 struct ToolMetadata {
   std::string Name;         // namespace "." method
   std::string Title;

@@ -587,6 +587,7 @@ struct FakeIntegration : integrations::Integration {
     t.AccessToken = "google-token";
     return t;
   }
+  Status LoadMCP(mcp::Engine&, const std::string&) override { return Ok(); }
 };
 
 TEST(AuthorizationServer, IntegrationDetour) {

@@ -640,7 +640,7 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
                                                            " bytes, more than the " + std::to_string(kMaxMediaBytes) +
                                                            " bytes passed on as media content"));
       }
-      std::string data = EncodeBase64(resp->body);
+      std::string data = Base64Encode(resp->body);
       ToolCallOutcome o;
       o.result.content.push_back(mcp::Content{{"type", image ? "image" : "audio"}, {"data", data}, {"mimeType", media}});
       o.result.structuredContent = json::value(json::object{

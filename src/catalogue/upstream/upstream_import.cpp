@@ -86,7 +86,7 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, const
       tsgen::Generator gen("/* Call result type for method " + fullName + "*/");
       auto [ts, shared] = gen.Generate("Result", output.get());
       meta.OutputTs = std::move(ts);
-      meta.OutputSharedTypes = std::move(shared);
+      meta.OutputSharedTypes = config::MakeSharedTypes(shared);
     }
     log::Info(SubLine(conf, "method output JSON schema created"));
 
@@ -98,7 +98,7 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, const
       tsgen::Generator gen("/* Call parameters for method " + fullName + "*/");
       auto [ts, shared] = gen.Generate("Parameters", input->get());
       meta.InputTs = std::move(ts);
-      meta.InputSharedTypes = std::move(shared);
+      meta.InputSharedTypes = config::MakeSharedTypes(shared);
     }
     log::Info(SubLine(conf, "method input JSON schema created"));
 

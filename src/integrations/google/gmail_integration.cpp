@@ -9,6 +9,7 @@
 #include "mcp/engine.h"
 #include "util/json_writer.h"
 #include "util/log.h"
+#include "util/percent.h"
 
 namespace quivra::integrations::google {
 
@@ -21,34 +22,11 @@ using backends::http::RetryingClient;
 
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 // Form and query encoding: spaces as "+", everything but unreserved characters as %XX.
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-_.~", true); }
 
 // One path segment: nothing but unreserved characters stays as it is, so an id cannot add segments.
-std::string PathEscape(std::string_view s) {
-  std::string out = QueryEscape(s);
-  for (size_t i = 0; (i = out.find('+', i)) != std::string::npos;) out.replace(i, 1, "%20");
-  return out;
-}
+std::string PathEscape(std::string_view s) { return PercentEncode(s, "-_.~", false); }
 
 // Name=value pairs already in ascending order of name.
 std::string Encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -164,6 +142,26 @@ Result<storage::OAuthToken> ParseTokenAnswer(const Response& r) {
   return t;
 }
 
+// A POST of form fields to the token endpoint; the token of a 2xx answer. `what` names the step in errors.
+Result<storage::OAuthToken> TokenRequest(const RetryingClient& http, const std::string& url, const Context& ctx,
+                                         const std::vector<std::pair<std::string, std::string>>& form,
+                                         const std::string& what) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = Encode(form);
+  req.ctx = ctx;
+  req.limits.maxBodyBytes = 1 << 20;
+  auto resp = http.Do(req);
+  if (!resp) return Error("oauth2: " + what, resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Error(ErrorKind::kUnavailable,
+                 "oauth2: " + what + ": " + std::to_string(resp->status) + ": " + ErrorDetail(*resp));
+  }
+  return ParseTokenAnswer(*resp);
+}
+
 }  // namespace
 
 // ---- the authorized client ----------------------------------------------------------------------
@@ -216,22 +214,12 @@ class AuthorizedClient {
   Result<std::string> authorization(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (Expired(token_) && !token_.RefreshToken.empty()) {
-      Request req;
-      req.method = "POST";
-      req.url = config_.Oauth.TokenURL;
-      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-      req.body = Encode({{"client_id", config_.Oauth.ClientId},
-                         {"client_secret", config_.Oauth.ClientSecret},
-                         {"grant_type", "refresh_token"},
-                         {"refresh_token", token_.RefreshToken}});
-      req.ctx = Bounded(ctx);
-      req.limits.maxBodyBytes = 1 << 20;
-      auto resp = http_->Do(req);
-      if (!resp) return Error("oauth2: cannot refresh token", resp.error());
-      if (resp->status < 200 || resp->status > 299) {
-        return Error(ErrorKind::kUnavailable, "oauth2: cannot refresh token: " + ErrorDetail(*resp));
-      }
-      auto fresh = ParseTokenAnswer(*resp);
+      auto fresh = TokenRequest(*http_, config_.Oauth.TokenURL, Bounded(ctx),
+                                {{"client_id", config_.Oauth.ClientId},
+                                 {"client_secret", config_.Oauth.ClientSecret},
+                                 {"grant_type", "refresh_token"},
+                                 {"refresh_token", token_.RefreshToken}},
+                                "cannot refresh token");
       if (!fresh) return fresh.error();
       if (fresh->RefreshToken.empty()) fresh->RefreshToken = token_.RefreshToken;
       token_ = std::move(*fresh);
@@ -268,25 +256,15 @@ std::string Integration::GetOAuthRedirectURL(const std::string& state) {
 }
 
 Result<storage::OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, const std::string& code) {
-  Request req;
-  req.method = "POST";
-  req.url = config_.Oauth.TokenURL;
-  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = Encode({{"client_id", config_.Oauth.ClientId},
-                     {"client_secret", config_.Oauth.ClientSecret},
-                     {"code", code},
-                     {"grant_type", "authorization_code"},
-                     {"redirect_uri", redirectUrl_}});
   auto limit = std::chrono::steady_clock::now() + bounds_.callTimeout;
-  req.ctx = ctx.Deadline() && *ctx.Deadline() <= limit ? ctx : ctx.WithDeadline(limit);
-  req.limits.maxBodyBytes = 1 << 20;
-  auto resp = http_->Do(req);
-  if (!resp) return Error("oauth2: cannot fetch token", resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Error(ErrorKind::kUnavailable,
-                 "oauth2: cannot fetch token: " + std::to_string(resp->status) + ": " + ErrorDetail(*resp));
-  }
-  auto token = ParseTokenAnswer(*resp);
+  auto token = TokenRequest(*http_, config_.Oauth.TokenURL,
+                            ctx.Deadline() && *ctx.Deadline() <= limit ? ctx : ctx.WithDeadline(limit),
+                            {{"client_id", config_.Oauth.ClientId},
+                             {"client_secret", config_.Oauth.ClientSecret},
+                             {"code", code},
+                             {"grant_type", "authorization_code"},
+                             {"redirect_uri", redirectUrl_}},
+                            "cannot fetch token");
   if (!token) return token.error();
   remember(std::make_shared<AuthorizedClient>(*token, config_, bounds_, http_));
   return token;
