@@ -46,7 +46,7 @@ const std::vector<Spec>& Specs() {
        nullptr, &Options::openapiServer},
       {"openapi-server-var", Kind::kVar,
        "OpenAPI server URL variable as NAME=VALUE, repeatable (like 'serverVars' in the config file); a variable "
-       "without a value takes the default its spec declares",
+       "without a value takes the default its document declares",
        nullptr, nullptr, nullptr, nullptr, &Options::openapiServerVars},
       {"openapi-auth-token", Kind::kText, "OpenAPI auth token", "QUIVRA_OPENAPI_AUTH_TOKEN",
        &Options::openapiAuthToken},

@@ -58,7 +58,7 @@ Result<std::string> ServerBaseUrl(const openapi::Document& doc, const config::Op
   // With a configured server the document's own URL is only needed for its relative path, so a
   // URL that cannot be used is passed over with a warning instead of refusing the API.
   auto useConfigured = [&](const std::string& why, const Error* err) {
-    log::Warn("⚠️  server URL of the spec cannot be used, using the configured server instead",
+    log::Warn("⚠️  server URL of the document cannot be used, using the configured server instead",
               {{"at", where}, {"server_url", server.Url}, {"reason", why}, {"error", err ? err->message() : ""}});
     return NormaliseServerName(api.ServerName);
   };

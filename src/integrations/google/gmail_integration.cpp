@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "auth/form.h"
 #include "auth/token_check.h"
 #include "backends/http/client.h"
 #include "config/json_decode.h"
@@ -27,18 +28,6 @@ std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-_.~", tr
 
 // One path segment: nothing but unreserved characters stays as it is, so an id cannot add segments.
 std::string PathEscape(std::string_view s) { return PercentEncode(s, "-_.~", false); }
-
-// Name=value pairs already in ascending order of name.
-std::string Encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(k);
-    out += '=';
-    out += QueryEscape(v);
-  }
-  return out;
-}
 
 std::string JoinScopes(const std::vector<std::string>& scopes) {
   std::string out;
@@ -83,35 +72,9 @@ Result<storage::OAuthToken> ParseTokenAnswer(const Response& r) {
   json::object fields;
   std::string type = r.headers.Get("Content-Type");
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("text/plain", 0) == 0) {
-    std::string_view body = r.body;
-    while (!body.empty()) {
-      size_t amp = body.find('&');
-      std::string_view pair = body.substr(0, amp);
-      size_t eq = pair.find('=');
-      std::string key(pair.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      for (char& c : value) if (c == '+') c = ' ';
-      std::string decoded;
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
-          decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += value[i];
-        }
-      }
-      if (key == "expires_in") {
-        try {
-          fields[key] = std::stoll(decoded);
-        } catch (...) {
-        }
-      } else {
-        fields[key] = decoded;
-      }
-      if (amp == std::string_view::npos) break;
-      body.remove_prefix(amp + 1);
-    }
+    auto form = auth::ParseForm(r.body);
+    if (!form) return Error(ErrorKind::kUnavailable, "oauth2: cannot parse token answer");
+    for (auto& [k, v] : *form) fields[k] = v;  // "expires_in" as text is read below
   } else {
     boost::system::error_code ec;
     json::value v = json::parse(r.body, ec);
@@ -150,7 +113,7 @@ Result<storage::OAuthToken> TokenRequest(const RetryingClient& http, const std::
   req.method = "POST";
   req.url = url;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = Encode(form);
+  req.body = auth::EncodeForm(form);
   req.ctx = ctx;
   req.limits.maxBodyBytes = 1 << 20;
   auto resp = http.Do(req);
@@ -252,7 +215,7 @@ std::string Integration::GetOAuthRedirectURL(const std::string& state) {
   if (!config_.Oauth.Scopes.empty()) params.emplace_back("scope", JoinScopes(config_.Oauth.Scopes));
   params.emplace_back("state", state);
   const std::string& base = config_.Oauth.AuthURL;
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + Encode(params);
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + auth::EncodeForm(std::move(params));
 }
 
 Result<storage::OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, const std::string& code) {
