@@ -105,6 +105,13 @@ Result<storage::OAuthToken> ParseTokenAnswer(const Response& r) {
   return t;
 }
 
+// `ctx`, ending `limit` from now at the latest.
+Context WithinLimit(const Context& ctx, std::chrono::milliseconds limit) {
+  auto by = std::chrono::steady_clock::now() + limit;
+  if (auto d = ctx.Deadline(); d && *d <= by) return ctx;
+  return ctx.WithDeadline(by);
+}
+
 // A POST of form fields to the token endpoint; the token of a 2xx answer. `what` names the step in errors.
 Result<storage::OAuthToken> TokenRequest(const RetryingClient& http, const std::string& url, const Context& ctx,
                                          const std::vector<std::pair<std::string, std::string>>& form,
@@ -166,11 +173,7 @@ class AuthorizedClient {
     return v;
   }
 
-  Context Bounded(const Context& ctx) const {
-    auto limit = std::chrono::steady_clock::now() + bounds_.callTimeout;
-    if (auto d = ctx.Deadline(); d && *d <= limit) return ctx;
-    return ctx.WithDeadline(limit);
-  }
+  Context Bounded(const Context& ctx) const { return WithinLimit(ctx, bounds_.callTimeout); }
 
  private:
   // "Bearer <token>", renewing the token first when it has expired and can be renewed.
@@ -219,9 +222,7 @@ std::string Integration::GetOAuthRedirectURL(const std::string& state) {
 }
 
 Result<storage::OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, const std::string& code) {
-  auto limit = std::chrono::steady_clock::now() + bounds_.callTimeout;
-  auto token = TokenRequest(*http_, config_.Oauth.TokenURL,
-                            ctx.Deadline() && *ctx.Deadline() <= limit ? ctx : ctx.WithDeadline(limit),
+  auto token = TokenRequest(*http_, config_.Oauth.TokenURL, WithinLimit(ctx, bounds_.callTimeout),
                             {{"client_id", config_.Oauth.ClientId},
                              {"client_secret", config_.Oauth.ClientSecret},
                              {"code", code},
@@ -383,7 +384,9 @@ Result<mcp::CallToolResult> Integration::GetMessages(const Context& ctx, const m
   const storage::OAuthToken* token = GoogleToken(ctx);
   if (!token) return Failure("server error", kNoToken);
   auto client = getClient(*token);
-  auto listed = client->Get(ctx, "/gmail/v1/users/me/messages?labelIds=" + QueryEscape(labelText));
+  // One deadline for the listing and every message fetched after it.
+  const Context call = WithinLimit(ctx, bounds_.callTimeout);
+  auto listed = client->Get(call, "/gmail/v1/users/me/messages?labelIds=" + QueryEscape(labelText));
   if (!listed) return Failure("unable to get Messages", listed.error());
   json::array messages;
   if (const auto* o = listed->if_object()) {
@@ -392,7 +395,7 @@ Result<mcp::CallToolResult> Integration::GetMessages(const Context& ctx, const m
   for (auto& m : messages) {
     const auto* id = m.is_object() ? m.get_object().if_contains("id") : nullptr;
     if (!id || !id->is_string()) return Failure("unable to get Messages", Error("message without an id"));
-    auto full = client->Get(ctx, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) +
+    auto full = client->Get(call, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) +
                                      "?format=metadata&metadataHeaders=From&metadataHeaders=Subject");
     if (!full) return Failure("unable to get Messages", full.error());
     m = std::move(*full);

@@ -41,7 +41,7 @@ inline constexpr const char* kDefaultApiURL = "https://gmail.googleapis.com";
 // Bounds of the integration; stated in the README.
 struct Bounds {
   size_t maxClients = 1024;                         // cached authorized clients (least recently used dropped)
-  std::chrono::milliseconds callTimeout{30000};     // one call to Google, unless the caller's deadline is sooner
+  std::chrono::milliseconds callTimeout{30000};     // one tool call with all its calls to Google, unless the caller's deadline is sooner
   uint64_t maxAnswerBytes = 16ull << 20;            // one answer from Google
   size_t maxBodyTextBytes = 1u << 20;               // the text get_message_body returns
 };
