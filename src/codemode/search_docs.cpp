@@ -153,6 +153,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   // The functions are always shown whole; past the budget the shared types give way.
   size_t budget = kDefaultMaxBytes;
   if (conf_.Governance && conf_.Governance->SearchDocsMaxBytes) budget = conf_.Governance->SearchDocsMaxBytes;
+  if (inputRegistry.empty() && responseRegistry.empty()) return MarkdownResult(std::move(doc), false);
   std::string full = doc;
   AppendRegistry(full, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, nullptr);
   AppendRegistry(full, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, nullptr);

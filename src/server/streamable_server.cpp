@@ -17,6 +17,7 @@
 #include "storage/redis/client.h"
 #include "storage/sessions/in_memory_sessions_storage.h"
 #include "storage/sessions/redis_sessions_storage.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 
 namespace quivra::server {
@@ -102,10 +103,7 @@ std::string renderHead(const json::value& v) {
   size_t have = 0;
   while (!sr.done() && have < rendered.size()) have += sr.read(rendered.data() + have, rendered.size() - have).size();
   rendered.resize(have);
-  size_t total = have;
-  char scratch[4096];
-  while (!sr.done()) total += sr.read(scratch, sizeof scratch).size();
-  return cutText(std::move(rendered), total);
+  return cutText(std::move(rendered), sr.done() ? have : SerializedSize(v));
 }
 
 }  // namespace

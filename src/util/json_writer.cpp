@@ -144,6 +144,55 @@ void AppendJson(std::string& out, const boost::json::value& v, const JsonWriteOp
   AppendValue(out, v, options, 0);
 }
 
+namespace {
+
+// Bytes each character takes in boost::json::serialize: '"' and '\\' and the controls with a short
+// form take two, the other controls six (\u00XX), everything else (UTF-8 included) itself.
+struct SerializedWidths {
+  unsigned char width[256];
+  constexpr SerializedWidths() : width() {
+    for (int c = 0; c < 256; c++) width[c] = 1;
+    for (int c = 0; c < 0x20; c++) width[c] = 6;
+    for (int c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) width[c] = 2;
+  }
+};
+constexpr SerializedWidths kWidths;
+
+size_t StringSize(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char c : s) n += kWidths.width[c];
+  return n;
+}
+
+}  // namespace
+
+size_t SerializedSize(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return 4;
+    case boost::json::kind::bool_: return v.get_bool() ? 4 : 5;
+    case boost::json::kind::int64: return std::to_string(v.get_int64()).size();
+    case boost::json::kind::uint64: return std::to_string(v.get_uint64()).size();
+    case boost::json::kind::double_: return boost::json::serialize(v).size();
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return StringSize(std::string_view(s.data(), s.size()));
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const auto& e : a) n += SerializedSize(e);
+      return n;
+    }
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
+      for (const auto& kv : o) n += StringSize(std::string_view(kv.key().data(), kv.key().size())) + 1 + SerializedSize(kv.value());
+      return n;
+    }
+  }
+  return 0;
+}
+
 std::string WriteJson(const boost::json::value& v, const JsonWriteOptions& options) {
   std::string out;
   AppendValue(out, v, options, 0);

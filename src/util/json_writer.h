@@ -18,4 +18,8 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_escape);
 std::string WriteJson(const boost::json::value& v, const JsonWriteOptions& options = {});
 void AppendJson(std::string& out, const boost::json::value& v, const JsonWriteOptions& options = {});
 
+// The length of boost::json::serialize(v), counted without building the text (log lines keep only
+// the head of large values and state the size of the whole).
+size_t SerializedSize(const boost::json::value& v);
+
 }  // namespace quivra

@@ -155,7 +155,7 @@ TEST(Search, FirstFewAreTheFirstOfTheWholeRanking) {
   // Boosts (exact title, every word in the name or the title) and ties decide the order.
   std::vector<config::ToolMetadata> docs;
   const char* titles[] = {"list pets", "list pets by owner", "pets", "list owners", "owners of pets", "get pet",
-                          "list", "pets list", "delete pets", "list pets", "list all the pets of the store"};
+                          "list", "pets list", "delete pets", "list pets", "list all the pets of the store", "  List Pets "};
   for (size_t i = 0; i < std::size(titles); i++)
     docs.push_back(Doc("sdk.f" + std::to_string(i), titles[i], std::string("pets and owners, ") + titles[i]));
   auto idx = NewBM25Index(docs);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <limits>
 
 namespace quivra {
 namespace {
@@ -30,6 +31,21 @@ TEST(JsonWriterTest, Escapes) {
 TEST(JsonWriterTest, Indent) {
   auto v = boost::json::parse(R"({"a":[1,{}],"b":{}})");
   EXPECT_EQ(WriteJson(v, {.indent = "  "}), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {}\n}");
+}
+
+TEST(JsonWriterTest, SerializedSizeIsTheSerializerLength) {
+  std::string controls;
+  for (int c = 0; c < 0x20; c++) controls += static_cast<char>(c);
+  boost::json::value cases[] = {
+      nullptr, true, false, 0, -12345678901234, std::numeric_limits<uint64_t>::max(), 1.5, 1e300, -0.0,
+      boost::json::string(controls + "\"\\/\x7f é \xe2\x80\xa8 \xff"),
+      boost::json::parse(R"({"a":[1,{},[],"x\ny"],"\"k\"":{"b":null,"c":[true,false,2.25]}})"),
+      boost::json::array{}, boost::json::object{},
+  };
+  for (const auto& v : cases) {
+    SCOPED_TRACE(boost::json::serialize(v));
+    EXPECT_EQ(SerializedSize(v), boost::json::serialize(v).size());
+  }
 }
 
 }  // namespace

@@ -174,79 +174,100 @@ void InvertedIndexBM25::build() {
     lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
   }
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
+  byTitle_.clear();
+  for (size_t i = 0; i < n; ++i) byTitle_[Trim(lowered_[i].title)].push_back(i);
   postings_.clear();
   postings_.reserve(Inverted_.size());
-  for (const auto& [t, docs] : Inverted_) {
+  double docs = static_cast<double>(n);
+  for (const auto& [t, tfs] : Inverted_) {
     auto& list = postings_[t];
-    list.reserve(docs.size());
-    for (const auto& [d, tf] : docs) {
+    list.reserve(tfs.size());
+    double df = static_cast<double>(tfs.size());
+    double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
+    for (const auto& [d, count] : tfs) {
       const auto& low = lowered_[d];
       double boost = 1;
       if (low.name.find(t) != std::string::npos) boost = 8;
       else if (low.title.find(t) != std::string::npos) boost = 4;
       else if (low.description.find(t) != std::string::npos) boost = 1.5;
-      list.push_back({d, static_cast<double>(tf), boost});
+      double tf = static_cast<double>(count);
+      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[d]) / AvgDocLen_ : 0;
+      list.push_back({d, idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost});
     }
     std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
   }
+  Inverted_ = {};  // the postings hold all a search needs
 }
 
 std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {
   auto q = tokenize(query);
-  double n = static_cast<double>(Inventory_->size());
-  std::vector<double> scores(Inventory_->size(), 0.0);
-  std::vector<size_t> touched;
+  const size_t n = Inventory_->size();
+  std::vector<double> scores(n, 0.0);
   for (const auto& t : q) {
     auto it = postings_.find(t);
-    if (it == postings_.end() || it->second.empty()) continue;
-    double df = static_cast<double>(it->second.size());
-    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    for (const auto& p : it->second) {
-      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[p.doc]) / AvgDocLen_ : 0;
-      double score = idf * p.tf * (K1_ + 1) / (p.tf + K1_ * (1 - B_ + B_ * norm)) * p.boost;
-      if (scores[p.doc] == 0.0) touched.push_back(p.doc);
-      scores[p.doc] += score;
-    }
+    if (it == postings_.end()) continue;
+    for (const auto& p : it->second) scores[p.doc] += p.score;
   }
   std::string phrase = Join(q);
-  // Equal totals keep document order so answers are reproducible.
-  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  // A title that is the query itself boosts five times; one holding every query word, or a name
+  // holding every query word, twice.
+  const std::vector<size_t>* exact = nullptr;
+  if (auto it = byTitle_.find(phrase); it != byTitle_.end()) exact = &it->second;
+  auto isExact = [&](size_t d) { return exact && std::binary_search(exact->begin(), exact->end(), d); };
+  // Longest words first: they are the likeliest to be missing, which ends a scan early.
+  std::vector<std::string_view> byLength(q.begin(), q.end());
+  std::stable_sort(byLength.begin(), byLength.end(), [](auto a, auto b) { return a.size() > b.size(); });
   auto boosted = [&](size_t d, double total) {
+    if (isExact(d)) return total * 5;
     const auto& low = lowered_[d];
-    if (Trim(low.title) == phrase) return total * 5;
-    if (std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.name.find(t) != std::string::npos; }) ||
-        std::all_of(q.begin(), q.end(), [&](const std::string& t) { return low.title.find(t) != std::string::npos; }))
-      return total * 2;
+    auto holdsAll = [&](const std::string& field) {
+      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return field.find(t) != std::string::npos; });
+    };
+    if (holdsAll(low.name) || holdsAll(low.title)) return total * 2;
     return total;
   };
-  std::vector<std::pair<size_t, double>> base;
-  base.reserve(touched.size());
-  for (size_t d : touched)
-    if (scores[d] > 0) base.emplace_back(d, scores[d]);
+  // Equal totals keep document order so answers are reproducible.
+  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
   std::vector<std::pair<size_t, double>> hits;
   if (limit == 0) return hits;
-  if (limit >= base.size()) {
-    hits.reserve(base.size());
-    for (const auto& [d, s] : base) hits.emplace_back(d, boosted(d, s));
+  // The `limit`-th best unboosted score is a floor for the answer: those documents score at least
+  // that once boosted. A document that stays below it even boosted cannot enter, so only the few
+  // near the top are boosted (which takes text scans) and ordered.
+  std::vector<double> best;  // the `limit` best scores so far, best first
+  best.reserve(std::min(limit, n) + 1);
+  double floor = 0;          // the last of them once there are `limit`
+  size_t matching = 0;
+  for (double s : scores) {
+    if (s <= 0) continue;
+    ++matching;
+    if (s <= floor) continue;
+    best.insert(std::upper_bound(best.begin(), best.end(), s, std::greater<>()), s);
+    if (best.size() > limit) best.pop_back();
+    if (best.size() == limit) floor = best.back();
+  }
+  if (matching <= limit) {
+    hits.reserve(matching);
+    for (size_t d = 0; d < n; ++d)
+      if (scores[d] > 0) hits.emplace_back(d, boosted(d, scores[d]));
     std::sort(hits.begin(), hits.end(), better);
     return hits;
   }
-  // Only the first `limit` are wanted: a document whose score even boosted five times stays below
-  // the last of the best so far cannot enter them, and neither can any after it.
-  // A heap hands out the documents best first without ordering all of them.
-  auto worse = [&](const auto& a, const auto& b) { return better(b, a); };
-  std::make_heap(base.begin(), base.end(), worse);
-  for (auto end = base.end(); end != base.begin(); --end) {
-    std::pop_heap(base.begin(), end, worse);
-    const auto [d, s] = *(end - 1);
-    if (hits.size() == limit && s * 5 < hits.back().second) break;
-    std::pair<size_t, double> h(d, boosted(d, s));
+  // Keeps `hits` ordered and at most `limit` long.
+  auto offer = [&](std::pair<size_t, double> h) {
     auto at = std::upper_bound(hits.begin(), hits.end(), h, better);
     if (hits.size() == limit) {
-      if (at == hits.end()) continue;
+      if (at == hits.end()) return;
       hits.pop_back();
     }
     hits.insert(at, h);
+  };
+  for (size_t d = 0; d < n; ++d) {
+    double s = scores[d];
+    if (s * 5 < floor || s <= 0) continue;
+    bool fiveTimes = isExact(d);
+    double most = fiveTimes ? s * 5 : s * 2;
+    if (most < floor || (hits.size() == limit && most < hits.back().second)) continue;
+    offer({d, boosted(d, s)});
   }
   return hits;
 }

@@ -56,12 +56,12 @@ class InvertedIndexBM25 {
   double AvgDocLen_ = 0;
   std::vector<int64_t> DocLengths_;
   std::unordered_map<std::string, std::unordered_map<size_t, int64_t>> Inverted_;
-  // Per term, its documents in order with the term frequency and the field boost (name, title or
-  // description containing the term), computed once at build so a search does no text scans.
+  // Per term, its documents in order with the term's whole score in each: the inverse document
+  // frequency, the saturated term frequency and the field boost (name, title or description
+  // containing the term) depend only on the index, so a search only adds them up.
   struct Posting {
     size_t doc;
-    double tf;
-    double boost;
+    double score;
   };
   std::unordered_map<std::string, std::vector<Posting>> postings_;
   double K1_ = 1.2;
@@ -71,6 +71,8 @@ class InvertedIndexBM25 {
     std::string name, title, description;
   };
   std::vector<Lowered> lowered_;
+  // Documents by lower-cased, trimmed title: the ones a query can boost five times.
+  std::unordered_map<std::string, std::vector<size_t>> byTitle_;
 };
 
 // Indexes `docs` in place (see the constructor); the rvalue form takes ownership.
