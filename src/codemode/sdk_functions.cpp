@@ -92,8 +92,9 @@ struct Binding {
       return value;
     }
     if (result->structuredContent && result->structuredContent->is_object()) {
-      const auto& o = result->structuredContent->get_object();
-      if (auto it = o.find("output"); it != o.end()) return it->value();
+      // The result is the call's own: its output is handed over, not copied.
+      auto& o = result->structuredContent->get_object();
+      if (auto it = o.find("output"); it != o.end()) return std::move(it->value());
     }
     return boost::json::value(nullptr);
   }

@@ -1,5 +1,7 @@
 #include "sandbox/sdk_calls.h"
 
+#include <algorithm>
+
 namespace quivra::sandbox {
 
 CallWorkers::~CallWorkers() {
@@ -52,42 +54,62 @@ void CallWorkers::loop() {
 
 bool OriginLimiter::Acquire(const std::string& origin, const Context& ctx) {
   if (origin.empty()) return true;
+  std::shared_ptr<Slots> slots;
+  {
+    std::lock_guard lock(mu_);
+    auto& entry = origins_[origin];
+    if (!entry) entry = std::make_shared<Slots>();
+    // A free slot is taken at once, without a cancellation hook.
+    if (entry->inFlight < cap_) {
+      ++entry->inFlight;
+      return true;
+    }
+    ++entry->waiting;
+    slots = entry;
+  }
   // Cancellation fires a callback; a deadline does not, so the wait also wakes at it.
-  uint64_t reg = ctx.OnCancel([this] {
+  uint64_t reg = ctx.OnCancel([this, slots] {
     std::lock_guard l(mu_);
-    cv_.notify_all();
+    slots->freed.notify_all();
   });
   auto until = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::minutes(10));
   bool got = false;
+  bool passOn = false;
   {
     std::unique_lock lock(mu_);
     while (!ctx.Cancelled()) {
-      size_t& n = inFlight_[origin];
-      if (n < cap_) {
-        ++n;
+      if (slots->inFlight < cap_) {
+        ++slots->inFlight;
         got = true;
         break;
       }
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+      if (slots->freed.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    if (!got) {
-      auto it = inFlight_.find(origin);
-      if (it != inFlight_.end() && it->second == 0) inFlight_.erase(it);
+    --slots->waiting;
+    // A waiter that leaves without the slot it may have been woken for hands the wake-up on.
+    passOn = !got && slots->waiting > 0 && slots->inFlight < cap_;
+    if (slots->inFlight == 0 && slots->waiting == 0) {
+      if (auto it = origins_.find(origin); it != origins_.end() && it->second == slots) origins_.erase(it);
     }
   }
+  if (passOn) slots->freed.notify_one();
   ctx.Unregister(reg);
   return got;
 }
 
 void OriginLimiter::Release(const std::string& origin) {
   if (origin.empty()) return;
+  std::shared_ptr<Slots> wake;
   {
     std::lock_guard lock(mu_);
-    auto it = inFlight_.find(origin);
-    if (it == inFlight_.end()) return;
-    if (--it->second == 0) inFlight_.erase(it);
+    auto it = origins_.find(origin);
+    if (it == origins_.end() || it->second->inFlight == 0) return;
+    Slots& s = *it->second;
+    --s.inFlight;
+    if (s.waiting > 0) wake = it->second;
+    else if (s.inFlight == 0) origins_.erase(it);
   }
-  cv_.notify_one();
+  if (wake) wake->freed.notify_one();
 }
 
 void CallInbox::Put(uint32_t id, SdkOutcome outcome) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +43,11 @@ class CallWorkers {
   bool stop_ = false;
 };
 
-// Calls in flight per backend origin, across all runs of a pool. Thread-safe: `mu_` guards the
-// table, whose entries are removed when their count drops to 0 (so it holds at most one entry
-// per call in flight).
+// Calls in flight per backend origin, across all runs of a pool. Each origin has its own
+// condition, so a freed slot wakes a waiter of that origin, and the wake-up is sent after the lock
+// is let go (the woken caller does not run into it). Thread-safe: `mu_` guards the table and the
+// counts; an entry is removed once no call is in flight and none waits (so the table holds at most
+// one entry per call in flight or waiting).
 class OriginLimiter {
  public:
   explicit OriginLimiter(size_t perOrigin) : cap_(perOrigin) {}
@@ -54,10 +57,14 @@ class OriginLimiter {
   void Release(const std::string& origin);
 
  private:
+  struct Slots {
+    size_t inFlight = 0;
+    size_t waiting = 0;
+    std::condition_variable freed;  // shared with waiters and releasers beyond the table's life
+  };
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::string, size_t> inFlight_;
+  std::unordered_map<std::string, std::shared_ptr<Slots>> origins_;
 };
 
 // Outcomes handed from the workers to the run that started the calls. Outlives the run when a

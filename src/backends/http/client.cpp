@@ -53,9 +53,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
 // Wakes a transfer or a back-off wait when the call's context is cancelled. The context may fire
 // after the waiter unregistered, so the multi handle is cleared under the lock before it is reused.
-struct CancelSignal {
+struct RetryingClient::CancelSignal {
   std::mutex mu;
   std::condition_variable cv;
   CURLM* multi = nullptr;
@@ -69,6 +71,11 @@ struct CancelSignal {
   }
 };
 
+namespace {
+
+using CancelSignal = RetryingClient::CancelSignal;
+
+// One per call (not per attempt): its attempts and back-off waits share the signal.
 class CancelRegistration {
  public:
   explicit CancelRegistration(const Context& ctx) : ctx_(ctx), signal_(std::make_shared<CancelSignal>()) {
@@ -504,7 +511,7 @@ std::shared_ptr<RetryingClient> RetryingClient::MutualTls(RetrySettings retry, T
   return c;
 }
 
-Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) const {
+Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, CancelSignal& cancel) const {
   *retryable = false;
   for (const auto& [name, value] : req.headers.Fields()) {
     if (!ValidHeaderName(name)) return Error("invalid header field name " + name);
@@ -607,10 +614,9 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   {
-    CancelRegistration reg(req.ctx);
     {
-      std::lock_guard lock(reg.signal().mu);
-      reg.signal().multi = h.multi;
+      std::lock_guard lock(cancel.mu);
+      cancel.multi = h.multi;
     }
     curl_multi_add_handle(h.multi, e);
     while (true) {
@@ -638,6 +644,8 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
     }
     curl_multi_remove_handle(h.multi, e);
+    std::lock_guard lock(cancel.mu);
+    cancel.multi = nullptr;
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code == CURLE_OK && IsRedirect(t.response.status)) {
@@ -648,8 +656,9 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   handles_->Release(h);
 
-  std::string target = req.method + " " + RedactedUrl(req);
-  if (!t.stopped.empty()) return Error(target + ": " + t.stopped);
+  // Named only in errors: a call that succeeds does not build the redacted URL.
+  auto target = [&req] { return req.method + " " + RedactedUrl(req); };
+  if (!t.stopped.empty()) return Error(target() + ": " + t.stopped);
   if (t.readerDone) {
     // The reader has its answer; how the rest of the transfer ended does not matter.
     if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
@@ -662,15 +671,15 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable) co
     if (why.empty() && code == CURLE_OPERATION_TIMEDOUT) {
       // Only the low-speed guard times out without the context having ended.
       *retryable = true;
-      return Error(target + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
+      return Error(target() + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
     }
-    return Error(target + ": " + (why.empty() ? "context canceled" : why));
+    return Error(target() + ": " + (why.empty() ? "context canceled" : why));
   }
   if (code != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
     // A URL or protocol the transport cannot use will not work on a second try either.
     *retryable = code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT;
-    return Error(target + ": " + msg);
+    return Error(target() + ": " + msg);
   }
   if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
   *retryable = RetryableStatus(t.response.status);
@@ -695,7 +704,7 @@ Result<Response> RetryingClient::Do(const Request& original) const {
   for (uint64_t n = 0;;) {
     const Request& req = redirected ? *redirected : original;
     bool retryable = false;
-    auto r = attempt(req, &retryable);
+    auto r = attempt(req, &retryable, waits.signal());
     ++attempts;
     if (r.ok() && IsRedirect(r->status) && !r->location.empty()) {
       std::string from = Origin(req.url), to = Origin(r->location);

@@ -128,10 +128,12 @@ class RetryingClient {
   bool IsMutualTls() const { return tls_.has_value(); }
 
   struct HandlePool;
+  struct CancelSignal;
 
  private:
   RetryingClient(RetrySettings retry, std::optional<TlsMaterial> tls);
-  Result<Response> attempt(const Request& request, bool* retryable) const;
+  // One transfer; `cancel` is the call's cancellation signal, shared by its attempts.
+  Result<Response> attempt(const Request& request, bool* retryable, CancelSignal& cancel) const;
 
   RetrySettings retry_;
   std::optional<TlsMaterial> tls_;
