@@ -32,6 +32,16 @@ def peak_mb(pid):
     return float("nan")
 
 
+def cpu_seconds(pid):
+    # utime + stime of the process: unlike the wall clock, it does not grow with the machine's load.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return float("nan")
+
+
 def run(binary, conf, doc, limit):
     args = [binary, "-config", conf, "-port", "0", "-openapi-spec", doc,
             "-openapi-server", "https://api.example.invalid", "-openapi-auth-token", "dummy",
@@ -55,6 +65,7 @@ def run(binary, conf, doc, limit):
                 break
         elapsed = time.monotonic() - start
         mem = peak_mb(p.pid)
+        cpu = cpu_seconds(p.pid)
     finally:
         p.send_signal(signal.SIGTERM)
         try:
@@ -62,7 +73,7 @@ def run(binary, conf, doc, limit):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    return ready, elapsed, mem, functions, last
+    return ready, elapsed, mem, functions, last, cpu
 
 
 def main():
@@ -81,7 +92,7 @@ def main():
                           if n.endswith((".json", ".yaml", ".yml")) and not n.startswith("_"))
             failed, slow, total_functions, worst = [], [], 0, (0.0, "")
             for i, doc in enumerate(docs):
-                ready, secs, mem, n, last = run(a.binary, conf, doc, a.limit)
+                ready, secs, mem, n, last, _ = run(a.binary, conf, doc, a.limit)
                 total_functions += n
                 if not ready:
                     failed.append((doc, last))
@@ -97,16 +108,16 @@ def main():
             for doc, secs in slow:
                 print(f"SLOW {doc}: {secs:.2f} s")
             return 1 if failed or slow else 0
-        print(f"| document | SDK functions | time to ready (s) | peak memory (MB) |")
-        print(f"|---|---:|---:|---:|")
+        print(f"| document | SDK functions | time to ready (s) | CPU to ready (s) | peak memory (MB) |")
+        print(f"|---|---:|---:|---:|---:|")
         bad = 0
         for doc in a.files:
-            ready, secs, mem, n, last = run(a.binary, conf, doc, a.limit)
+            ready, secs, mem, n, last, cpu = run(a.binary, conf, doc, a.limit)
             if not ready:
                 bad += 1
-                print(f"| {os.path.basename(doc)} | failed: {last[:200]} | | |")
+                print(f"| {os.path.basename(doc)} | failed: {last[:200]} | | | |")
                 continue
-            print(f"| {os.path.basename(doc)} | {n} | {secs:.2f} | {mem:.0f} |")
+            print(f"| {os.path.basename(doc)} | {n} | {secs:.2f} | {cpu:.2f} | {mem:.0f} |")
         return 1 if bad else 0
     finally:
         os.unlink(conf)

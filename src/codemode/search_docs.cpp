@@ -174,10 +174,7 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
   }
   if (names.empty()) return std::nullopt;
   std::call_once(typesIndexed_, [this] {
-    for (const auto& m : conf_.ToolMetaData) {
-      for (const auto* list : {&m.InputSharedTypes, &m.OutputSharedTypes})
-        for (const auto& t : *list) typesByName_.emplace(t->Name, t.get());
-    }
+    config::ForEachSharedType(conf_.ToolMetaData, [this](const config::SharedType& t) { typesByName_.emplace(t.Name, &t); });
   });
   std::string doc = "### Shared Type Declarations for: \"" + query + "\"\n\n";
   for (const auto& n : names) {

@@ -35,6 +35,9 @@ Result<json::value> DecodeJson(std::string_view bytes, const std::string& source
   json::parse_options opts;
   opts.max_depth = kMaxDepth;
   json::stream_parser p({}, opts);
+  // The tree is read once and dropped whole: one arena for all of it spares a large document
+  // millions of separate allocations and frees.
+  p.reset(json::make_shared_resource<json::monotonic_resource>());
   boost::system::error_code ec;
   size_t n = p.write_some(bytes.data(), bytes.size(), ec);
   if (!ec && n < bytes.size()) ec = json::error::extra_data;
@@ -211,6 +214,20 @@ Result<json::value> DecodeTree(std::string_view bytes, const std::string& source
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  // A regular file is read straight into a string of its size (documents run to tens of MB);
+  // anything without a size is read as a stream.
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size > 0) {
+    std::string out(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    in.read(out.data(), size);
+    if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  }
+  in.clear();
+  in.seekg(0);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));

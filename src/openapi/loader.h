@@ -14,6 +14,8 @@ namespace quivra::openapi {
 // Decodes JSON or YAML (JSON is tried first when the text starts like JSON). `source` names the
 // input in error messages, which carry line and column where the parser knows them.
 // YAML merge keys ("<<") are not expanded; anchors and aliases are.
+// A JSON tree lives in one memory arena, freed when the tree and every value copied from it with
+// its memory resource are gone; whatever outlives the tree is copied with the default resource.
 Result<boost::json::value> DecodeTree(std::string_view bytes, const std::string& source);
 
 struct LoadOptions {

@@ -52,6 +52,10 @@ constexpr int kMaxRefChain = 64;
 // Members of the wrong type named one by one in the log; the rest are counted.
 constexpr int kMaxSkipWarnings = 20;
 
+// A copy of a tree value in the default memory: a plain copy would share the tree's memory
+// resource and keep the whole decoded document alive as long as the model.
+json::value Own(const json::value& v) { return json::value(v, json::storage_ptr()); }
+
 std::string EscapePointer(std::string_view key) {
   std::string out;
   for (char c : key) {
@@ -79,7 +83,8 @@ std::string PercentDecode(std::string_view s) {
 struct SourceFile {
   std::string name;  // for messages
   std::string dir;   // for relative references; empty: none allowed
-  json::value tree;
+  json::value owned;               // a referenced file's tree
+  const json::value* tree = &owned;  // the main document's tree is the caller's, read in place
 };
 
 struct Location {
@@ -98,10 +103,10 @@ class Builder {
   Result<Schema*> BuildSchema(const json::value& tree) {
     auto root = std::make_unique<SourceFile>();
     root->name = opts_.Source.empty() ? "schema" : opts_.Source;
-    root->tree = tree;
+    root->tree = &tree;
     root_ = root.get();
     files_[""] = std::move(root);
-    SchemaRef r = ReadSchemaRef(root_->tree, Loc{root_, ""});
+    SchemaRef r = ReadSchemaRef(*root_->tree, Loc{root_, ""});
     Drain();
     if (failed_) return error_;
     if (!r.Value) return Error(root_->name + ": the schema cannot be resolved");
@@ -113,10 +118,10 @@ class Builder {
     auto root = std::make_unique<SourceFile>();
     root->name = opts_.Source.empty() ? "document" : opts_.Source;
     root->dir = opts_.BaseDir;
-    root->tree = tree;
+    root->tree = &tree;
     root_ = root.get();
     files_[""] = std::move(root);
-    const json::value& r = root_->tree;
+    const json::value& r = *root_->tree;
     if (!r.is_object()) return Error(root_->name + ": the document is not an object");
     const json::object& o = r.get_object();
     Loc at{root_, ""};
@@ -300,7 +305,7 @@ class Builder {
     auto f = std::make_unique<SourceFile>();
     f->name = key;
     f->dir = std::filesystem::path(key).parent_path().string();
-    f->tree = std::move(*tree);
+    f->owned = std::move(*tree);
     const SourceFile* raw = f.get();
     files_[key] = std::move(f);
     return raw;
@@ -319,7 +324,7 @@ class Builder {
     }
     if (!frag.empty() && frag[0] != '/') return false;
     boost::system::error_code ec;
-    const json::value* v = frag.empty() ? &target->tree : target->tree.find_pointer(frag, ec);
+    const json::value* v = frag.empty() ? target->tree : target->tree->find_pointer(frag, ec);
     if (!v || ec) return false;
     out = {target, frag};
     node = v;
@@ -451,14 +456,17 @@ class Builder {
       }
       s.Discriminator_ = std::move(disc);
     }
-    if (auto* e = Arr(o, "enum", at)) s.Enum.assign(e->begin(), e->end());
-    if (const json::value* c = o.if_contains("const")) s.Const = *c;
-    if (const json::value* ex = o.if_contains("example")) {
-      s.Example = *ex;
-    } else if (const json::value* exs = o.if_contains("examples"); exs && exs->is_array() && !exs->get_array().empty()) {
-      s.Example = exs->get_array()[0];
+    if (auto* e = Arr(o, "enum", at)) {
+      s.Enum.reserve(e->size());
+      for (const auto& v : *e) s.Enum.push_back(Own(v));
     }
-    if (const json::value* d = o.if_contains("default")) s.Default = *d;
+    if (const json::value* c = o.if_contains("const")) s.Const = Own(*c);
+    if (const json::value* ex = o.if_contains("example")) {
+      s.Example = Own(*ex);
+    } else if (const json::value* exs = o.if_contains("examples"); exs && exs->is_array() && !exs->get_array().empty()) {
+      s.Example = Own(exs->get_array()[0]);
+    }
+    if (const json::value* d = o.if_contains("default")) s.Default = Own(*d);
     s.Minimum = Num(o, "minimum", at);
     s.Maximum = Num(o, "maximum", at);
     if (const json::value* em = o.if_contains("exclusiveMinimum"); em && !em->is_null()) {
@@ -497,8 +505,8 @@ class Builder {
       if (v.is_object()) {
         const json::object& m = v.get_object();
         if (const json::value* s = m.if_contains("schema"); s && !s->is_null()) mt.Schema = ReadSchemaRef(*s, Child(ml, "schema"));
-        if (const json::value* ex = m.if_contains("example")) mt.Example = *ex;
-        if (auto* enc = Obj(m, "encoding", ml)) mt.Encoding = *enc;
+        if (const json::value* ex = m.if_contains("example")) mt.Example = Own(*ex);
+        if (auto* enc = Obj(m, "encoding", ml)) mt.Encoding = json::object(*enc, json::storage_ptr());
       } else if (!v.is_null()) {
         Fail(ml, "expected an object");
       }

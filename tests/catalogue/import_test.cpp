@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "catalogue/catalogue.h"
@@ -410,6 +411,16 @@ TEST(Import, NamedTypesRenderedOncePerDocument) {
   const auto& first = conf.ToolMetaData.front();
   EXPECT_NE(first.InputSharedTypes.front()->Declaration.find("Id of r0"), std::string::npos)
       << first.InputSharedTypes.front()->Declaration;
+  // The index of "type" queries reads the document's table once: every name, its first rendering.
+  std::map<std::string, const config::SharedType*> byName;
+  size_t calls = 0;
+  config::ForEachSharedType(conf.ToolMetaData, [&](const config::SharedType& t) {
+    ++calls;
+    byName.emplace(t.Name, &t);
+  });
+  EXPECT_EQ(calls, 201u);
+  ASSERT_EQ(byName.size(), 201u);
+  EXPECT_NE(byName.at("Id")->Declaration.find("Id of r0"), std::string::npos);
 }
 
 TEST(Import, SurvivesHostileDocuments) {

@@ -211,6 +211,47 @@ TEST_F(TsgenTest, RecursiveComponentIsDeclaredOnce) {
   EXPECT_EQ(shared.at("Node"), "export interface Node {\n  children?: Array<Node>;\n}\n");
 }
 
+// Declarations sharing one cache keep only the types they name; the types reached through them
+// are listed when read, each as rendered when the declaration was made.
+TEST_F(TsgenTest, SharedCacheListsReachedTypesAsTheyWereDeclared) {
+  TypeCache cache;
+  auto declare = [&](const char* schema) {
+    SchemaRef root;
+    root.Value = doc_->Arena->New();
+    root.Value->Type = {"object"};
+    root.Value->Properties.emplace_back("p", Named(schema));
+    return Generator("H", &cache).GenerateShared("R", root).second;
+  };
+  auto texts = [](const config::SharedTypes& types) {
+    std::vector<std::string> out;
+    for (const auto& t : types) out.push_back(t->Name + ": " + t->Declaration);
+    return out;
+  };
+  config::SharedTypes params = declare("Params");  // Params -> Pet, Legacy stays inline
+  config::SharedTypes shapes = declare("Shapes");   // Shapes -> Cat, Dog
+  EXPECT_EQ(cache.size(), 5u);
+  cache.SetDescription(*Named("Cat").Value, "A cat");
+  config::SharedTypes later = declare("Shapes");
+  EXPECT_EQ(cache.size(), 5u);  // rendered again, not added
+
+  std::vector<std::string> before = {
+      "Cat: export interface Cat {\n  meow?: boolean;\n}\n",
+      "Dog: export interface Dog {\n  bark?: boolean;\n}\n",
+      "Shapes: export type Shapes = (Cat | Dog);\n"};
+  std::vector<std::string> after = before;
+  after[0] = "Cat: export type Cat = /** A cat */\n{\n  meow?: boolean;\n};\n";
+  EXPECT_EQ(texts(shapes), before);
+  EXPECT_EQ(texts(later), after);
+  std::vector<std::string> names;
+  for (const auto& t : params) names.push_back(t->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Params", "Pet"}));
+  // The same instances are shared, not copies.
+  EXPECT_EQ(later.front().get(), declare("Cat").front().get());
+  EXPECT_EQ(shapes.size(), 3u);
+  EXPECT_FALSE(shapes.empty());
+  EXPECT_TRUE(config::SharedTypes().empty());
+}
+
 TEST_F(TsgenTest, DocumentationBlock) {
   EXPECT_EQ(Generator::buildJSDocBlock(*Inline("Documented").Value, 1),
             "  /**\n"

@@ -164,39 +164,40 @@ void InvertedIndexBM25::build() {
   size_t n = Inventory_->size();
   DocLengths_.assign(n, 0);
   lowered_.resize(n);
+  postings_.clear();
   int64_t sum = 0;
+  // Documents in order, so each term's postings come out sorted by document; the term counts of
+  // one document at a time are all the build holds besides the postings (which hold the counts
+  // until the average length is known).
+  std::unordered_map<std::string, int64_t> counts;
   for (size_t i = 0; i < n; ++i) {
     const auto& d = (*Inventory_)[i];
     auto toks = tokenize(FullText(d));
     DocLengths_[i] = static_cast<int64_t>(toks.size());
     sum += DocLengths_[i];
-    for (const auto& t : toks) Inverted_[t][i] += 1;
     lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
+    counts.clear();
+    for (auto& t : toks) counts[std::move(t)] += 1;
+    for (auto& [t, tf] : counts) postings_[t].push_back({i, static_cast<double>(tf)});
   }
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
   byTitle_.clear();
   for (size_t i = 0; i < n; ++i) byTitle_[Trim(lowered_[i].title)].push_back(i);
-  postings_.clear();
-  postings_.reserve(Inverted_.size());
   double docs = static_cast<double>(n);
-  for (const auto& [t, tfs] : Inverted_) {
-    auto& list = postings_[t];
-    list.reserve(tfs.size());
-    double df = static_cast<double>(tfs.size());
+  for (auto& [t, list] : postings_) {
+    double df = static_cast<double>(list.size());
     double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
-    for (const auto& [d, count] : tfs) {
-      const auto& low = lowered_[d];
+    for (auto& p : list) {
+      const auto& low = lowered_[p.doc];
       double boost = 1;
       if (low.name.find(t) != std::string::npos) boost = 8;
       else if (low.title.find(t) != std::string::npos) boost = 4;
       else if (low.description.find(t) != std::string::npos) boost = 1.5;
-      double tf = static_cast<double>(count);
-      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[d]) / AvgDocLen_ : 0;
-      list.push_back({d, idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost});
+      double tf = p.score;
+      double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[p.doc]) / AvgDocLen_ : 0;
+      p.score = idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost;
     }
-    std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
   }
-  Inverted_ = {};  // the postings hold all a search needs
 }
 
 std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {

@@ -55,7 +55,6 @@ class InvertedIndexBM25 {
   const std::vector<config::ToolMetadata>* Inventory_;
   double AvgDocLen_ = 0;
   std::vector<int64_t> DocLengths_;
-  std::unordered_map<std::string, std::unordered_map<size_t, int64_t>> Inverted_;
   // Per term, its documents in order with the term's whole score in each: the inverse document
   // frequency, the saturated term frequency and the field boost (name, title or description
   // containing the term) depend only on the index, so a search only adds them up.

@@ -85,9 +85,10 @@ Result<std::string> FetchSpec(const std::string& filePath) {
   return bytes;
 }
 
-Result<std::shared_ptr<openapi::Document>> ParseSpec(const std::string& bytes, const std::string& source,
+Result<std::shared_ptr<openapi::Document>> ParseSpec(std::string bytes, const std::string& source,
                                                      const std::string& baseDir) {
   auto tree = openapi::DecodeTree(bytes, source);
+  std::string().swap(bytes);
   if (!tree.ok()) {
     log::Err("Unmarshalling spec failed", {{"error", tree.error()}});
     return tree.error();

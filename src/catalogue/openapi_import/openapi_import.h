@@ -21,8 +21,9 @@ void CleanSlackSpecPatterns(boost::json::value& tree);
 Result<std::string> FetchSpec(const std::string& filePath);
 
 // Decodes the bytes, recognises Swagger 2.0 or OpenAPI 3.x and builds the OpenAPI 3 model.
-// `baseDir` (may be empty) is where relative external references are read from.
-Result<std::shared_ptr<openapi::Document>> ParseSpec(const std::string& bytes, const std::string& source,
+// `baseDir` (may be empty) is where relative external references are read from. The bytes are
+// let go once decoded, before the model is built.
+Result<std::shared_ptr<openapi::Document>> ParseSpec(std::string bytes, const std::string& source,
                                                      const std::string& baseDir);
 
 // Base URL of the API (no trailing "/"); `api` must carry resolved credentials only for logging.

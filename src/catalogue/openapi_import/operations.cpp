@@ -326,7 +326,7 @@ Status ImportOpenApi(config::Config& conf, config::OpenApi api) {
     auto abs = std::filesystem::absolute(api.FilePath, ec);
     baseDir = (ec ? std::filesystem::path(api.FilePath) : abs).parent_path().string();
   }
-  auto doc = ParseSpec(*bytes, api.FilePath, baseDir);
+  auto doc = ParseSpec(std::move(*bytes), api.FilePath, baseDir);
   if (!doc.ok()) return doc.error();
   log::Info("➔ Loaded OpenAPI spec from file successfully", {{"file", api.FilePath}});
   if (!(*doc)->HasPaths) {

@@ -83,54 +83,6 @@ std::string cleanTypeName(const std::string& text) {
   return out;
 }
 
-void TypeCache::SetDescription(Schema& s, const std::string& description) {
-  if (s.Description == description) return;
-  s.Description = description;
-  auto it = readers_.find(&s);
-  if (it == readers_.end()) return;
-  for (const Key& k : it->second) {
-    auto e = entries_.find(k.second);
-    if (e == entries_.end()) continue;
-    auto& list = e->second;
-    for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].first == k.first) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        --count_;
-        break;
-      }
-  }
-  readers_.erase(it);
-  ++generation_;
-}
-
-const config::SharedTypes* TypeCache::Closure(const std::string& roots) const {
-  auto it = closures_.find(roots);
-  if (it == closures_.end() || it->second.first != generation_) return nullptr;
-  return &it->second.second;
-}
-
-void TypeCache::StoreClosure(const std::string& roots, config::SharedTypes types) {
-  closures_.insert_or_assign(roots, std::make_pair(generation_, std::move(types)));
-}
-
-const TypeCache::Entry* TypeCache::Find(const Key& k) const {
-  auto it = entries_.find(k.second);
-  if (it == entries_.end()) return nullptr;
-  for (const auto& [ref, e] : it->second)
-    if (ref == k.first) return &e;
-  return nullptr;
-}
-
-const TypeCache::Entry& TypeCache::Store(const Key& k, Entry e, const std::vector<const Schema*>& read) {
-  std::vector<const Schema*> once = read;
-  std::sort(once.begin(), once.end());
-  once.erase(std::unique(once.begin(), once.end()), once.end());
-  for (const Schema* s : once) readers_[s].push_back(k);
-  auto& list = entries_[k.second];
-  ++count_;
-  return list.emplace_back(k.first, std::move(e)).second;
-}
-
 Generator::Generator(std::string header, TypeCache* cache)
     : header_(header.empty() ? kDefaultHeader : std::move(header)), cache_(cache) {}
 
@@ -170,72 +122,89 @@ std::string ExportLine(const std::string& n, const std::string& text) {
 
 void Generator::registerName(const std::string& name, const SchemaRef& ref) {
   if (registrations_) registrations_->emplace_back(name, ref);
-  if (registry_.emplace(name, ref).second) unprocessed_.push_back(name);
+  if (registry_.emplace(name, ref).second) registered_.push_back(name);
 }
 
-config::SharedTypes::List Generator::sharedTypes() {
-  config::SharedTypes::List out;
-  // Passes in ascending name order; names registered during a pass are rendered in the next.
-  while (!unprocessed_.empty()) {
-    std::vector<std::string> batch = std::move(unprocessed_);
-    unprocessed_.clear();
-    std::sort(batch.begin(), batch.end());
-    for (const auto& k : batch) {
-      const SchemaRef ref = registry_.at(k);
-      TypeCache::Key key{ref.Ref, ref.Value};
-      const TypeCache::Entry* e = cache_->Find(key);
-      if (e) {
-        // The rendering registers the same names in the same order each time.
-        for (const auto& [n, r] : e->registrations) registerName(n, r);
-      } else {
-        TypeCache::Entry entry;
-        std::vector<const Schema*> reads;
-        registrations_ = &entry.registrations;
-        reads_ = &reads;
-        SchemaRef inner;
-        inner.Value = ref.Value;  // render the schema itself, not its name again
-        std::string text = parseSchema(inner, 0, true, "");
-        registrations_ = nullptr;
-        reads_ = nullptr;
-        std::string declared = cleanTypeName(k);
-        entry.type = std::make_shared<const config::SharedType>(config::SharedType{declared, ExportLine(declared, text)});
-        e = &cache_->Store(key, std::move(entry), reads);
-      }
-      out.push_back(e->type);
-    }
+std::string Generator::renderNamed(Schema* s, std::vector<std::pair<std::string, SchemaRef>>& registrations,
+                                   std::vector<const Schema*>& reads) {
+  registrations_ = &registrations;
+  reads_ = &reads;
+  SchemaRef inner;
+  inner.Value = s;  // render the schema itself, not its name again
+  std::string text = parseSchema(inner, 0, true, "");
+  registrations_ = nullptr;
+  reads_ = nullptr;
+  return text;
+}
+
+void TypeCache::SetDescription(Schema& s, const std::string& description) {
+  if (s.Description == description) return;
+  s.Description = description;
+  if (auto it = readers_.find(&s); it != readers_.end()) stale_.insert(stale_.end(), it->second.begin(), it->second.end());
+}
+
+config::TypeTable::Id TypeCache::idFor(const std::string& name, const SchemaRef& ref) {
+  auto [it, fresh] = ids_.try_emplace(Key{ref.Ref, ref.Value}, 0);
+  if (fresh) {
+    it->second = table_->Add(name);
+    refs_.push_back(ref);
+    declared_.push_back(cleanTypeName(name));
+    unrendered_.push_back(it->second);
   }
-  // Ascending declared names; the first declaration of a declared name stays.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
-  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name == b->Name; }),
-            out.end());
-  return out;
+  return it->second;
+}
+
+void TypeCache::render(config::TypeTable::Id id, bool first) {
+  std::vector<std::pair<std::string, SchemaRef>> registrations;
+  std::vector<const Schema*> reads;
+  Generator gen;
+  std::string text = gen.renderNamed(refs_[id].Value, registrations, reads);
+  table_->AddRendering(id, revision_,
+                       std::make_shared<const config::SharedType>(config::SharedType{declared_[id], ExportLine(declared_[id], text)}));
+  // What a type refers to and reads depends on the schemas' structure only, so it is the same
+  // for every rendering.
+  if (!first) return;
+  std::sort(reads.begin(), reads.end());
+  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  for (const Schema* s : reads) readers_[s].push_back(id);
+  std::vector<config::TypeTable::Id> refers;
+  refers.reserve(registrations.size());
+  for (const auto& [n, r] : registrations) refers.push_back(idFor(n, r));
+  table_->SetRefers(id, std::move(refers));
+}
+
+config::SharedTypes TypeCache::Declare(const std::vector<std::pair<std::string, SchemaRef>>& roots) {
+  if (!stale_.empty()) {
+    ++revision_;
+    std::sort(stale_.begin(), stale_.end());
+    stale_.erase(std::unique(stale_.begin(), stale_.end()), stale_.end());
+    for (auto id : stale_) render(id, false);
+    stale_.clear();
+  }
+  std::vector<config::TypeTable::Id> ids;
+  ids.reserve(roots.size());
+  for (const auto& [n, r] : roots) ids.push_back(idFor(n, r));
+  // Types met for the first time, and the types they refer to in turn.
+  while (!unrendered_.empty()) {
+    auto id = unrendered_.back();
+    unrendered_.pop_back();
+    render(id, true);
+  }
+  return config::SharedTypes(table_, std::move(ids), revision_);
 }
 
 std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std::string& name, const SchemaRef& root) {
   TypeCache local;
-  TypeCache* saved = cache_;
-  if (!cache_) cache_ = &local;
+  TypeCache* cache = cache_ ? cache_ : &local;
   std::string out = header_ + "\n\n";
   if (root.Value) out += buildJSDocBlock(*root.Value, 0);
   out += ExportLine(name, parseSchema(root, 0, true, ""));
-  // The closure depends only on the names the declaration itself registered (and on the rendered
-  // types, which stay put until a description changes), so declarations reaching the same types
-  // share one list.
-  std::string roots;
-  for (const auto& n : unprocessed_) {
-    const SchemaRef& r = registry_.at(n);
-    roots += n + '\0' + r.Ref + '\0' + std::to_string(reinterpret_cast<uintptr_t>(r.Value)) + '\n';
-  }
-  config::SharedTypes list;
-  if (const config::SharedTypes* known = cache_->Closure(roots)) {
-    list = *known;
-    unprocessed_.clear();
-  } else {
-    list = config::SharedTypes(sharedTypes());
-    cache_->StoreClosure(roots, list);
-  }
-  cache_ = saved;
-  return {std::move(out), std::move(list)};
+  std::vector<std::pair<std::string, SchemaRef>> roots;
+  roots.reserve(registered_.size());
+  for (const auto& n : registered_) roots.emplace_back(n, registry_.at(n));
+  registry_.clear();
+  registered_.clear();
+  return {std::move(out), cache->Declare(roots)};
 }
 
 std::pair<std::string, std::map<std::string, std::string>> Generator::Generate(const std::string& name,

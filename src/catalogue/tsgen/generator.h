@@ -14,38 +14,45 @@
 
 namespace quivra::tsgen {
 
-// The named types of one document rendered once and shared by every declaration that reaches
-// them, so generating all declarations of a document costs functions + types, not their product.
-// A rendered type stays valid while the schemas it read keep their descriptions: whoever changes
-// a description afterwards calls SetDescription. Not shared across threads.
+// The named types of one document rendered once into its type table and shared by every
+// declaration that reaches them, so generating all declarations of a document costs functions +
+// types, not their product. A declaration keeps only the types it names itself (see
+// config::TypeTable). Whoever changes a schema's description after rendering calls
+// SetDescription: the types that show it are rendered again before the next declaration is made.
+// Not shared across threads.
 class TypeCache {
  public:
-  struct Entry {
-    std::shared_ptr<const config::SharedType> type;  // declared name and export line
-    // The names the rendering registered, in order, each with its reference.
-    std::vector<std::pair<std::string, openapi::SchemaRef>> registrations;
-  };
-  using Key = std::pair<std::string, const openapi::Schema*>;
+  TypeCache() : table_(std::make_shared<config::TypeTable>()) {}
 
-  // Changes a schema's description and drops the rendered types that read it.
+  // Changes a schema's description and marks the rendered types that read it.
   void SetDescription(openapi::Schema& s, const std::string& description);
 
-  // The closure of shared types last computed for a declaration whose own rendering registered
-  // `roots` (names, references, in order), while no rendered type has been dropped since.
-  const config::SharedTypes* Closure(const std::string& roots) const;
-  void StoreClosure(const std::string& roots, config::SharedTypes types);
+  // The shared types of a declaration whose own rendering registered `roots` (names with their
+  // references, each name once, in order): renders what is new or marked, then records the roots.
+  config::SharedTypes Declare(const std::vector<std::pair<std::string, openapi::SchemaRef>>& roots);
 
-  const Entry* Find(const Key& k) const;
-  const Entry& Store(const Key& k, Entry e, const std::vector<const openapi::Schema*>& read);
-  size_t size() const { return count_; }
+  size_t size() const { return ids_.size(); }
 
  private:
-  // By schema, then by reference text (a schema is nearly always reached through one text).
-  std::unordered_map<const openapi::Schema*, std::vector<std::pair<std::string, Entry>>> entries_;
-  std::unordered_map<const openapi::Schema*, std::vector<Key>> readers_;
-  size_t count_ = 0;
-  uint64_t generation_ = 0;  // advances whenever a rendered type is dropped
-  std::unordered_map<std::string, std::pair<uint64_t, config::SharedTypes>> closures_;
+  using Key = std::pair<std::string, const openapi::Schema*>;  // reference text, schema
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.first) ^ (std::hash<const void*>()(k.second) * 31);
+    }
+  };
+  // The type of a registration, added (to be rendered) when first met.
+  config::TypeTable::Id idFor(const std::string& name, const openapi::SchemaRef& ref);
+  // Renders one type at the current revision; the first time also records what it refers to.
+  void render(config::TypeTable::Id id, bool first);
+
+  std::shared_ptr<config::TypeTable> table_;
+  std::unordered_map<Key, config::TypeTable::Id, KeyHash> ids_;
+  std::vector<openapi::SchemaRef> refs_;  // by id: the reference that renders it
+  std::vector<std::string> declared_;     // by id: its declared name
+  std::vector<config::TypeTable::Id> unrendered_;
+  std::unordered_map<const openapi::Schema*, std::vector<config::TypeTable::Id>> readers_;
+  std::vector<config::TypeTable::Id> stale_;  // read a description that changed since
+  uint32_t revision_ = 0;
 };
 
 class Generator {
@@ -53,8 +60,13 @@ class Generator {
   // An empty header uses the generic one. With a cache, named types come from it (and go into it).
   explicit Generator(std::string header = "", TypeCache* cache = nullptr);
 
-  // The declaration and its shared types as instances held by the cache (ascending names).
-  // Needs a cache; the texts equal those of Generate.
+  // Renders a named type's schema for the cache: its text, the names it registers (in order)
+  // and the schemas it reads.
+  std::string renderNamed(openapi::Schema* s, std::vector<std::pair<std::string, openapi::SchemaRef>>& registrations,
+                          std::vector<const openapi::Schema*>& reads);
+
+  // The declaration and its shared types as held by the cache (its own when none was given); the
+  // texts equal those of Generate.
   std::pair<std::string, config::SharedTypes> GenerateShared(const std::string& name, const openapi::SchemaRef& root);
 
   // The declaration of `name` (header, root comment, export line) and the shared types it
@@ -73,8 +85,6 @@ class Generator {
   std::string objectBody(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
   std::string render(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
 
-  // Named types reached from the declaration: declared name -> type (first one stays).
-  config::SharedTypes::List sharedTypes();
   void registerName(const std::string& name, const openapi::SchemaRef& ref);
   void noteRead(const openapi::Schema* s) {
     if (reads_ && s) reads_->push_back(s);
@@ -83,7 +93,7 @@ class Generator {
   std::string header_;
   TypeCache* cache_ = nullptr;
   std::unordered_map<std::string, openapi::SchemaRef> registry_;
-  std::vector<std::string> unprocessed_;  // registered names not yet rendered
+  std::vector<std::string> registered_;  // names in the order first registered
   // While a named type is rendered for the cache: what it registers and which schemas it reads.
   std::vector<std::pair<std::string, openapi::SchemaRef>>* registrations_ = nullptr;
   std::vector<const openapi::Schema*>* reads_ = nullptr;
