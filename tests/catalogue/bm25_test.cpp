@@ -128,6 +128,43 @@ TEST(Search, ExactTitleBeatsNameMatch) {
   EXPECT_EQ(Names(idx2->Search("fetch weather")).front(), "sdk.q");
 }
 
+TEST(Search, IndexStatisticsAreTheCatalogues) {
+  // The index gathers lengths, K1 and B in one pass over the parts of each text; they must be the
+  // ones the whole text and calculateDynamicParameters give, Unicode, tags and declarations too.
+  std::vector<config::ToolMetadata> docs = {
+      Doc("sdk.Ünïcode_Äpi", "Ĉafé ÉTÉ straße", "Zählt ٣ Äpfel; the object", {"Tag One", "ß"}),
+      Doc("sdk.x", "", ""),
+      Doc("sdk.listPets", "List pets", "Returns all pets", {"pets"}),
+  };
+  docs[2].InputTs = "type Parameters = { limit?: number; owner_id: string }";
+  docs[2].OutputTs = "type Result = Pet[]";
+  docs[1].InputSchema = R"({"type":"object","properties":{"q":{"type":"string"}}})";
+  auto idx = NewBM25Index(docs);
+  auto [k1, b] = calculateDynamicParameters(docs);
+  EXPECT_EQ(idx->K1(), k1);
+  EXPECT_EQ(idx->B(), b);
+  for (size_t i = 0; i < docs.size(); i++)
+    EXPECT_EQ(idx->DocLengths()[i], static_cast<int64_t>(tokenize(FullText(docs[i])).size())) << i;
+}
+
+TEST(Search, FieldBoostsFindWordsInsideLongerWords) {
+  // "pet" only inside the name "adoptpetnow" (8x) beats "pet" in a description (1.5x) and in a
+  // declaration only (1x); one-letter words are found the same way.
+  std::vector<config::ToolMetadata> docs = {
+      Doc("sdk.q", "Other", "about a pet"),
+      Doc("sdk.adoptPetNow", "Other", "nothing"),
+      Doc("sdk.r", "Other", "nothing"),
+  };
+  docs[2].InputTs = "type Parameters = { pet: string }";
+  docs[0].InputTs = docs[1].InputTs = "type Parameters = { pet: string }";
+  auto idx = NewBM25Index(docs);
+  EXPECT_EQ(Names(idx->Search("pet")), (std::vector<std::string>{"sdk.adoptPetNow", "sdk.q", "sdk.r"}));
+  std::vector<config::ToolMetadata> short_words = {Doc("sdk.a", "Other", "n"), Doc("sdk.zed", "Other", "n")};
+  short_words[0].InputTs = short_words[1].InputTs = "type Parameters = { z: string }";
+  auto one = NewBM25Index(short_words);
+  EXPECT_EQ(Names(one->Search("z")), (std::vector<std::string>{"sdk.zed", "sdk.a"}));
+}
+
 TEST(Search, RepeatedQueryWordsCountTwice) {
   auto idx = NewBM25Index({Doc("sdk.a", "pets", ""), Doc("sdk.b", "cats", "")});
   EXPECT_EQ(Names(idx->Search("pets pets cats")).front(), "sdk.a");

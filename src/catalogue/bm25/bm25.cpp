@@ -92,6 +92,66 @@ std::string Trim(const std::string& s) {
 
 double Round2(double v) { return std::round(v * 100) / 100; }
 
+// Calls `fn` with each lower-cased token of `text` that is not a stop word (the same tokens as
+// tokenize, without a list of them). ASCII takes a short path: most catalogue text is ASCII.
+template <class Fn>
+void ForEachToken(std::string_view text, Fn&& fn) {
+  const auto& stop = StopWords();
+  std::string cur;
+  auto flush = [&] {
+    if (cur.empty()) return;
+    if (cur.size() > 10 || !stop.count(cur)) fn(static_cast<const std::string&>(cur));
+    cur.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') cur += static_cast<char>(b);
+      else if (b >= 'A' && b <= 'Z') cur += static_cast<char>(b + 32);
+      else flush();
+      continue;
+    }
+    size_t len = 1;
+    char32_t c = DecodeUtf8(text.substr(i), &len);
+    i += len;
+    if (c != kInvalidCodePoint && IsTokenChar(c)) AppendUtf8(cur, Lower(c));
+    else flush();
+  }
+  flush();
+}
+
+// A 512-bit summary of the byte pairs (and single bytes) of a text: a word whose pairs are not
+// all in it is not in the text, which spares most substring scans while the index is built.
+struct PairBits {
+  uint64_t bits[8] = {};
+  static unsigned Bit(unsigned char a, unsigned char b) {
+    return (((static_cast<uint32_t>(a) << 8) | b) * 0x9E3779B1u) >> 23;
+  }
+  void Add(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      Set(Bit(0, static_cast<unsigned char>(s[i])));
+      if (i + 1 < s.size()) Set(Bit(static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])));
+    }
+  }
+  void Set(unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+  bool Has(unsigned b) const { return bits[b >> 6] >> (b & 63) & 1; }
+  // The bits a word needs: its byte pairs, or its only byte.
+  static std::vector<unsigned> Of(std::string_view w) {
+    std::vector<unsigned> out;
+    if (w.size() == 1) out.push_back(Bit(0, static_cast<unsigned char>(w[0])));
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+      out.push_back(Bit(static_cast<unsigned char>(w[i]), static_cast<unsigned char>(w[i + 1])));
+    return out;
+  }
+  bool MayHold(const std::vector<unsigned>& need) const {
+    for (unsigned b : need)
+      if (!Has(b)) return false;
+    return true;
+  }
+};
+
 }  // namespace
 
 std::string FullText(const config::ToolMetadata& m) {
@@ -102,24 +162,7 @@ std::string FullText(const config::ToolMetadata& m) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  const auto& stop = StopWords();
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty() && !stop.count(cur)) out.push_back(cur);
-    cur.clear();
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 1;
-    char32_t c = DecodeUtf8(text.substr(i), &len);
-    i += len;
-    if (c != kInvalidCodePoint && IsTokenChar(c)) {
-      AppendUtf8(cur, Lower(c));
-    } else {
-      flush();
-    }
-  }
-  flush();
+  ForEachToken(text, [&](const std::string& t) { out.push_back(t); });
   return out;
 }
 
@@ -149,13 +192,11 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
 }
 
 InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(inventory) {
-  std::tie(K1_, B_) = calculateDynamicParameters(*Inventory_);
   build();
 }
 
 InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory)
     : owned_(std::move(inventory)), Inventory_(&owned_) {
-  std::tie(K1_, B_) = calculateDynamicParameters(*Inventory_);
   build();
 }
 
@@ -166,33 +207,75 @@ void InvertedIndexBM25::build() {
   lowered_.resize(n);
   postings_.clear();
   int64_t sum = 0;
-  // Documents in order, so each term's postings come out sorted by document; the term counts of
-  // one document at a time are all the build holds besides the postings (which hold the counts
-  // until the average length is known).
-  std::unordered_map<std::string, int64_t> counts;
+  // The statistics K1 and B come from (calculateDynamicParameters's, gathered on the same pass):
+  // the token counts of name, title, description and tags, and their distinct words.
+  std::vector<double> describedLengths(n, 0);
+  std::unordered_set<const std::string*> vocabulary;
+  double described = 0;
+  std::vector<PairBits> pairs(n * 3);
+  // Documents in order, so each term's postings come out sorted by document, and a term already
+  // seen in this document is its list's last entry. The postings hold term counts until the
+  // average length is known.
   for (size_t i = 0; i < n; ++i) {
     const auto& d = (*Inventory_)[i];
-    auto toks = tokenize(FullText(d));
-    DocLengths_[i] = static_cast<int64_t>(toks.size());
-    sum += DocLengths_[i];
+    int64_t length = 0;
+    auto count = [&](const std::string& t) -> const std::string* {
+      ++length;
+      auto it = postings_.try_emplace(t).first;
+      auto& list = it->second;
+      if (list.empty() || list.back().doc != i) list.push_back({static_cast<uint32_t>(i), 1});
+      else list.back().score += 1;
+      return &it->first;
+    };
+    auto described_word = [&](const std::string& t) { vocabulary.insert(count(t)); };
+    // The same tokens as FullText's: its parts are joined by spaces, which no token crosses.
+    ForEachToken(d.Name, described_word);
+    ForEachToken(d.Title, described_word);
+    ForEachToken(d.Description, described_word);
+    for (const auto& tag : d.Tags) ForEachToken(tag, described_word);
+    describedLengths[i] = static_cast<double>(length);
+    described += static_cast<double>(length);
+    bool schemas = !d.InputSchema.empty() || !d.OutputSchema.empty();
+    ForEachToken(schemas ? d.InputSchema : d.InputTs, count);
+    ForEachToken(schemas ? d.OutputSchema : d.OutputTs, count);
+    DocLengths_[i] = length;
+    sum += length;
     lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
-    counts.clear();
-    for (auto& t : toks) counts[std::move(t)] += 1;
-    for (auto& [t, tf] : counts) postings_[t].push_back({i, static_cast<double>(tf)});
+    pairs[i * 3].Add(lowered_[i].name);
+    pairs[i * 3 + 1].Add(lowered_[i].title);
+    pairs[i * 3 + 2].Add(lowered_[i].description);
   }
-  if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
+  if (n == 0) {
+    K1_ = 1.2;
+    B_ = 0.75;
+  } else {
+    double docs = static_cast<double>(n);
+    double mean = described / docs;
+    double var = 0;
+    for (double l : describedLengths) var += (l - mean) * (l - mean);
+    var /= docs;
+    double cv = mean == 0 ? 0 : std::sqrt(var) / mean;
+    double richness = described == 0 ? 1 : static_cast<double>(vocabulary.size()) / described;
+    B_ = Round2(std::max(0.75 / (1 + 1.5 * cv), 0.12));
+    K1_ = Round2(std::min(1.2 + 1.8 * (1 - richness), 2.4));
+    AvgDocLen_ = static_cast<double>(sum) / docs;
+  }
   byTitle_.clear();
   for (size_t i = 0; i < n; ++i) byTitle_[Trim(lowered_[i].title)].push_back(i);
   double docs = static_cast<double>(n);
   for (auto& [t, list] : postings_) {
     double df = static_cast<double>(list.size());
     double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
+    auto need = PairBits::Of(t);
+    auto holds = [&](size_t doc, int field, const std::string& text) {
+      return pairs[doc * 3 + field].MayHold(need) && text.find(t) != std::string::npos;
+    };
     for (auto& p : list) {
       const auto& low = lowered_[p.doc];
       double boost = 1;
-      if (low.name.find(t) != std::string::npos) boost = 8;
-      else if (low.title.find(t) != std::string::npos) boost = 4;
-      else if (low.description.find(t) != std::string::npos) boost = 1.5;
+      if (holds(p.doc, 0, low.name)) boost = 8;
+      else if (holds(p.doc, 1, low.title)) boost = 4;
+      else if (holds(p.doc, 2, low.description)) boost = 1.5;
       double tf = p.score;
       double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[p.doc]) / AvgDocLen_ : 0;
       p.score = idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost;

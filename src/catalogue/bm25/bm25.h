@@ -58,10 +58,13 @@ class InvertedIndexBM25 {
   // Per term, its documents in order with the term's whole score in each: the inverse document
   // frequency, the saturated term frequency and the field boost (name, title or description
   // containing the term) depend only on the index, so a search only adds them up.
+  // Packed to 12 bytes: a large catalogue holds millions of postings.
+#pragma pack(push, 4)
   struct Posting {
-    size_t doc;
+    uint32_t doc;
     double score;
   };
+#pragma pack(pop)
   std::unordered_map<std::string, std::vector<Posting>> postings_;
   double K1_ = 1.2;
   double B_ = 0.75;
