@@ -45,7 +45,9 @@ class RedisEventsStorage::Hold final : public WriteHold {
       cmds.push_back({"EXPIRE", std::move(key), owner_.expiration_});
     }
     std::string first = cmds.front()[1];
-    (void)sendInOrder(*owner_.client_, first, std::move(cmds));
+    // Redis went away since the writes were accepted: they are lost, as a failed write would be.
+    if (auto st = sendInOrder(*owner_.client_, first, std::move(cmds)); !st)
+      log::Err("Redis: storing a stream event failed", {{"key", first}, {"error", st.error()}});
   }
 
   const RedisEventsStorage& owner() const { return owner_; }
