@@ -145,8 +145,8 @@ class StreamableServer {
   std::optional<http::CrossOriginChecker> crossOriginProtection_;
   std::string endpoint_;
   std::shared_ptr<storage::AuthStorage> authStorage_;
-  // Storages and token check never wait (in memory, static token): quick requests may be
-  // answered on the io threads.
+  // The token check never waits (none, or a static token): quick requests may be answered on
+  // the io threads (events in Redis are stored without waiting for them).
   bool inlineCapable_ = false;
   // Sessions in a shared store: a quick request is answered on the io thread only when its
   // session is at hand (it is pinned to the request meanwhile) and nothing it does waits.
