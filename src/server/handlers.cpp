@@ -130,6 +130,10 @@ std::shared_ptr<storage::Session> StreamableServer::validateSession(http::Respon
     writeJsonError(w, jsonrpc::kServerError, "Mcp-Session-Id header must contain one value", 400);
     return nullptr;
   }
+  // Answered on an io thread: the session was found at hand and pinned to the request.
+  if (auto* pinned = r.ctx.Value<std::shared_ptr<storage::Session>>(kPinnedSessionKey);
+      pinned && *pinned && (*pinned)->Id() == values[0])
+    return *pinned;
   auto s = sessions_->GetSession(values[0]);
   if (!s.ok() && storageUnreachable(s.error())) {
     log::Err("Session storage unavailable", {{"session_id", log::ShortId(values[0])}, {"error", s.error()}});
@@ -284,6 +288,9 @@ void StreamableServer::processSingleRequest(http::ResponseWriter& w, http::Reque
   binding.setLogLevel = [this, id = session.Id()](const std::string& level) {
     return sessions_->SetLogLevel(id, level);
   };
+  // A quick answer on an io thread (its session was at hand) stores its events in one go.
+  std::unique_ptr<storage::WriteHold> hold;
+  if (events_ && r.ctx.Value<std::shared_ptr<storage::Session>>(kPinnedSessionKey)) hold = events_->HoldWrites();
   mcp::ServeRequest(*mcpServer_, w, r, binding);
 }
 

@@ -157,7 +157,8 @@ Status StreamableServer::createStorages() {
   std::string st = typeOf(conf_.SessionsStorage);
   if (st == "redis") {
     if (!redis_) return Error("redis storage is not configured");
-    sessions_ = std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage));
+    sessions_ =
+        std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage), limits_.MaxSessions);
   } else if (st == "inmemory") {
     log::Info("In memory sessions storage: creating storage");
     // In memory too, an idle session expires (default one hour), and their number is capped.
@@ -394,16 +395,37 @@ bool StreamableServer::answersInline(http::Request& r) const {
   const json::object* o = ec ? nullptr : body.if_object();
   if (!o) return true;  // refused at once (or a batch, which is refused too)
   const json::value* method = o->if_contains("method");
-  if (!method || !method->is_string()) return true;  // a client response is only acknowledged
+  // A client response is only acknowledged (once its session is found).
+  if (!method || !method->is_string()) return !sessionsAtHand_ || pinSession(r);
   std::string_view m = method->get_string();
-  if (m == "ping" || m == "initialize" || m.starts_with("notifications/") || m == "tools/list" ||
-      m == "resources/list" || m == "resources/templates/list" || m == "prompts/list" ||
-      m == "logging/setLevel")
-    return true;
+  if (!sessionsAtHand_) {
+    if (m == "ping" || m == "initialize" || m.starts_with("notifications/") || m == "tools/list" ||
+        m == "resources/list" || m == "resources/templates/list" || m == "prompts/list" ||
+        m == "logging/setLevel")
+      return true;
+  } else {
+    // A ping's refresh of the session is sent without waiting; creating, initialising and
+    // changing a session wait for the store.
+    if (m == "ping") return true;
+    if (m == "initialize" || m == "notifications/initialized" || m == "logging/setLevel") return false;
+    if (m.starts_with("notifications/") || m == "tools/list" || m == "resources/list" ||
+        m == "resources/templates/list" || m == "prompts/list")
+      return pinSession(r);
+  }
   if (m != "tools/call") return false;
   const json::value* params = o->if_contains("params");
   const json::value* name = params && params->is_object() ? params->get_object().if_contains("name") : nullptr;
-  return name && name->is_string() && mcpServer_->ToolNeverBlocks(name->get_string());
+  if (!name || !name->is_string() || !mcpServer_->ToolNeverBlocks(name->get_string())) return false;
+  return !sessionsAtHand_ || pinSession(r);
+}
+
+bool StreamableServer::pinSession(http::Request& r) const {
+  auto values = r.headers.Values("Mcp-Session-Id");
+  if (values.size() != 1) return true;
+  auto session = sessions_->SessionAtHand(values[0]);
+  if (!session) return false;
+  r.ctx = r.ctx.WithValue(kPinnedSessionKey, std::move(session));
+  return true;
 }
 
 namespace {
@@ -445,11 +467,12 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
     redis_.reset();
     return chain.error();
   }
-  // Only when sessions and events live in memory and the token check is a comparison: storages or
-  // token checks over the network (introspection, the authorization server) may wait.
+  // Only when the token check is a comparison: token checks over the network (introspection, the
+  // authorization server) may wait. Events in Redis are stored without waiting; sessions in Redis
+  // are used inline only when they are at hand (pinSession).
   auto inMemory = [](const std::optional<config::StorageConfig>& c) { return !c || c->Type == "inmemory"; };
-  inlineCapable_ = inMemory(conf_.SessionsStorage) && inMemory(conf_.EventsStorage) &&
-                   (!tokenCheck_ || tokenCheck_->NeverWaits());
+  inlineCapable_ = !tokenCheck_ || tokenCheck_->NeverWaits();
+  sessionsAtHand_ = !inMemory(conf_.SessionsStorage);
   router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
     corsLayer(w, r, next);
   });

@@ -39,6 +39,9 @@ namespace quivra::server {
 inline constexpr const char* kServerName = "Quivra";
 inline constexpr const char* kServerVersion = "1.2.1";
 inline constexpr const char* kProtocolVersion = "2025-11-25";
+// Context key of the session (std::shared_ptr<storage::Session>) a request answered on an io
+// thread found at hand: the handler uses it instead of looking the session up again.
+inline const std::string kPinnedSessionKey = "quivra.pinned_session";
 
 // The HTTP server handle the process entry shuts down.
 class RunningServer {
@@ -110,6 +113,9 @@ class StreamableServer {
   // listener answers them on its io thread.
   // The token check runs here first when it never waits; its verdict stays on the request.
   bool answersInline(http::Request& r) const;
+  // With sessions in a shared store: true, and the session pinned to `r`, when the request's
+  // session is at hand; true too when the request names no single session (it is refused at once).
+  bool pinSession(http::Request& r) const;
 
   void handlePostRequest(http::ResponseWriter& w, http::Request& r);
   void handleGetRequest(http::ResponseWriter& w, http::Request& r);
@@ -139,9 +145,12 @@ class StreamableServer {
   std::optional<http::CrossOriginChecker> crossOriginProtection_;
   std::string endpoint_;
   std::shared_ptr<storage::AuthStorage> authStorage_;
-  // Storages and token check never wait (in memory, static token): quick requests may be
-  // answered on the io threads.
+  // The token check never waits (none, or a static token): quick requests may be answered on
+  // the io threads (events in Redis are stored without waiting for them).
   bool inlineCapable_ = false;
+  // Sessions in a shared store: a quick request is answered on the io thread only when its
+  // session is at hand (it is pinned to the request meanwhile) and nothing it does waits.
+  bool sessionsAtHand_ = false;
   std::unique_ptr<auth::TokenCheck> tokenCheck_;       // with an auth method
   std::unique_ptr<auth::AuthorizationServer> authServer_;  // with the built-in method
   config::LimitsConfig limits_;   // with defaults, set by Start

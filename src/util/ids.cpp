@@ -32,9 +32,15 @@ std::string NewId() {
 }
 
 std::string SecureKey(std::string_view text) {
+  // Fetched once: looking the digest up on every call takes a lock inside OpenSSL that every
+  // thread hashing a storage key contends on. Never freed; it lives as long as the process.
+  static const EVP_MD* const md5 = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md ? md : EVP_md5();
+  }();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

@@ -384,6 +384,119 @@ TEST(RedisSessions, UnreachableRedisIsAnUnavailableError) {
   EXPECT_EQ(got.error().kind(), ErrorKind::kUnavailable);
 }
 
+// ---------------------------------------------------------------- sessions kept at hand
+
+// Calls of `command` Redis has served so far (INFO commandstats).
+int64_t commandCalls(const RedisServer& server, const std::string& command) {
+  std::string info = server.Cli({"INFO", "commandstats"});
+  auto at = info.find("cmdstat_" + command + ":calls=");
+  if (at == std::string::npos) return 0;
+  return std::stoll(info.substr(at + command.size() + 15));
+}
+
+// An initialised session under the JSON form with `level` written straight into Redis (as
+// another process would), bypassing this process's storage.
+void overwriteLevel(const RedisServer& server, const std::string& id, const char* level) {
+  server.Cli({"SET", RedisSessionsStorage::Key(id),
+              std::string(R"({"id":")") + id + R"(","server_session_state":{"logLevel":")" + level +
+                  R"("},"initialized":true})"});
+}
+
+std::string levelOf(RedisSessionsStorage& s, const std::string& id) {
+  auto got = s.GetSession(id);
+  if (!got.ok()) return "error: " + got.error().message();
+  (void)(*got)->CleanUp();
+  return (*got)->LogLevel();
+}
+
+TEST(RedisSessionCache, KeepsInitialisedSessionsForAtMostTheirAgeAndPacesRefreshes) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisSessionsStorage s(c, 1);  // kept for half a second
+  ASSERT_TRUE(eventually([&] { return s.cache().Live(); }));
+  ASSERT_TRUE(s.CreateSession("fresh", stateOf("{}")).ok());
+  ASSERT_TRUE(s.CreateSession("kept", stateOf("{}")).ok());
+  ASSERT_TRUE(s.Initialize("kept").ok());
+
+  EXPECT_EQ(levelOf(s, "fresh"), "info");
+  EXPECT_EQ(s.SessionAtHand("fresh"), nullptr);  // not initialised: never kept
+  EXPECT_EQ(s.SessionAtHand("kept"), nullptr);   // not read yet
+  EXPECT_EQ(levelOf(s, "kept"), "info");
+  auto atHand = s.SessionAtHand("kept");
+  ASSERT_NE(atHand, nullptr);
+  EXPECT_TRUE(atHand->Initialized());
+
+  // A change made elsewhere is not seen while the copy is young, and is once it has aged.
+  const int64_t gets = commandCalls(server, "get");
+  overwriteLevel(server, "kept", "debug");
+  EXPECT_EQ(levelOf(s, "kept"), "info");
+  EXPECT_EQ(commandCalls(server, "get"), gets);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(s.SessionAtHand("kept"), nullptr);
+  EXPECT_EQ(levelOf(s, "kept"), "debug");
+  // A change made here is seen at once.
+  ASSERT_TRUE(s.SetLogLevel("kept", "error").ok());
+  EXPECT_EQ(levelOf(s, "kept"), "error");
+
+  // Pings refresh the lifetime at most once per age, without waiting.
+  const int64_t expires = commandCalls(server, "expire");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.UpdateLastSeen("other").ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(commandCalls(server, "expire"), expires + 1);
+}
+
+TEST(RedisSessionCache, DeletionOnAnotherProcessDropsTheKeptSession) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto ca = connect(server), cb = connect(server);
+  ASSERT_TRUE(ca && cb);
+  RedisSessionsStorage a(ca, 0), b(cb, 0);  // kept for a second
+  ASSERT_TRUE(eventually([&] { return a.cache().Live(); }));
+  for (const char* id : {"gone", "stays"}) {
+    ASSERT_TRUE(b.CreateSession(id, stateOf("{}")).ok());
+    ASSERT_TRUE(b.Initialize(id).ok());
+    EXPECT_EQ(levelOf(a, id), "info");
+    ASSERT_NE(a.SessionAtHand(id), nullptr);
+  }
+  // One pattern subscription serves every session; no channel is held for them.
+  EXPECT_NE(server.Cli({"PUBSUB", "NUMPAT"}), "0");
+  EXPECT_EQ(ca->SubscribedChannels(), 0u);
+
+  ASSERT_TRUE(b.DeleteSession("gone").ok());
+  EXPECT_TRUE(eventually([&] { return a.SessionAtHand("gone") == nullptr; }, 500ms));
+  EXPECT_EQ(a.GetSession("gone").error().kind(), ErrorKind::kNotFound);
+  EXPECT_NE(a.SessionAtHand("stays"), nullptr);
+}
+
+TEST(RedisSessionCache, NothingIsServedWhileTheSubscriberIsLost) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisSessionsStorage s(c, 0);  // kept for a second
+  ASSERT_TRUE(eventually([&] { return s.cache().Live(); }));
+  ASSERT_TRUE(s.CreateSession("k", stateOf("{}")).ok());
+  ASSERT_TRUE(s.Initialize("k").ok());
+  EXPECT_EQ(levelOf(s, "k"), "info");
+  overwriteLevel(server, "k", "debug");
+  EXPECT_EQ(levelOf(s, "k"), "info");  // the kept copy
+
+  // Messages may be missed while the subscriber is away: what was kept is dropped, and nothing is
+  // kept until the subscription is confirmed again.
+  const uint64_t epoch = s.cache().Epoch();
+  server.Cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+  ASSERT_TRUE(eventually([&] { return s.cache().Epoch() >= epoch + 2 && s.cache().Live(); }, 5s));
+  EXPECT_EQ(levelOf(s, "k"), "debug");  // read again, well before the copy's age
+
+  // With Redis gone, nothing is served from the cache: lookups fail clearly.
+  EXPECT_NE(s.SessionAtHand("k"), nullptr);
+  server.Stop();
+  ASSERT_TRUE(eventually([&] { return s.SessionAtHand("k") == nullptr; }, 5s));
+  EXPECT_EQ(s.GetSession("k").error().kind(), ErrorKind::kUnavailable);
+}
+
 // ---------------------------------------------------------------- events
 
 std::vector<std::string> after(Storage& s, int64_t index, std::string* err = nullptr, size_t stopAfter = 1000) {
@@ -441,6 +554,35 @@ TEST(RedisEvents, PositionsPlaceholderAndLifetime) {
   EXPECT_EQ(server.Cli({"LLEN", key}), "7");
   EXPECT_TRUE(s.SessionClosed(ctx, "sess").ok());
   EXPECT_EQ(server.Cli({"LLEN", key}), "7");  // keys expire on their own
+}
+
+TEST(RedisEvents, HeldWritesLeaveAsOneListPushAtRelease) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisEventsStorage s(c, 120);
+  auto ctx = Context::Background();
+  const std::string key = RedisEventsStorage::Key("sess", "str");
+  const int64_t pushes = commandCalls(server, "rpush");
+  {
+    auto hold = s.HoldWrites();
+    ASSERT_TRUE(s.Open(ctx, "sess", "str").ok());
+    for (const char* e : {"", "e1", "e2"}) ASSERT_TRUE(s.Append(ctx, "sess", "str", e).ok());
+    ASSERT_TRUE(s.Append(ctx, "sess", "other", "x").ok());
+    ASSERT_TRUE(c->Call({"PING"}).ok());
+    EXPECT_EQ(server.Cli({"LLEN", key}), "0");  // kept back
+  }
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(commandCalls(server, "rpush"), pushes + 2);  // one per stream
+  EXPECT_EQ(server.Cli({"TTL", key}), "120");
+  EXPECT_EQ(server.Cli({"TTL", RedisEventsStorage::Key("sess", "other")}), "120");
+  std::vector<std::string> want{"e1", "e2"};
+  EXPECT_EQ(after(s, 0), want);
+  // Without a hold, each write leaves on its own again.
+  ASSERT_TRUE(s.Append(ctx, "sess", "str", "e3").ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(server.Cli({"LLEN", key}), "5");
 }
 
 TEST(RedisEvents, FailuresAreReportedOnce) {

@@ -30,10 +30,64 @@ Status sendInOrder(redis::Client& client, const std::string& key, std::vector<re
 
 }  // namespace
 
+// What a hold keeps back: per stream, in first-use order, the values of one RPUSH.
+class RedisEventsStorage::Hold final : public WriteHold {
+ public:
+  explicit Hold(RedisEventsStorage& owner) : owner_(owner), outer_(held_) { held_ = this; }
+  ~Hold() override {
+    held_ = outer_;
+    if (streams_.empty()) return;
+    std::vector<redis::Command> cmds;
+    cmds.reserve(streams_.size() * 2);
+    for (auto& s : streams_) {
+      std::string key = s.push[1];
+      if (s.push.size() > 2) cmds.push_back(std::move(s.push));
+      cmds.push_back({"EXPIRE", std::move(key), owner_.expiration_});
+    }
+    std::string first = cmds.front()[1];
+    // Redis went away since the writes were accepted: they are lost, as a failed write would be.
+    if (auto st = sendInOrder(*owner_.client_, first, std::move(cmds)); !st)
+      log::Err("Redis: storing a stream event failed", {{"key", first}, {"error", st.error()}});
+  }
+
+  const RedisEventsStorage& owner() const { return owner_; }
+
+  // The RPUSH of the stream, started with its key.
+  redis::Command& push(const std::string& sessionId, const std::string& streamId, const std::string* key = nullptr) {
+    for (auto& s : streams_)
+      if (s.streamId == streamId && s.sessionId == sessionId) return s.push;
+    streams_.push_back({sessionId, streamId, {"RPUSH", key ? *key : Key(sessionId, streamId)}});
+    return streams_.back().push;
+  }
+
+ private:
+  struct Pending {
+    std::string sessionId;
+    std::string streamId;
+    redis::Command push;
+  };
+  RedisEventsStorage& owner_;
+  Hold* const outer_;
+  std::vector<Pending> streams_;
+};
+
+thread_local RedisEventsStorage::Hold* RedisEventsStorage::held_ = nullptr;
+
+RedisEventsStorage::Hold* RedisEventsStorage::heldHere() const {
+  return held_ && &held_->owner() == this ? held_ : nullptr;
+}
+
+std::unique_ptr<WriteHold> RedisEventsStorage::HoldWrites() { return std::make_unique<Hold>(*this); }
+
 Status RedisEventsStorage::Open(const Context&, const std::string& sessionId, const std::string& streamId) {
   std::string key = Key(sessionId, streamId);
   log::Info("Redis: Opening stream", {{"key", key}});
   std::vector<redis::Command> cmds;
+  if (Hold* h = heldHere()) {
+    if (!client_->Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
+    h->push(sessionId, streamId, &key).push_back("");
+    return Ok();
+  }
   cmds.push_back({"RPUSH", key, ""});
   cmds.push_back({"EXPIRE", key, expiration_});
   return sendInOrder(*client_, key, std::move(cmds));
@@ -41,6 +95,13 @@ Status RedisEventsStorage::Open(const Context&, const std::string& sessionId, co
 
 Status RedisEventsStorage::Append(const Context&, const std::string& sessionId, const std::string& streamId,
                                   std::string_view event) {
+  if (Hold* h = heldHere()) {
+    if (!client_->Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
+    auto& push = h->push(sessionId, streamId);
+    log::Info("Redis: Appending stream", {{"key", push[1]}});
+    push.emplace_back(event);
+    return Ok();
+  }
   std::string key = Key(sessionId, streamId);
   log::Info("Redis: Appending stream", {{"key", key}});
   std::vector<redis::Command> cmds;

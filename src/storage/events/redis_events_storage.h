@@ -12,6 +12,9 @@
 namespace quivra::storage {
 
 class RedisEventsStorage final : public Storage {
+  class Hold;
+  friend class Hold;
+
  public:
   // `expireSeconds` 0 means 3600. `batch`: list elements read per round trip while replaying.
   RedisEventsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds, size_t batch = 256);
@@ -28,9 +31,17 @@ class RedisEventsStorage final : public Storage {
   // Changes nothing: the keys expire on their own.
   Status SessionClosed(const Context& ctx, const std::string& sessionId) override;
 
+  // While held, a stream's Open and Appends on this thread are stored as one RPUSH of every
+  // value and one EXPIRE when the hold is released (as before, not waited for).
+  std::unique_ptr<WriteHold> HoldWrites() override;
+
   static std::string Key(const std::string& sessionId, const std::string& streamId);
 
  private:
+  // The innermost hold of this thread (of any storage).
+  static thread_local Hold* held_;
+  Hold* heldHere() const;
+
   std::shared_ptr<redis::Client> client_;
   const std::string expiration_;
   const size_t batch_;

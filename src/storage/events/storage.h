@@ -2,6 +2,7 @@
 // The event storage: every SSE event the engine sends on a stream, kept so that a client can
 // resume with Last-Event-ID. Events are numbered from 0 per stream. Implementations are thread-safe.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,20 @@
 
 namespace quivra::storage {
 
+// Held by the caller of Storage::HoldWrites; releasing it stores what was kept back.
+class WriteHold {
+ public:
+  virtual ~WriteHold() = default;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
+  // Until the returned hold is released, Open and Append calls made on the calling thread may be
+  // kept back and stored together at release, in their order: one round trip for a whole quick
+  // answer. Only for answers whose events are all written on that thread before the hold ends,
+  // and released on it. Null (nothing is held) by default.
+  virtual std::unique_ptr<WriteHold> HoldWrites() { return nullptr; }
   // A stream begins (an existing one of the same ids is started afresh where the store allows).
   virtual Status Open(const Context& ctx, const std::string& sessionId, const std::string& streamId) = 0;
   // One more event of the stream (may be empty: priming events).

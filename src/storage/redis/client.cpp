@@ -51,7 +51,7 @@ Status CheckReplies(const std::vector<Reply>& replies) {
   return Ok();
 }
 
-// Lock order: subsMu_ only; it is never held while a callback runs.
+// Lock order: subsMu and outMu are never held together, nor while a callback runs.
 struct Client::Impl {
   explicit Impl(Options o) : opts(std::move(o)), work(asio::make_work_guard(io)) {}
 
@@ -63,20 +63,52 @@ struct Client::Impl {
   std::shared_ptr<Connection> subscriber;  // io thread only; made on the first subscription
   std::atomic<bool> connected{false};
 
+  // Commands handed over by callers, waiting for the io thread to take them all in one go.
+  struct Queued {
+    std::vector<Command> cmds;
+    Client::Clock::time_point deadline;
+    Client::Callback done;
+  };
+  std::mutex outMu;  // guards the two members below
+  std::vector<Queued> outbox;
+  bool flushPosted = false;  // a takeOutbox is on its way to the io thread
+  std::vector<Queued> taking;  // io thread only: the batch being handed to the connection
+
   struct Waiter {
     std::string channel;
     std::function<void(const std::string&)> onMessage;
     std::function<void()> onSubscribed;
   };
+  struct PatternWaiter {
+    std::string pattern;
+    std::function<void(const std::string&, const std::string&)> onMessage;
+    std::function<void()> onSubscribed;
+    std::function<void()> onLost;
+  };
   mutable std::mutex subsMu;  // guards the members below
   uint64_t nextId = 1;
   std::map<uint64_t, Waiter> waiters;
   std::map<std::string, size_t> channels;  // channel -> waiters holding it
+  std::map<uint64_t, PatternWaiter> patternWaiters;
+  std::map<std::string, size_t> patterns;  // pattern -> waiters holding it
 
-  // io thread only: channels whose subscription Redis confirmed on the current subscriber
-  // connection, and holders' confirmation callbacks waiting for the command connection.
+  // io thread only: channels and patterns whose subscription Redis confirmed on the current
+  // subscriber connection, and holders' confirmation callbacks waiting for the command connection.
   std::set<std::string> confirmed;
+  std::set<std::string> confirmedPatterns;
   std::vector<std::function<void()>> pendingConfirmations;
+
+  // io thread: everything handed over since the last call, in one write.
+  void takeOutbox() {
+    {
+      std::lock_guard lk(outMu);
+      taking.swap(outbox);
+      flushPosted = false;
+    }
+    for (auto& q : taking) commands->Exec(std::move(q.cmds), q.deadline, std::move(q.done), /*write=*/false);
+    taking.clear();
+    commands->Flush();
+  }
 
   Client::Clock::time_point deadline(std::optional<Client::Clock::duration> t) const {
     return Client::Clock::now() + (t ? *t : Client::Clock::duration(opts.commandTimeout));
@@ -101,25 +133,65 @@ struct Client::Impl {
   void ensureSubscriber() {
     if (subscriber) return;
     subscriber = std::make_shared<Connection>(io, opts, "subscriber", [this](Reply r) { onPush(std::move(r)); });
-    subscriber->SetOnLost([this] { confirmed.clear(); });
+    subscriber->SetOnLost([this] {
+      confirmed.clear();
+      confirmedPatterns.clear();
+      std::vector<std::function<void()>> lost;
+      {
+        std::lock_guard lk(subsMu);
+        for (const auto& [id, w] : patternWaiters)
+          if (w.onLost) lost.push_back(w.onLost);
+      }
+      for (auto& fn : lost) fn();
+    });
     // After every (re)connect: subscribe to everything held now.
     subscriber->Start(
         [this] {
           confirmed.clear();
+          confirmedPatterns.clear();
           std::vector<Command> cmds;
           {
             std::lock_guard lk(subsMu);
             for (const auto& [channel, n] : channels) cmds.push_back({"SUBSCRIBE", channel});
+            for (const auto& [pattern, n] : patterns) cmds.push_back({"PSUBSCRIBE", pattern});
           }
           if (!cmds.empty()) subscriber->Write(cmds);
         },
         nullptr);
   }
 
+  // io thread: ["psubscribe", pattern, n] and ["pmessage", pattern, channel, payload].
+  void onPatternPush(const Reply& r) {
+    const std::string& kind = r.elements[0].str;
+    const std::string& pattern = r.elements[1].str;
+    if (kind == "psubscribe" && r.elements.size() == 3) {
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lk(subsMu);
+        if (patterns.count(pattern) == 0) return;
+        for (const auto& [id, w] : patternWaiters)
+          if (w.pattern == pattern && w.onSubscribed) fns.push_back(w.onSubscribed);
+      }
+      confirmedPatterns.insert(pattern);
+      confirm(std::move(fns));
+      return;
+    }
+    if (kind != "pmessage" || r.elements.size() != 4) return;
+    std::vector<std::function<void(const std::string&, const std::string&)>> wake;
+    {
+      std::lock_guard lk(subsMu);
+      for (const auto& [id, w] : patternWaiters)
+        if (w.pattern == pattern) wake.push_back(w.onMessage);
+    }
+    for (auto& fn : wake) fn(r.elements[2].str, r.elements[3].str);
+  }
+
   // io thread: ["message", channel, payload] wakes the channel's holders; ["subscribe", channel,
   // n] tells them that from now on nothing published there is missed.
   void onPush(Reply r) {
-    if (r.type != Reply::Type::kArray || r.elements.size() != 3) return;
+    if (r.type != Reply::Type::kArray || r.elements.size() < 3) return;
+    if (r.elements[0].str.starts_with("p")) return onPatternPush(r);
+    if (r.elements.size() != 3) return;
     const std::string& kind = r.elements[0].str;
     const std::string& channel = r.elements[1].str;
     if (kind == "subscribe") {
@@ -205,9 +277,14 @@ Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
 void Client::Exec(std::vector<Command> cmds, Callback done, std::optional<Clock::duration> timeout) {
   auto deadline = impl_->deadline(timeout);
   auto* impl = impl_.get();
-  asio::post(impl->io, [impl, cmds = std::move(cmds), done = std::move(done), deadline]() mutable {
-    impl->commands->Exec(std::move(cmds), deadline, std::move(done));
-  });
+  bool post;
+  {
+    std::lock_guard lk(impl->outMu);
+    impl->outbox.push_back(Impl::Queued{std::move(cmds), deadline, std::move(done)});
+    post = !std::exchange(impl->flushPosted, true);
+  }
+  // One wake-up takes everything handed over until it runs.
+  if (post) asio::post(impl->io, [impl] { impl->takeOutbox(); });
 }
 
 void Client::Send(std::vector<Command> cmds) {
@@ -273,6 +350,45 @@ void Client::Unsubscribe(uint64_t id) {
     asio::post(impl->io, [impl, channel] {
       impl->confirmed.erase(channel);
       if (impl->subscriber) impl->subscriber->Write({{"UNSUBSCRIBE", channel}});
+    });
+  }
+}
+
+uint64_t Client::SubscribePattern(const std::string& pattern,
+                                  std::function<void(const std::string&, const std::string&)> onMessage,
+                                  std::function<void()> onSubscribed, std::function<void()> onLost) {
+  auto* impl = impl_.get();
+  std::lock_guard lk(impl->subsMu);
+  uint64_t id = impl->nextId++;
+  auto confirmed = onSubscribed;
+  impl->patternWaiters.emplace(
+      id, Impl::PatternWaiter{pattern, std::move(onMessage), std::move(onSubscribed), std::move(onLost)});
+  if (impl->patterns[pattern]++ == 0) {
+    asio::post(impl->io, [impl, pattern] {
+      impl->ensureSubscriber();
+      impl->subscriber->Write({{"PSUBSCRIBE", pattern}});
+    });
+  } else if (confirmed) {
+    asio::post(impl->io, [impl, pattern, confirmed] {
+      if (impl->confirmedPatterns.count(pattern)) impl->confirm({confirmed});
+    });
+  }
+  return id;
+}
+
+void Client::UnsubscribePattern(uint64_t id) {
+  auto* impl = impl_.get();
+  std::lock_guard lk(impl->subsMu);
+  auto it = impl->patternWaiters.find(id);
+  if (it == impl->patternWaiters.end()) return;
+  std::string pattern = std::move(it->second.pattern);
+  impl->patternWaiters.erase(it);
+  auto p = impl->patterns.find(pattern);
+  if (p != impl->patterns.end() && --p->second == 0) {
+    impl->patterns.erase(p);
+    asio::post(impl->io, [impl, pattern] {
+      impl->confirmedPatterns.erase(pattern);
+      if (impl->subscriber) impl->subscriber->Write({{"PUNSUBSCRIBE", pattern}});
     });
   }
 }

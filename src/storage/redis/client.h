@@ -1,8 +1,10 @@
 #pragma once
 // The Redis client shared by every storage of type "redis" in one process.
 //
-// One command connection carries every command: commands queued while a write is in progress leave
-// in the next write (pipelining), and replies are matched to them in order. A second connection,
+// One command connection carries every command: commands handed over by other threads are
+// collected and leave together in one write (one wake-up of the io thread per batch, not per
+// command), commands queued while a write is in progress leave in the next write (pipelining), and
+// replies are matched to them in order. A second connection,
 // opened on the first subscription, carries the publish-subscribe channels that local waiters hold:
 // a channel is subscribed while at least one waiter holds it, and a message wakes exactly its
 // waiters. Both connections speak RESP2 (hiredis's reader and command formatter), authenticate and
@@ -100,7 +102,15 @@ class Client {
                      std::function<void()> onSubscribed = nullptr);
   void Unsubscribe(uint64_t id);
 
-  // Channels this process holds (for tests and metrics).
+  // The same for every channel matching `pattern` (PSUBSCRIBE glob syntax): `onMessage` gets the
+  // channel and the message. `onLost` runs (on the io thread) when the subscriber connection is
+  // lost: until `onSubscribed` runs again, messages may be missed.
+  uint64_t SubscribePattern(const std::string& pattern,
+                            std::function<void(const std::string& channel, const std::string& message)> onMessage,
+                            std::function<void()> onSubscribed = nullptr, std::function<void()> onLost = nullptr);
+  void UnsubscribePattern(uint64_t id);
+
+  // Channels this process holds, patterns not counted (for tests and metrics).
   size_t SubscribedChannels() const;
   // True while the command connection is up.
   bool Connected() const;

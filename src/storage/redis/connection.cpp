@@ -199,7 +199,7 @@ void Connection::scheduleReconnect() {
   });
 }
 
-void Connection::Exec(std::vector<Command> cmds, Clock::time_point deadline, Client::Callback done) {
+void Connection::Exec(std::vector<Command> cmds, Clock::time_point deadline, Client::Callback done, bool write) {
   if (state_ != State::kReady) return done(lastError_);
   if (cmds.empty()) return done(Client::Replies{});
   if (inflightCommands_ + cmds.size() > opts_.maxPendingCommands)
@@ -207,8 +207,12 @@ void Connection::Exec(std::vector<Command> cmds, Clock::time_point deadline, Cli
   inflightCommands_ += cmds.size();
   inflight_.push_back(Pending{cmds.size(), {}, deadline, Clock::now(), std::move(done)});
   inflight_.back().replies.reserve(cmds.size());
-  enqueue(cmds);
+  enqueue(cmds, write);
   armSweep();
+}
+
+void Connection::Flush() {
+  if (state_ == State::kReady && !writeBusy_) doWrite();
 }
 
 void Connection::Write(const std::vector<Command>& cmds) {
@@ -216,9 +220,9 @@ void Connection::Write(const std::vector<Command>& cmds) {
   enqueue(cmds);
 }
 
-void Connection::enqueue(const std::vector<Command>& cmds) {
+void Connection::enqueue(const std::vector<Command>& cmds, bool write) {
   for (const auto& c : cmds) out_ += format(c);
-  if (!writeBusy_) doWrite();
+  if (write && !writeBusy_) doWrite();
 }
 
 void Connection::doWrite() {

@@ -39,8 +39,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Ready() const { return state_ == State::kReady; }
   const Error& LastError() const { return lastError_; }
 
-  // Queues the commands; `done` runs once, by the deadline at the latest.
-  void Exec(std::vector<Command> cmds, Clock::time_point deadline, Client::Callback done);
+  // Queues the commands; `done` runs once, by the deadline at the latest. With `write` false
+  // they wait for the next Flush (or the next write already due), so that a batch handed over
+  // together leaves in one write.
+  void Exec(std::vector<Command> cmds, Clock::time_point deadline, Client::Callback done, bool write = true);
+  // Starts writing what is queued unless a write is in progress (it takes the rest when done).
+  void Flush();
   // Writes the commands without waiting for replies (subscriber).
   void Write(const std::vector<Command>& cmds);
 
@@ -58,7 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handshake();
   void fail(const std::string& why);
   void scheduleReconnect();
-  void enqueue(const std::vector<Command>& cmds);
+  void enqueue(const std::vector<Command>& cmds, bool write = true);
   void doWrite();
   void doRead();
   void onReply(Reply r);

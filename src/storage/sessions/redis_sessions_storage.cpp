@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -15,8 +16,19 @@ namespace {
 constexpr const char* kDelMessage = "del session";
 }
 
-RedisSessionsStorage::RedisSessionsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds)
-    : client_(std::move(client)), expiration_(std::to_string(expireSeconds == 0 ? 3600 : expireSeconds)) {}
+namespace {
+// How long a kept session is served: a second, or half the lifetime when that is shorter.
+std::chrono::milliseconds cacheAge(uint64_t expireSeconds) {
+  const uint64_t seconds = expireSeconds == 0 ? 3600 : expireSeconds;
+  return std::chrono::milliseconds(std::min<uint64_t>(1000, seconds * 500));
+}
+}  // namespace
+
+RedisSessionsStorage::RedisSessionsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds,
+                                           size_t maxSessions)
+    : client_(std::move(client)),
+      expiration_(std::to_string(expireSeconds == 0 ? 3600 : expireSeconds)),
+      cache_(SessionCache::Start(client_, maxSessions, cacheAge(expireSeconds))) {}
 
 std::string RedisSessionsStorage::Key(const std::string& id) { return "sessions:" + SecureKey(id); }
 
@@ -48,14 +60,39 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::CreateSession(const std::
 }
 
 Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::string& id) {
+  if (auto kept = cache_->Find(id)) return fromEntry(id, *kept);
+  const uint64_t epoch = cache_->Epoch();
   // The read and the refresh of the lifetime leave together; the refresh answer is not needed.
+  std::string key = Key(id);
   std::vector<redis::Command> cmds;
-  cmds.push_back({"GET", Key(id)});
-  cmds.push_back({"EXPIRE", Key(id), expiration_});
+  cmds.push_back({"GET", key});
+  cmds.push_back({"EXPIRE", key, expiration_});
   auto got = read(id, std::move(cmds));
   if (!got.ok()) return got;
   auto session = std::move(got).value();
+  (void)cache_->RefreshDue(id);  // just refreshed
+  if (session->Initialized()) {
+    auto entry = std::make_shared<SessionCache::Entry>();
+    entry->lastSeen = session->LastSeen();
+    entry->state = session->ServerSessionState();
+    cache_->Put(id, key, std::move(entry), epoch);
+  }
+  attachWatch(session);
+  return session;
+}
 
+std::shared_ptr<Session> RedisSessionsStorage::SessionAtHand(const std::string& id) {
+  auto kept = cache_->Find(id);
+  return kept ? fromEntry(id, *kept) : nullptr;
+}
+
+std::shared_ptr<Session> RedisSessionsStorage::fromEntry(const std::string& id, const SessionCache::Entry& e) {
+  auto session = std::make_shared<Session>(id, e.lastSeen, e.state, true);
+  attachWatch(session);
+  return session;
+}
+
+void RedisSessionsStorage::attachWatch(const std::shared_ptr<Session>& session) {
   // The end of the session is followed only for holders that wait for it (standalone streams),
   // through the client's one subscriber connection, until CleanUp.
   struct Watch {
@@ -66,30 +103,29 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::str
   auto watch = std::make_shared<Watch>();
   std::weak_ptr<Session> weak = session;
   std::weak_ptr<redis::Client> weakClient = client_;
-  std::string key = Key(id);
-  // A session whose key is gone has ended: checked each time the subscription is confirmed (a
-  // deletion may have been announced before it, or while the subscriber was reconnecting).
-  auto recheck = [weak, weakClient, key] {
+  session->SetWatch([watch, weak, weakClient] {
     auto client = weakClient.lock();
-    if (!client) return;
-    client->Exec({{"EXISTS", key}}, [weak](Result<redis::Client::Replies> r) {
-      if (!r.ok() || r->empty() || (*r)[0].type != redis::Reply::Type::kInteger || (*r)[0].integer != 0) return;
-      if (auto s = weak.lock()) s->signalDone();
-    });
-  };
-  session->SetWatch([watch, weak, weakClient, key, recheck] {
-    auto client = weakClient.lock();
-    if (!client) return;
-    {
-      std::lock_guard lk(watch->mu);
-      if (watch->cleaned) return;
-      watch->subscription = client->Subscribe(
-          key,
-          [weak](const std::string&) {
-            if (auto s = weak.lock()) s->signalDone();
-          },
-          recheck);
-    }
+    auto s = weak.lock();
+    if (!client || !s) return;
+    std::string key = Key(s->Id());
+    // A session whose key is gone has ended: checked each time the subscription is confirmed (a
+    // deletion may have been announced before it, or while the subscriber was reconnecting).
+    auto recheck = [weak, weakClient, key] {
+      auto client = weakClient.lock();
+      if (!client) return;
+      client->Exec({{"EXISTS", key}}, [weak](Result<redis::Client::Replies> r) {
+        if (!r.ok() || r->empty() || (*r)[0].type != redis::Reply::Type::kInteger || (*r)[0].integer != 0) return;
+        if (auto s = weak.lock()) s->signalDone();
+      });
+    };
+    std::lock_guard lk(watch->mu);
+    if (watch->cleaned) return;
+    watch->subscription = client->Subscribe(
+        key,
+        [weak](const std::string&) {
+          if (auto s = weak.lock()) s->signalDone();
+        },
+        recheck);
   });
   session->SetCleanUp([watch, weakClient] {
     std::optional<uint64_t> sub;
@@ -101,7 +137,6 @@ Result<std::shared_ptr<Session>> RedisSessionsStorage::GetSession(const std::str
     if (auto client = weakClient.lock(); client && sub) client->Unsubscribe(*sub);
     return Ok();
   });
-  return session;
 }
 
 Status RedisSessionsStorage::Initialize(const std::string& id) {
@@ -110,12 +145,14 @@ Status RedisSessionsStorage::Initialize(const std::string& id) {
   auto& s = **got;
   if (s.Initialized()) return Error(ErrorKind::kInvalidInput, "session already initialized");
   s.markInitialized();
+  cache_->Drop(id);
   return write(s);
 }
 
 Status RedisSessionsStorage::UpdateLastSeen(const std::string& id) {
-  auto r = client_->Call({"EXPIRE", Key(id), expiration_});
-  if (!r.ok()) return r.error();
+  if (!client_->Connected()) return Error(ErrorKind::kUnavailable, "redis: not connected");
+  if (!cache_->RefreshDue(id)) return Ok();
+  client_->Send({{"EXPIRE", Key(id), expiration_}});
   return Ok();
 }
 
@@ -123,10 +160,14 @@ Status RedisSessionsStorage::SetLogLevel(const std::string& id, const std::strin
   auto got = read(id);
   if (!got.ok()) return got.error();
   (*got)->setLogLevel(level);
-  return write(**got);
+  cache_->Drop(id);  // also refuses a kept copy read before this write
+  auto st = write(**got);
+  cache_->Drop(id);
+  return st;
 }
 
 Status RedisSessionsStorage::DeleteSession(const std::string& id) {
+  cache_->Drop(id);
   auto r = client_->Pipeline({{"DEL", Key(id)}, {"PUBLISH", Key(id), kDelMessage}});
   if (!r.ok()) return r.error();
   return Ok();

@@ -3,20 +3,28 @@
 // its stored members under "sessions:" + key hash of its id, living `expiration` after its last
 // use; "del session" published on the channel of the same name ends it on every process.
 // Each GetSession returns a new object; once Watch is called it follows the channel through the
-// client's one subscriber connection until CleanUp. Thread-safe: no state besides the shared client.
+// client's one subscriber connection until CleanUp.
+//
+// Initialised sessions are kept at hand locally (SessionCache, at most `maxSessions`), each served
+// for at most min(1 s, expireSeconds / 2) after it was read; so are the refreshes of a session's
+// lifetime paced. Hence a session expires between expireSeconds minus that age and expireSeconds
+// after its last use, a log level set on another process is seen within that age, and a session
+// deleted on another process is served here until its "del session" message arrives.
+// Thread-safe: the cache has its own lock; nothing else besides the shared client.
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "storage/redis/client.h"
+#include "storage/sessions/session_cache.h"
 #include "storage/sessions/sessions_storage.h"
 
 namespace quivra::storage {
 
 class RedisSessionsStorage final : public SessionsStorage {
  public:
-  // `expireSeconds` 0 means 3600.
-  RedisSessionsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds);
+  // `expireSeconds` 0 means 3600; `maxSessions` caps the sessions kept at hand.
+  RedisSessionsStorage(std::shared_ptr<redis::Client> client, uint64_t expireSeconds, size_t maxSessions = 10000);
 
   // Errors: "session not found" (kNotFound), "session already initialized" (kInvalidInput), or the
   // client's (kUnavailable while Redis is unreachable, kTimedOut past the command deadline).
@@ -24,20 +32,29 @@ class RedisSessionsStorage final : public SessionsStorage {
   // Deleting a missing session is not an error.
   Status DeleteSession(const std::string& id) override;
   Result<std::shared_ptr<Session>> GetSession(const std::string& id) override;
+  std::shared_ptr<Session> SessionAtHand(const std::string& id) override;
   Status Initialize(const std::string& id) override;
-  // Refreshes the lifetime; a missing session is not an error.
+  // Refreshes the lifetime without waiting for the answer, at most once per cache age; a missing
+  // session is not an error. Fails at once only while Redis is known to be unreachable.
   Status UpdateLastSeen(const std::string& id) override;
   Status SetLogLevel(const std::string& id, const std::string& level) override;
 
   static std::string Key(const std::string& id);
 
+  SessionCache& cache() { return *cache_; }
+
  private:
+  // A session object made from a kept entry, with its own watch.
+  std::shared_ptr<Session> fromEntry(const std::string& id, const SessionCache::Entry& e);
+  // Sets the watch of the session's end and its cleanup.
+  void attachWatch(const std::shared_ptr<Session>& session);
   // GET of the session (the first of `cmds` when given, sent together with the others).
   Result<std::shared_ptr<Session>> read(const std::string& id, std::vector<redis::Command> cmds = {});
   Status write(const Session& s);
 
   std::shared_ptr<redis::Client> client_;
   const std::string expiration_;  // seconds, as sent
+  std::shared_ptr<SessionCache> cache_;
 };
 
 }  // namespace quivra::storage

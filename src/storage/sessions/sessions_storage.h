@@ -18,6 +18,12 @@ class SessionsStorage {
   virtual Status DeleteSession(const std::string& id) = 0;
   // The session, or "session not found".
   virtual Result<std::shared_ptr<Session>> GetSession(const std::string& id) = 0;
+  // The initialised session when it is at hand without waiting (a store over the network answers
+  // from what it keeps locally), or null: then GetSession may wait. Null by default.
+  virtual std::shared_ptr<Session> SessionAtHand(const std::string& id) {
+    (void)id;
+    return nullptr;
+  }
   // Records `notifications/initialized`; a second time fails with "session already initialized".
   virtual Status Initialize(const std::string& id) = 0;
   // Notes activity (ping).
