@@ -92,12 +92,12 @@ def main():
                           if n.endswith((".json", ".yaml", ".yml")) and not n.startswith("_"))
             failed, slow, total_functions, worst = [], [], 0, (0.0, "")
             for i, doc in enumerate(docs):
-                ready, secs, mem, n, last, _ = run(a.binary, conf, doc, a.limit)
+                ready, secs, mem, n, last, cpu = run(a.binary, conf, doc, a.limit)
                 total_functions += n
                 if not ready:
                     failed.append((doc, last))
                 elif secs > 2.0:
-                    slow.append((doc, secs))
+                    slow.append((doc, secs, cpu))
                 worst = max(worst, (secs, doc))
                 if (i + 1) % 200 == 0:
                     print(f"... {i + 1}/{len(docs)}", file=sys.stderr)
@@ -105,8 +105,9 @@ def main():
                   f"over 2 s: {len(slow)}  SDK functions: {total_functions}  slowest: {worst[0]:.2f} s ({worst[1]})")
             for doc, last in failed:
                 print(f"FAILED {doc}: {last[:300]}")
-            for doc, secs in slow:
-                print(f"SLOW {doc}: {secs:.2f} s")
+            # The CPU time tells a slow document from a busy machine.
+            for doc, secs, cpu in slow:
+                print(f"SLOW {doc}: {secs:.2f} s (CPU {cpu:.2f} s)")
             return 1 if failed or slow else 0
         print(f"| document | SDK functions | time to ready (s) | CPU to ready (s) | peak memory (MB) |")
         print(f"|---|---:|---:|---:|---:|")
