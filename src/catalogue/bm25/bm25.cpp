@@ -152,6 +152,25 @@ struct PairBits {
   }
 };
 
+// K1 and B from the token counts of each document's name, title, description and tags (`lens`,
+// summing to `total`) and how many distinct words they hold: length spread lowers B, repetition
+// raises K1.
+std::pair<double, double> ParametersOf(const std::vector<double>& lens, double total, size_t vocabulary) {
+  if (lens.empty()) return {1.2, 0.75};
+  double n = static_cast<double>(lens.size());
+  double mean = total / n;
+  double var = 0;
+  for (double l : lens) var += (l - mean) * (l - mean);
+  var /= n;
+  double cv = mean == 0 ? 0 : std::sqrt(var) / mean;
+  double richness = total == 0 ? 1 : static_cast<double>(vocabulary) / total;
+  double b = 0.75 / (1 + 1.5 * cv);
+  if (b < 0.12) b = 0.12;
+  double k1 = 1.2 + 1.8 * (1 - richness);
+  if (k1 > 2.4) k1 = 2.4;
+  return {Round2(k1), Round2(b)};
+}
+
 }  // namespace
 
 std::string FullText(const config::ToolMetadata& m) {
@@ -167,7 +186,6 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 std::pair<double, double> calculateDynamicParameters(const std::vector<config::ToolMetadata>& docs) {
-  if (docs.empty()) return {1.2, 0.75};
   std::vector<double> lens;
   std::unordered_set<std::string> vocab;
   double total = 0;
@@ -177,18 +195,7 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
     total += static_cast<double>(toks.size());
     for (auto& t : toks) vocab.insert(std::move(t));
   }
-  double n = static_cast<double>(docs.size());
-  double mean = total / n;
-  double var = 0;
-  for (double l : lens) var += (l - mean) * (l - mean);
-  var /= n;
-  double cv = mean == 0 ? 0 : std::sqrt(var) / mean;
-  double richness = total == 0 ? 1 : static_cast<double>(vocab.size()) / total;
-  double b = 0.75 / (1 + 1.5 * cv);
-  if (b < 0.12) b = 0.12;
-  double k1 = 1.2 + 1.8 * (1 - richness);
-  if (k1 > 2.4) k1 = 2.4;
-  return {Round2(k1), Round2(b)};
+  return ParametersOf(lens, total, vocab.size());
 }
 
 InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(inventory) {
@@ -245,21 +252,8 @@ void InvertedIndexBM25::build() {
     pairs[i * 3 + 1].Add(lowered_[i].title);
     pairs[i * 3 + 2].Add(lowered_[i].description);
   }
-  if (n == 0) {
-    K1_ = 1.2;
-    B_ = 0.75;
-  } else {
-    double docs = static_cast<double>(n);
-    double mean = described / docs;
-    double var = 0;
-    for (double l : describedLengths) var += (l - mean) * (l - mean);
-    var /= docs;
-    double cv = mean == 0 ? 0 : std::sqrt(var) / mean;
-    double richness = described == 0 ? 1 : static_cast<double>(vocabulary.size()) / described;
-    B_ = Round2(std::max(0.75 / (1 + 1.5 * cv), 0.12));
-    K1_ = Round2(std::min(1.2 + 1.8 * (1 - richness), 2.4));
-    AvgDocLen_ = static_cast<double>(sum) / docs;
-  }
+  std::tie(K1_, B_) = ParametersOf(describedLengths, described, vocabulary.size());
+  if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
   byTitle_.clear();
   for (size_t i = 0; i < n; ++i) byTitle_[Trim(lowered_[i].title)].push_back(i);
   double docs = static_cast<double>(n);
