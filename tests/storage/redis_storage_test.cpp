@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -208,6 +210,38 @@ TEST(RedisClient, StalledServerTimesOutThenRecovers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   server.Resume();
   EXPECT_TRUE(eventually([&] { return c->Call({"PING"}).ok(); }));
+}
+
+TEST(RedisClient, CommandsWaitingForABusyIoThreadAreCapped) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto o = optionsFor(server);
+  o.maxPendingCommands = 2;
+  auto made = Client::Connect(o);
+  ASSERT_TRUE(made.ok());
+  auto c = *made;
+  // The io thread is held up, so handed-over commands pile up in front of it.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(c->executor(), [held] { held.wait(); });
+  std::atomic<int> done{0};
+  auto count = [&](Result<Client::Replies> r) {
+    EXPECT_TRUE(r.ok());
+    ++done;
+  };
+  c->Exec({{"PING"}}, count);
+  c->Exec({{"PING"}}, count);
+  std::optional<Error> refused;
+  c->Exec({{"PING"}}, [&](Result<Client::Replies> r) {
+    ASSERT_FALSE(r.ok());
+    refused = r.error();
+  });
+  ASSERT_TRUE(refused);  // at once, on this thread
+  EXPECT_EQ(refused->kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(refused->message(), "redis: too many commands in flight");
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_TRUE(c->Call({"PING"}).ok());
 }
 
 TEST(RedisClient, ConnectFailsWithTheReason) {

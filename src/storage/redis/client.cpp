@@ -69,9 +69,10 @@ struct Client::Impl {
     Client::Clock::time_point deadline;
     Client::Callback done;
   };
-  std::mutex outMu;  // guards the two members below
+  std::mutex outMu;  // guards the three members below
   std::vector<Queued> outbox;
-  bool flushPosted = false;  // a takeOutbox is on its way to the io thread
+  size_t outboxCommands = 0;  // commands in `outbox`, capped like those in flight
+  bool flushPosted = false;   // a takeOutbox is on its way to the io thread
   std::vector<Queued> taking;  // io thread only: the batch being handed to the connection
 
   struct Waiter {
@@ -103,6 +104,7 @@ struct Client::Impl {
     {
       std::lock_guard lk(outMu);
       taking.swap(outbox);
+      outboxCommands = 0;
       flushPosted = false;
     }
     for (auto& q : taking) commands->Exec(std::move(q.cmds), q.deadline, std::move(q.done), /*write=*/false);
@@ -279,7 +281,13 @@ void Client::Exec(std::vector<Command> cmds, Callback done, std::optional<Clock:
   auto* impl = impl_.get();
   bool post;
   {
-    std::lock_guard lk(impl->outMu);
+    std::unique_lock lk(impl->outMu);
+    // Callers faster than the io thread: refused here, as the connection refuses past its cap.
+    if (impl->outboxCommands + cmds.size() > impl->opts.maxPendingCommands) {
+      lk.unlock();
+      return done(Error(ErrorKind::kUnavailable, "redis: too many commands in flight"));
+    }
+    impl->outboxCommands += cmds.size();
     impl->outbox.push_back(Impl::Queued{std::move(cmds), deadline, std::move(done)});
     post = !std::exchange(impl->flushPosted, true);
   }

@@ -16,7 +16,8 @@
 // once (kind kUnavailable) instead of waiting for it.
 //
 // Threads: the connections live on one io thread owned by the client. Every public method is
-// thread-safe. Callbacks of Exec and of subscriptions run on that io thread and must not block;
+// thread-safe. Callbacks of Exec and of subscriptions run on that io thread (an Exec refused at
+// once calls back on the caller's thread) and must not block;
 // the blocking calls (Call, Pipeline) are for worker threads and refuse to run on the client's own
 // thread; coroutines use AsyncPipeline, which resumes them on their own executor.
 #include <boost/asio/any_io_executor.hpp>
@@ -67,7 +68,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the commands in one write; `done` runs once on the io thread.
+  // Sends the commands in one write; `done` runs once on the io thread, or at once on the caller's
+  // thread when `maxPendingCommands` commands already wait to be handed to the connection.
   void Exec(std::vector<Command> cmds, Callback done, std::optional<Clock::duration> timeout = std::nullopt);
   // Fire and forget: sent when connected, its result ignored.
   void Send(std::vector<Command> cmds);
