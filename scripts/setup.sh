@@ -8,7 +8,7 @@ deps="$root/deps"
 debs=(cmake ninja-build g++ ccache pkg-config libssl-dev
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libyaml-cpp-dev libhiredis-dev libre2-dev libgumbo-dev libfmt-dev
-      libtree-sitter-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl
+      libtree-sitter-dev libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl
       nginx-light)
 missing=()
 for p in "${debs[@]}"; do

@@ -9,8 +9,16 @@
 #include <mutex>
 #include <thread>
 
+// Present when the server is linked with tcmalloc, whose free memory malloc_trim does not reach.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
 namespace quivra::app {
 namespace {
+
+void ReleaseFreeMemory() {
+  malloc_trim(0);
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+}
 
 std::atomic<int64_t> g_limit{kNoMemoryLimit};
 
@@ -31,7 +39,7 @@ void StartMonitor() {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         int64_t limit = g_limit.load();
-        if (limit != kNoMemoryLimit && ResidentBytes() > limit) malloc_trim(0);
+        if (limit != kNoMemoryLimit && ResidentBytes() > limit) ReleaseFreeMemory();
       }
     }).detach();
   });

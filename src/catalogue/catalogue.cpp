@@ -71,11 +71,9 @@ std::string GetLogMessage(const config::Config& conf, int indent, const std::str
 std::string TopLine(const config::Config& conf, const std::string& text) { return GetLogMessage(conf, 0, "──", text); }
 std::string SubLine(const config::Config& conf, const std::string& text) { return GetLogMessage(conf, 5, "└──", text); }
 
-// The index keeps its own copy of the list: a Config may still be moved after start-up, and a
-// pointer into it would dangle.
-void BuildSearchIndex(config::Config& conf) {
-  conf.BM25Search = bm25::NewBM25Index(std::vector<config::ToolMetadata>(conf.ToolMetaData));
-}
+// The index reads the catalogue list in place: a large catalogue is hundreds of megabytes, and
+// the list is frozen from here on (a Config moved later keeps its elements where they are).
+void BuildSearchIndex(config::Config& conf) { conf.BM25Search = bm25::NewBM25Index(conf.ToolMetaData); }
 
 void ShowSdkInfo(const config::Config& conf) {
   if (conf.ToolsToCall.empty()) return;

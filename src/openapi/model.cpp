@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include "openapi/loader.h"
 #include "util/log.h"
@@ -165,6 +166,10 @@ class Builder {
 
  private:
   using Loc = Location;
+  // What was read, by the node it was read from: one instance per place in the document(s),
+  // however many references reach it. The trees outlive the builder's reading.
+  template <class V>
+  using NodeMap = std::unordered_map<const json::value*, V>;
 
   Loc Child(const Loc& l, std::string_view key) const { return {l.file, l.pointer + "/" + EscapePointer(key)}; }
   Loc Child(const Loc& l, size_t i) const { return {l.file, l.pointer + "/" + std::to_string(i)}; }
@@ -380,13 +385,13 @@ class Builder {
       Fail(l, "expected a schema object");
       return out;
     }
-    auto it = schemas_.find(l);
+    auto it = schemas_.find(n);
     if (it != schemas_.end()) {
       out.Value = it->second;
       return out;
     }
     Schema* s = doc_.Arena->New();
-    schemas_[l] = s;
+    schemas_.emplace(n, s);
     pending_.push_back({s, l, n});
     out.Value = s;
     return out;
@@ -521,7 +526,7 @@ class Builder {
   // Reads an object that may be a "$ref" to a shared component; one instance per location.
   template <class T>
   std::shared_ptr<T> ReadShared(const json::value& node, const Loc& at, std::string* ref,
-                                std::map<Location, std::shared_ptr<T>>& cache, Reader<T> reader) {
+                                NodeMap<std::shared_ptr<T>>& cache, Reader<T> reader) {
     Loc l = at;
     const json::value* n = &node;
     if (!Follow(l, n, ref)) return nullptr;
@@ -530,9 +535,9 @@ class Builder {
       Fail(l, "expected an object");
       return nullptr;
     }
-    if (auto it = cache.find(l); it != cache.end()) return it->second;
+    if (auto it = cache.find(n); it != cache.end()) return it->second;
     auto v = (this->*reader)(n->get_object(), l);
-    cache[l] = v;
+    cache.emplace(n, v);
     return v;
   }
 
@@ -746,10 +751,10 @@ class Builder {
   std::optional<std::filesystem::path> rootDir_;  // the main document's directory, resolved
   std::set<std::string> failedFiles_;
   const SourceFile* root_ = nullptr;
-  std::map<Location, Schema*> schemas_;
-  std::map<Location, std::shared_ptr<Parameter>> params_;
-  std::map<Location, std::shared_ptr<RequestBody>> bodies_;
-  std::map<Location, std::shared_ptr<Response>> responses_;
+  NodeMap<Schema*> schemas_;
+  NodeMap<std::shared_ptr<Parameter>> params_;
+  NodeMap<std::shared_ptr<RequestBody>> bodies_;
+  NodeMap<std::shared_ptr<Response>> responses_;
   std::deque<Job> pending_;
   std::set<std::string> warned_;
   bool failed_ = false;

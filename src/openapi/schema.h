@@ -4,6 +4,10 @@
 // Whoever keeps a schema beyond the document holds it through an aliasing shared_ptr that keeps
 // the whole arena alive (see SchemaArena::Share).
 #include <boost/json/value.hpp>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,6 +19,73 @@
 namespace quivra::openapi {
 
 class Schema;
+
+// An optional value held on the heap: the size of a pointer when absent, which most schemas'
+// rarer keywords are (a large document holds hundreds of thousands of schemas). Copies copy it.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(T v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// An optional bound or count in the space of the value: the one value no document states stands
+// for "absent" (NaN for a number; for a count, the largest one, and a stated count that large is
+// kept one below it, which bounds nothing either way).
+template <class T>
+class Compact {
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, uint64_t>);
+  static constexpr T kNone = std::is_same_v<T, double> ? T(std::numeric_limits<double>::quiet_NaN())
+                                                       : T(std::numeric_limits<uint64_t>::max());
+
+ public:
+  Compact() = default;
+  Compact& operator=(T v) {
+    v_ = v;
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      if (v_ == kNone) --v_;
+    }
+    return *this;
+  }
+  Compact& operator=(const std::optional<T>& v) {
+    if (v) *this = *v;
+    else v_ = kNone;
+    return *this;
+  }
+
+  bool has_value() const {
+    if constexpr (std::is_same_v<T, double>) return !std::isnan(v_);
+    else return v_ != kNone;
+  }
+  explicit operator bool() const { return has_value(); }
+  T operator*() const { return v_; }
+  T value_or(T other) const { return has_value() ? v_ : other; }
+  friend bool operator==(const Compact& a, T b) { return a.has_value() && a.v_ == b; }
+
+ private:
+  T v_ = kNone;
+};
 
 // A place where a schema is used: the "$ref" text as written (empty for inline schemas) and the
 // resolved schema (null when absent or unresolvable).
@@ -33,7 +104,6 @@ struct Discriminator {
 class Schema {
  public:
   std::vector<std::string> Type;  // empty: no type given
-  bool Nullable = false;
   std::string Title;
   std::string Description;
   std::string Format;
@@ -45,22 +115,23 @@ class Schema {
   std::vector<SchemaRef> PrefixItems;
   // additionalProperties: a schema, or a plain boolean, or absent.
   SchemaRef AdditionalProperties;
-  std::optional<bool> AdditionalPropertiesAllowed;
   std::vector<SchemaRef> AllOf;
   std::vector<SchemaRef> AnyOf;
   std::vector<SchemaRef> OneOf;
   SchemaRef Not;
-  std::optional<Discriminator> Discriminator_;
+  Boxed<Discriminator> Discriminator_;
   std::vector<boost::json::value> Enum;
-  std::optional<boost::json::value> Const;
-  std::optional<boost::json::value> Example;  // present only when the document gives one
-  std::optional<boost::json::value> Default;
-  std::optional<double> Minimum;
-  std::optional<double> Maximum;
+  Boxed<boost::json::value> Const;
+  Boxed<boost::json::value> Example;  // present only when the document gives one
+  Boxed<boost::json::value> Default;
+  Compact<double> Minimum;
+  Compact<double> Maximum;
   bool ExclusiveMinimum = false;  // with Minimum: the bound itself is excluded
   bool ExclusiveMaximum = false;
-  std::optional<double> MultipleOf;
-  std::optional<uint64_t> MinLength, MaxLength, MinItems, MaxItems, MinProperties, MaxProperties;
+  Compact<double> MultipleOf;
+  Compact<uint64_t> MinLength, MaxLength, MinItems, MaxItems, MinProperties, MaxProperties;
+  std::optional<bool> AdditionalPropertiesAllowed;  // additionalProperties given as a boolean
+  bool Nullable = false;
   bool UniqueItems = false;
   bool Deprecated = false;
   bool ReadOnly = false;

@@ -198,18 +198,18 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
   return ParametersOf(lens, total, vocab.size());
 }
 
-InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(inventory) {
+InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(*inventory) {
   build();
 }
 
 InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory)
-    : owned_(std::move(inventory)), Inventory_(&owned_) {
+    : owned_(std::move(inventory)), Inventory_(owned_) {
   build();
 }
 
 void InvertedIndexBM25::build() {
   std::unique_lock lock(mu_);
-  size_t n = Inventory_->size();
+  size_t n = Inventory_.size();
   DocLengths_.assign(n, 0);
   lowered_.resize(n);
   postings_.clear();
@@ -224,7 +224,7 @@ void InvertedIndexBM25::build() {
   // seen in this document is its list's last entry. The postings hold term counts until the
   // average length is known.
   for (size_t i = 0; i < n; ++i) {
-    const auto& d = (*Inventory_)[i];
+    const auto& d = Inventory_[i];
     int64_t length = 0;
     auto count = [&](const std::string& t) -> const std::string* {
       ++length;
@@ -279,7 +279,7 @@ void InvertedIndexBM25::build() {
 
 std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {
   auto q = tokenize(query);
-  const size_t n = Inventory_->size();
+  const size_t n = Inventory_.size();
   std::vector<double> scores(n, 0.0);
   for (const auto& t : q) {
     auto it = postings_.find(t);
@@ -353,21 +353,21 @@ std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view 
 std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view query) const {
   std::shared_lock lock(mu_);
   std::vector<config::ToolMetadata> out;
-  for (const auto& [d, s] : rank(query)) out.push_back((*Inventory_)[d]);
+  for (const auto& [d, s] : rank(query)) out.push_back(Inventory_[d]);
   return out;
 }
 
 std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query) const {
   std::shared_lock lock(mu_);
   std::vector<const config::ToolMetadata*> out;
-  for (const auto& [d, s] : rank(query)) out.push_back(&(*Inventory_)[d]);
+  for (const auto& [d, s] : rank(query)) out.push_back(&Inventory_[d]);
   return out;
 }
 
 std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query, size_t limit) const {
   std::shared_lock lock(mu_);
   std::vector<const config::ToolMetadata*> out;
-  for (const auto& [d, s] : rank(query, limit)) out.push_back(&(*Inventory_)[d]);
+  for (const auto& [d, s] : rank(query, limit)) out.push_back(&Inventory_[d]);
   return out;
 }
 

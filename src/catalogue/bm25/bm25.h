@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +28,9 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
 // Shared across request threads: Search takes the read lock, build the write lock.
 class InvertedIndexBM25 {
  public:
-  // Indexes `inventory` without copying it: the list must outlive the index and stay unchanged
-  // (the catalogue list of Config is frozen once start-up has built the index).
+  // Indexes `inventory` without copying it: its elements must outlive the index and stay where
+  // they are (moving the vector keeps them; adding to it does not). The catalogue list of Config
+  // is frozen once start-up has built the index.
   explicit InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory);
   // Owns its documents.
   explicit InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory);
@@ -44,7 +46,7 @@ class InvertedIndexBM25 {
   double B() const { return B_; }
   double AvgDocLen() const { return AvgDocLen_; }
   const std::vector<int64_t>& DocLengths() const { return DocLengths_; }
-  size_t size() const { return Inventory_->size(); }
+  size_t size() const { return Inventory_.size(); }
 
  private:
   void build();
@@ -52,7 +54,7 @@ class InvertedIndexBM25 {
 
   mutable std::shared_mutex mu_;
   std::vector<config::ToolMetadata> owned_;
-  const std::vector<config::ToolMetadata>* Inventory_;
+  std::span<const config::ToolMetadata> Inventory_;
   double AvgDocLen_ = 0;
   std::vector<int64_t> DocLengths_;
   // Per term, its documents in order with the term's whole score in each: the inverse document

@@ -78,6 +78,12 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
   auto& arena = *doc.Arena;
   // Named types are rendered once for the whole document; lives only for this import.
   tsgen::TypeCache types;
+  // The list grows by one entry per operation: room for all at once spares a large document the
+  // copies (and the doubled peak) of growing it step by step.
+  size_t operations = 0;
+  for (const auto& [path, item] : doc.Paths)
+    if (item) operations += item->Operations.size();
+  conf.ToolMetaData.reserve(conf.ToolMetaData.size() + operations);
 
   for (const auto& [path, item] : doc.Paths) {  // ascending path order
     if (!item) continue;
