@@ -199,6 +199,49 @@ components:
   EXPECT_EQ(d->Components_->Schemas.at("Tuple").Value->PrefixItems.size(), 2u);
 }
 
+// The rarer keywords are held compactly: a zero bound, a null const or default and the largest
+// count stay present, and a copied schema owns its own values.
+TEST(LoadDocument, RareKeywordsKeepTheirValuesThroughCopies) {
+  auto d = Load(R"(
+openapi: 3.0.3
+paths: {}
+components:
+  schemas:
+    R:
+      type: object
+      const: null
+      default: null
+      example: {a: 1}
+      minimum: 0
+      maxLength: 0
+      minItems: 18446744073709551615
+      discriminator: {propertyName: kind, mapping: {x: "#/components/schemas/R"}}
+    Plain:
+      type: string
+)");
+  ASSERT_TRUE(d);
+  const Schema* r = d->Components_->Schemas.at("R").Value;
+  ASSERT_TRUE(r->Const && r->Default);
+  EXPECT_TRUE(r->Const->is_null());
+  EXPECT_TRUE(r->Minimum && *r->Minimum == 0);
+  EXPECT_TRUE(r->MaxLength && *r->MaxLength == 0);
+  EXPECT_TRUE(r->MinItems && *r->MinItems > (uint64_t{1} << 63));
+  const Schema* plain = d->Components_->Schemas.at("Plain").Value;
+  EXPECT_FALSE(plain->Const || plain->Example || plain->Minimum || plain->MaxLength || plain->Discriminator_);
+
+  Schema copy = *r;
+  copy.Example->as_object()["a"] = 2;
+  copy.Discriminator_->Mapping.clear();
+  EXPECT_EQ(json::serialize(*r->Example), R"({"a":1})");
+  EXPECT_EQ(r->Discriminator_->Mapping.size(), 1u);
+
+  json::value form = SchemaToJson(*r);
+  EXPECT_TRUE(form.at("const").is_null());
+  EXPECT_EQ(form.at("minimum").to_number<double>(), 0);
+  EXPECT_EQ(form.at("maxLength").to_number<uint64_t>(), 0u);
+  EXPECT_EQ(form.at("discriminator").at("propertyName"), "kind");
+}
+
 TEST(ConvertSwagger2, ConvertsTheWholeDocument) {
   auto tree = DecodeTree(R"({
     "swagger": "2.0", "info": {"title": "S", "version": "1"},
