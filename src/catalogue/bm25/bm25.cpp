@@ -145,12 +145,14 @@ struct PairBits {
       out.push_back(Bit(static_cast<unsigned char>(w[i]), static_cast<unsigned char>(w[i + 1])));
     return out;
   }
-  bool MayHold(const std::vector<unsigned>& need) const {
+  bool MayHold(const std::vector<unsigned>& need) const { return MayHold(bits, need); }
+  static bool MayHold(const uint64_t* bits, const std::vector<unsigned>& need) {
     for (unsigned b : need)
-      if (!Has(b)) return false;
+      if (!(bits[b >> 6] >> (b & 63) & 1)) return false;
     return true;
   }
 };
+static_assert(sizeof(PairBits) == 8 * sizeof(uint64_t));
 
 // K1 and B from the token counts of each document's name, title, description and tags (`lens`,
 // summing to `total`) and how many distinct words they hold: length spread lowers B, repetition
@@ -252,6 +254,12 @@ void InvertedIndexBM25::build() {
     pairs[i * 3 + 1].Add(lowered_[i].title);
     pairs[i * 3 + 2].Add(lowered_[i].description);
   }
+  // The name's and title's pairs stay for the searches' boosts.
+  namePairs_.resize(n * 16);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy_n(pairs[i * 3].bits, 8, &namePairs_[i * 16]);
+    std::copy_n(pairs[i * 3 + 1].bits, 8, &namePairs_[i * 16 + 8]);
+  }
   std::tie(K1_, B_) = ParametersOf(describedLengths, described, vocabulary.size());
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
   byTitle_.clear();
@@ -295,13 +303,23 @@ std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view 
   // Longest words first: they are the likeliest to be missing, which ends a scan early.
   std::vector<std::string_view> byLength(q.begin(), q.end());
   std::stable_sort(byLength.begin(), byLength.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  // The byte pairs every query word needs: a name or title missing one of them holds no such word,
+  // which spares most candidates the text scans (and the reads of their texts).
+  std::vector<unsigned> needed;
+  for (auto t : byLength) {
+    auto bits = PairBits::Of(t);
+    needed.insert(needed.end(), bits.begin(), bits.end());
+  }
   auto boosted = [&](size_t d, double total) {
     if (isExact(d)) return total * 5;
-    const auto& low = lowered_[d];
-    auto holdsAll = [&](const std::string& field) {
-      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return field.find(t) != std::string::npos; });
+    auto holdsAll = [&](int field, const std::string& (*text)(const Lowered&)) {
+      if (!PairBits::MayHold(&namePairs_[d * 16 + field * 8], needed)) return false;
+      const std::string& s = text(lowered_[d]);
+      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return s.find(t) != std::string::npos; });
     };
-    if (holdsAll(low.name) || holdsAll(low.title)) return total * 2;
+    if (holdsAll(0, [](const Lowered& l) -> const std::string& { return l.name; }) ||
+        holdsAll(1, [](const Lowered& l) -> const std::string& { return l.title; }))
+      return total * 2;
     return total;
   };
   // Equal totals keep document order so answers are reproducible.

@@ -75,6 +75,9 @@ class InvertedIndexBM25 {
     std::string name, title, description;
   };
   std::vector<Lowered> lowered_;
+  // Per document, 512-bit summaries of the byte pairs of its lower-cased name and title (8 words
+  // each): a query word whose pairs are missing is not in that text.
+  std::vector<uint64_t> namePairs_;
   // Documents by lower-cased, trimmed title: the ones a query can boost five times.
   std::unordered_map<std::string, std::vector<size_t>> byTitle_;
 };
