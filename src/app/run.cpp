@@ -11,6 +11,7 @@
 #include "app/licenses.h"
 #include "app/memory_limit.h"
 #include "app/options.h"
+#include "util/files.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -30,14 +31,6 @@ sigset_t StopSignals() {
   return set;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
 }  // namespace
 
 std::vector<std::string> SplitAll(const std::string& text, char sep) {

@@ -46,7 +46,5 @@ Result<boost::json::value> ConvertSwagger2(const boost::json::value& swagger);
 // Members of the wrong JSON type fail with their location.
 Result<std::shared_ptr<const Schema>> SchemaFromJson(const boost::json::value& schema, const std::string& source = "schema");
 
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace quivra::openapi

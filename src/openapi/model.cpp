@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "openapi/loader.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quivra::openapi {

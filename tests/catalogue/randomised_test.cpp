@@ -11,6 +11,7 @@
 #include "catalogue/examples/examples.h"
 #include "config/config.h"
 #include "openapi/loader.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quivra {
@@ -77,7 +78,7 @@ TEST(RandomisedDocumentsTest, ImportNeverCrashes) {
   const std::string dir = QUIVRA_TEST_DATA_DIR;
   int imported = 0, refused = 0;
   for (const char* name : {"petstore3.yaml", "petstore2.json", "vars31.yaml"}) {
-    auto tree = openapi::DecodeTree(openapi::ReadFile(dir + "/" + name).value(), name);
+    auto tree = openapi::DecodeTree(ReadFile(dir + "/" + name).value(), name);
     ASSERT_TRUE(tree) << name;
     for (uint32_t seed = 1; seed <= 60; ++seed) {
       SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));

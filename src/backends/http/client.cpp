@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/files.h"
+
 namespace quivra::backends::http {
 namespace {
 
@@ -426,15 +428,6 @@ bool Headers::Has(std::string_view name) const {
 }
 
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 

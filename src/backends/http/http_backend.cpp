@@ -14,6 +14,7 @@
 #include "backends/http/param_serializer.h"
 #include "backends/resource_helpers.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -183,14 +184,6 @@ std::string EncodeQuery(const QueryValues& values) {
     }
   }
   return out;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- values ----------------------------------------------------------------------------------

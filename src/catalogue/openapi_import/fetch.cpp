@@ -6,6 +6,7 @@
 
 #include "catalogue/openapi_import/openapi_import.h"
 #include "openapi/loader.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace quivra::catalogue {
@@ -77,7 +78,7 @@ Result<std::string> FetchSpec(const std::string& filePath) {
     log::Err("Reading spec from file system failed", {{"error", err}});
     return err;
   }
-  auto bytes = openapi::ReadFile(filePath);
+  auto bytes = ReadFile(filePath);
   if (!bytes.ok()) {
     log::Err("Reading spec from file system failed", {{"error", bytes.error()}});
     return bytes.error();
