@@ -6,13 +6,13 @@
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <type_traits>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,8 +56,8 @@ class Boxed {
 template <class T>
 class Compact {
   static_assert(std::is_same_v<T, double> || std::is_same_v<T, uint64_t>);
-  static constexpr T kNone = std::is_same_v<T, double> ? T(std::numeric_limits<double>::quiet_NaN())
-                                                       : T(std::numeric_limits<uint64_t>::max());
+  static constexpr T kNone = std::numeric_limits<T>::has_quiet_NaN ? std::numeric_limits<T>::quiet_NaN()
+                                                                    : std::numeric_limits<T>::max();
 
  public:
   Compact() = default;

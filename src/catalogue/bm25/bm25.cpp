@@ -122,21 +122,20 @@ void ForEachToken(std::string_view text, Fn&& fn) {
   flush();
 }
 
-// A 512-bit summary of the byte pairs (and single bytes) of a text: a word whose pairs are not
-// all in it is not in the text, which spares most substring scans while the index is built.
+// A 512-bit summary (8 words) of the byte pairs (and single bytes) of a text: a word whose pairs
+// are not all in it is not in the text, which spares most substring scans.
 struct PairBits {
-  uint64_t bits[8] = {};
+  static constexpr size_t kWords = 8;
   static unsigned Bit(unsigned char a, unsigned char b) {
     return (((static_cast<uint32_t>(a) << 8) | b) * 0x9E3779B1u) >> 23;
   }
-  void Add(std::string_view s) {
+  static void Add(uint64_t* bits, std::string_view s) {
+    auto set = [bits](unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); };
     for (size_t i = 0; i < s.size(); ++i) {
-      Set(Bit(0, static_cast<unsigned char>(s[i])));
-      if (i + 1 < s.size()) Set(Bit(static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])));
+      set(Bit(0, static_cast<unsigned char>(s[i])));
+      if (i + 1 < s.size()) set(Bit(static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])));
     }
   }
-  void Set(unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
-  bool Has(unsigned b) const { return bits[b >> 6] >> (b & 63) & 1; }
   // The bits a word needs: its byte pairs, or its only byte.
   static std::vector<unsigned> Of(std::string_view w) {
     std::vector<unsigned> out;
@@ -145,14 +144,12 @@ struct PairBits {
       out.push_back(Bit(static_cast<unsigned char>(w[i]), static_cast<unsigned char>(w[i + 1])));
     return out;
   }
-  bool MayHold(const std::vector<unsigned>& need) const { return MayHold(bits, need); }
   static bool MayHold(const uint64_t* bits, const std::vector<unsigned>& need) {
     for (unsigned b : need)
       if (!(bits[b >> 6] >> (b & 63) & 1)) return false;
     return true;
   }
 };
-static_assert(sizeof(PairBits) == 8 * sizeof(uint64_t));
 
 // K1 and B from the token counts of each document's name, title, description and tags (`lens`,
 // summing to `total`) and how many distinct words they hold: length spread lowers B, repetition
@@ -221,7 +218,12 @@ void InvertedIndexBM25::build() {
   std::vector<double> describedLengths(n, 0);
   std::unordered_set<const std::string*> vocabulary;
   double described = 0;
-  std::vector<PairBits> pairs(n * 3);
+  // The name's and title's summaries stay for the searches' boosts; the description's serve only here.
+  namePairs_.assign(n * 2 * PairBits::kWords, 0);
+  std::vector<uint64_t> descriptionPairs(n * PairBits::kWords, 0);
+  auto pairsOf = [&](size_t doc, int field) -> uint64_t* {
+    return field < 2 ? &namePairs_[(doc * 2 + field) * PairBits::kWords] : &descriptionPairs[doc * PairBits::kWords];
+  };
   // Documents in order, so each term's postings come out sorted by document, and a term already
   // seen in this document is its list's last entry. The postings hold term counts until the
   // average length is known.
@@ -250,15 +252,9 @@ void InvertedIndexBM25::build() {
     DocLengths_[i] = length;
     sum += length;
     lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
-    pairs[i * 3].Add(lowered_[i].name);
-    pairs[i * 3 + 1].Add(lowered_[i].title);
-    pairs[i * 3 + 2].Add(lowered_[i].description);
-  }
-  // The name's and title's pairs stay for the searches' boosts.
-  namePairs_.resize(n * 16);
-  for (size_t i = 0; i < n; ++i) {
-    std::copy_n(pairs[i * 3].bits, 8, &namePairs_[i * 16]);
-    std::copy_n(pairs[i * 3 + 1].bits, 8, &namePairs_[i * 16 + 8]);
+    PairBits::Add(pairsOf(i, 0), lowered_[i].name);
+    PairBits::Add(pairsOf(i, 1), lowered_[i].title);
+    PairBits::Add(pairsOf(i, 2), lowered_[i].description);
   }
   std::tie(K1_, B_) = ParametersOf(describedLengths, described, vocabulary.size());
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
@@ -270,7 +266,7 @@ void InvertedIndexBM25::build() {
     double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
     auto need = PairBits::Of(t);
     auto holds = [&](size_t doc, int field, const std::string& text) {
-      return pairs[doc * 3 + field].MayHold(need) && text.find(t) != std::string::npos;
+      return PairBits::MayHold(pairsOf(doc, field), need) && text.find(t) != std::string::npos;
     };
     for (auto& p : list) {
       const auto& low = lowered_[p.doc];
@@ -312,14 +308,12 @@ std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view 
   }
   auto boosted = [&](size_t d, double total) {
     if (isExact(d)) return total * 5;
-    auto holdsAll = [&](int field, const std::string& (*text)(const Lowered&)) {
-      if (!PairBits::MayHold(&namePairs_[d * 16 + field * 8], needed)) return false;
-      const std::string& s = text(lowered_[d]);
-      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return s.find(t) != std::string::npos; });
+    // The text is read only once its summary lets it hold every word.
+    auto holdsAll = [&](int field, const std::string& text) {
+      if (!PairBits::MayHold(&namePairs_[(d * 2 + field) * PairBits::kWords], needed)) return false;
+      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return text.find(t) != std::string::npos; });
     };
-    if (holdsAll(0, [](const Lowered& l) -> const std::string& { return l.name; }) ||
-        holdsAll(1, [](const Lowered& l) -> const std::string& { return l.title; }))
-      return total * 2;
+    if (holdsAll(0, lowered_[d].name) || holdsAll(1, lowered_[d].title)) return total * 2;
     return total;
   };
   // Equal totals keep document order so answers are reproducible.
