@@ -55,7 +55,7 @@ EOF2
   "$2" -config "$work/conf.json" > /dev/null 2>&1 &
   srv_pid=$!
   wait_port "$port"
-  "$driver" requests --url "http://127.0.0.1:$port/mcp" --methods tools/call --concurrency 1,64 \
+  "$driver" requests --url "http://127.0.0.1:$port/mcp" --methods tools/call --concurrency ${CONCS:-1,64} \
     --seconds "$seconds" --warmup 2 --pid "$srv_pid" --label "$1" --call-params "$params"
   kill "$srv_pid"; wait "$srv_pid" 2>/dev/null || true
   srv_pid=

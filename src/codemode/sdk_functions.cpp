@@ -119,6 +119,20 @@ std::string BackendOrigin(const config::BackendInfo& b) {
   return "";
 }
 
+// Whether a call of the backend waits only through a run loop: an HTTP backend's transfers and
+// back-offs do, unless it uses mutual TLS (whose client keeps connections of its own).
+bool WaitsOnLoop(const config::BackendInfo& b) {
+  if (b.Type == kDemoBackendType) return true;
+  if (b.Type != "web/http") return false;
+  if (!b.Config.is_object()) return true;
+  for (const auto& kv : b.Config.get_object()) {
+    std::string key(kv.key());
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "mtls" && !kv.value().is_null()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& conf, const BackendDispatch& dispatch) {
@@ -131,6 +145,7 @@ std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& 
     f.form = payload ? sandbox::SdkFunction::Form::kPayload : sandbox::SdkFunction::Form::kNoArgument;
     f.call = Binding{name, &tool, &dispatch, payload};
     f.origin = BackendOrigin(tool.Backend);
+    f.waitsOnLoop = WaitsOnLoop(tool.Backend);
     out.push_back(std::move(f));
   }
   return out;

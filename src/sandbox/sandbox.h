@@ -51,7 +51,7 @@ struct PoolConfig {
   uint64_t MemoryDeltaCapBytes = 0;         // execution budget in units; 0 means no budget
   // Safety net beyond the budget: the most heap one instance may really allocate.
   uint64_t InstanceHeapLimitBytes = 0;      // default 256 MiB
-  // C stack one run may use; the running thread must have at least this much.
+  // C stack one run may use; the running thread or fiber must have at least this much.
   uint64_t NativeStackBytes = 0;            // default 4 MiB (thread stacks are 8 MiB by default)
   // Runs that may wait for a free instance at once; more are refused as busy at once.
   int64_t MaxWaiting = 0;                   // default 256
@@ -66,6 +66,9 @@ struct PoolConfig {
   // Adds structuredClone, atob/btoa, TextEncoder/TextDecoder, URL/URLSearchParams, crypto and
   // setTimeout/clearTimeout to every instance (off: only the standard built-ins).
   bool HostGlobals = false;
+  // Runs are carried by the run loops (a fiber each, one thread per core for all of them), so a
+  // run waiting for SDK calls holds no thread. Off: each run holds its caller's thread to the end.
+  bool RunOnLoops = true;
 };
 
 // What one run may be given besides its script. The observers are called on the run's thread
@@ -129,6 +132,9 @@ struct SdkFunction {
   // The backend origin ("https://api.example.com:443"); calls to one origin share a cap. Empty:
   // not limited by origin.
   std::string origin;
+  // The call waits only in ways a run loop carries (an HTTP backend's transfers and back-offs), so
+  // a run on a loop makes it on a fiber of its own loop; other calls go to worker threads.
+  bool waitsOnLoop = false;
 };
 
 // SDK functions bound once into each instance that runs with them and kept there between runs
@@ -173,6 +179,9 @@ class SandboxPool {
   uint64_t replaced() const { return replaced_.load(std::memory_order_relaxed); }
 
  private:
+  Result<ExecutionResult> runTaken(std::unique_ptr<Instance> vm, const Context& ctx, std::string_view code,
+                                   const std::vector<SdkFunction>& sdk, uint64_t setId,
+                                   const RunOptions* options);
   Result<ExecutionResult> runWith(const Context& ctx, std::string_view code,
                                   const std::vector<SdkFunction>& sdk, uint64_t setId, const RunOptions* options);
   std::unique_ptr<Instance> take(const Context& ctx, Error* err);

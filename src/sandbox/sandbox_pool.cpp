@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "runloop/run_loop.h"
 #include "sandbox/console.h"
 #include "sandbox/engine.h"
 #include "sandbox/sandbox.h"
@@ -21,6 +22,10 @@ constexpr int64_t kDefaultMaxCallStackSize = 500;
 constexpr uint64_t kDefaultHeapLimit = 256ull << 20;
 constexpr uint64_t kDefaultNativeStack = 4ull << 20;
 constexpr uint64_t kPlainObjectUnits = 64;
+// Host frames around the engine's own stack on a run's fiber, and the stack of a call's fiber
+// (backend code and the HTTP client, no script).
+constexpr uint64_t kFiberStackMargin = 1ull << 20;
+constexpr size_t kCallFiberStack = 1ull << 20;
 
 constexpr std::string_view kTimeoutMessage =
     "Script aborted: Script timeout exceeded. Safe abort triggered.";
@@ -442,6 +447,32 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   Error waitErr;
   std::unique_ptr<Instance> vm = take(ctx, &waitErr);
   if (!vm) return waitErr;
+  if (!cfg_.RunOnLoops || runloop::OnFiber()) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
+  // The run moves to a fiber; this thread waits for its end, which the run's own time limit bounds.
+  struct Handoff {
+    runloop::Event done;
+    std::optional<Result<ExecutionResult>> out;
+  } h;
+  bool spawned = runloop::Spawn(
+      [&] {
+        try {
+          h.out.emplace(runTaken(std::move(vm), ctx, code, sdk, setId, options));
+        } catch (const std::exception& e) {
+          h.out.emplace(Error(std::string("script run failed: ") + e.what()));
+        }
+        h.done.Notify();
+      },
+      cfg_.NativeStackBytes + kFiberStackMargin);
+  // No fiber to be had: the run keeps this thread.
+  if (!spawned) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
+  while (!h.done.WaitUntil(std::chrono::steady_clock::time_point::max())) {
+  }
+  return std::move(*h.out);
+}
+
+Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, const Context& ctx,
+                                              std::string_view code, const std::vector<SdkFunction>& sdk,
+                                              uint64_t setId, const RunOptions* options) {
   if (vm->boundSdk() != 0 && vm->boundSdk() != setId) {
     // Another set is bound: start from a clean instance.
     replaced_.fetch_add(1, std::memory_order_relaxed);
@@ -530,8 +561,11 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   // run the jobs that follow, until the script's promise settles and every call it started has
   // settled too (a call the script did not await is still made, as if it had been awaited).
   // Timers are waited for only while the script's promise is pending.
-  // A lone call is made on this thread (a script that awaits each call in turn pays no hand-over);
-  // calls started together go to the workers, at most MaxCallsInFlight at once.
+  // A lone call is made in place (a script that awaits each call in turn pays no hand-over);
+  // calls started together go to fibers of this loop or to the workers, at most MaxCallsInFlight at
+  // once. On a loop, only calls that wait through it are made in place or on fibers: any other
+  // would hold the loop's thread.
+  const bool onLoop = runloop::OnFiber();
   std::shared_ptr<CallInbox> inbox;
   uint64_t cancelReg = 0;
   bool waitHalted = false;
@@ -549,7 +583,8 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
       run.queued.pop_front();
       RunState::Call& call = run.calls[id];
       const SdkFunction& fn = sdk[call.index];
-      if (run.queued.empty() && inFlight == 0) {
+      const bool loopCall = onLoop && fn.waitsOnLoop;
+      if (run.queued.empty() && inFlight == 0 && (!onLoop || loopCall)) {
         settle(jctx, run, id, CallWithinLimits(fn, runCtx, call.payload, limiter_.get()));
         ranHere = true;
         break;
@@ -561,7 +596,7 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
       auto job = [inbox, id, fn, c = runCtx, payload = std::move(call.payload), limiter = limiter_] {
         inbox->Put(id, CallWithinLimits(fn, c, payload, limiter.get()));
       };
-      if (!workers_->Submit(std::move(job))) {
+      if (!(loopCall ? runloop::SpawnHere(std::move(job), kCallFiberStack) : workers_->Submit(std::move(job)))) {
         settle(jctx, run, id, ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName +
                                                                 ": server busy, no worker free for the call"});
         ranHere = true;

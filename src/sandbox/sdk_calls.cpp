@@ -54,62 +54,59 @@ void CallWorkers::loop() {
 
 bool OriginLimiter::Acquire(const std::string& origin, const Context& ctx) {
   if (origin.empty()) return true;
-  std::shared_ptr<Slots> slots;
+  auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mu_);
-    auto& entry = origins_[origin];
-    if (!entry) entry = std::make_shared<Slots>();
+    Slots& slots = origins_[origin];
     // A free slot is taken at once, without a cancellation hook.
-    if (entry->inFlight < cap_) {
-      ++entry->inFlight;
+    if (slots.inFlight < cap_) {
+      ++slots.inFlight;
       return true;
     }
-    ++entry->waiting;
-    slots = entry;
+    slots.waiters.push_back(waiter);
   }
-  // Cancellation fires a callback; a deadline does not, so the wait also wakes at it.
-  uint64_t reg = ctx.OnCancel([this, slots] {
-    std::lock_guard l(mu_);
-    slots->freed.notify_all();
-  });
+  // Cancellation fires a callback; a deadline does not, so the wait also ends at it.
+  uint64_t reg = ctx.OnCancel([waiter] { waiter->wake.Notify(); });
   auto until = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::minutes(10));
   bool got = false;
-  bool passOn = false;
-  {
-    std::unique_lock lock(mu_);
-    while (!ctx.Cancelled()) {
-      if (slots->inFlight < cap_) {
-        ++slots->inFlight;
-        got = true;
-        break;
-      }
-      if (slots->freed.wait_until(lock, until) == std::cv_status::timeout) break;
+  for (;;) {
+    waiter->wake.WaitUntil(until);
+    std::lock_guard lock(mu_);
+    if (waiter->granted) {
+      got = true;
+      break;
     }
-    --slots->waiting;
-    // A waiter that leaves without the slot it may have been woken for hands the wake-up on.
-    passOn = !got && slots->waiting > 0 && slots->inFlight < cap_;
-    if (slots->inFlight == 0 && slots->waiting == 0) {
-      if (auto it = origins_.find(origin); it != origins_.end() && it->second == slots) origins_.erase(it);
+    if (ctx.Cancelled() || std::chrono::steady_clock::now() >= until) {
+      if (auto it = origins_.find(origin); it != origins_.end()) {
+        auto& queue = it->second.waiters;
+        queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+        if (it->second.inFlight == 0 && queue.empty()) origins_.erase(it);
+      }
+      break;
     }
   }
-  if (passOn) slots->freed.notify_one();
   ctx.Unregister(reg);
   return got;
 }
 
 void OriginLimiter::Release(const std::string& origin) {
   if (origin.empty()) return;
-  std::shared_ptr<Slots> wake;
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
     auto it = origins_.find(origin);
-    if (it == origins_.end() || it->second->inFlight == 0) return;
-    Slots& s = *it->second;
-    --s.inFlight;
-    if (s.waiting > 0) wake = it->second;
-    else if (s.inFlight == 0) origins_.erase(it);
+    if (it == origins_.end() || it->second.inFlight == 0) return;
+    Slots& s = it->second;
+    if (!s.waiters.empty()) {
+      // The slot passes on: the count stays.
+      next = std::move(s.waiters.front());
+      s.waiters.pop_front();
+      next->granted = true;
+    } else if (--s.inFlight == 0) {
+      origins_.erase(it);
+    }
   }
-  if (wake) wake->freed.notify_one();
+  if (next) next->wake.Notify();
 }
 
 void CallInbox::Put(uint32_t id, SdkOutcome outcome) {
@@ -117,7 +114,7 @@ void CallInbox::Put(uint32_t id, SdkOutcome outcome) {
     std::lock_guard lock(mu_);
     done_.push_back(Done{id, std::move(outcome)});
   }
-  cv_.notify_one();
+  wake_.Notify();
 }
 
 void CallInbox::Wake() {
@@ -125,16 +122,22 @@ void CallInbox::Wake() {
     std::lock_guard lock(mu_);
     woken_ = true;
   }
-  cv_.notify_one();
+  wake_.Notify();
 }
 
 std::vector<CallInbox::Done> CallInbox::Take(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [this] { return !done_.empty() || woken_; });
-  woken_ = false;
   std::vector<Done> out;
-  out.swap(done_);
-  return out;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!done_.empty() || woken_) {
+        woken_ = false;
+        out.swap(done_);
+        return out;
+      }
+    }
+    if (!wake_.WaitUntil(until)) return out;
+  }
 }
 
 SdkOutcome CallWithinLimits(const SdkFunction& fn, const Context& ctx,

@@ -1,6 +1,6 @@
 #pragma once
 // SDK calls that run while their script goes on: the workers that serve them, the per-origin cap
-// shared by all runs of a pool, and the hand-over of outcomes back to the run's thread.
+// shared by all runs of a pool, and the hand-over of outcomes back to the run.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runloop/run_loop.h"
 #include "sandbox/sandbox.h"
 #include "util/context.h"
 
@@ -43,11 +44,10 @@ class CallWorkers {
   bool stop_ = false;
 };
 
-// Calls in flight per backend origin, across all runs of a pool. Each origin has its own
-// condition, so a freed slot wakes a waiter of that origin, and the wake-up is sent after the lock
-// is let go (the woken caller does not run into it). Thread-safe: `mu_` guards the table and the
-// counts; an entry is removed once no call is in flight and none waits (so the table holds at most
-// one entry per call in flight or waiting).
+// Calls in flight per backend origin, across all runs of a pool. A freed slot passes straight to
+// the longest waiter of its origin, woken after the lock is let go. Waits give a fiber's thread
+// back to its loop. Thread-safe: `mu_` guards the table; an entry is removed once no call is in
+// flight and none waits (so the table holds at most one entry per call in flight or waiting).
 class OriginLimiter {
  public:
   explicit OriginLimiter(size_t perOrigin) : cap_(perOrigin) {}
@@ -57,17 +57,20 @@ class OriginLimiter {
   void Release(const std::string& origin);
 
  private:
+  struct Waiter {
+    runloop::Event wake;
+    bool granted = false;  // a releaser passed its slot on
+  };
   struct Slots {
     size_t inFlight = 0;
-    size_t waiting = 0;
-    std::condition_variable freed;  // shared with waiters and releasers beyond the table's life
+    std::deque<std::shared_ptr<Waiter>> waiters;
   };
   const size_t cap_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Slots>> origins_;
+  std::unordered_map<std::string, Slots> origins_;
 };
 
-// Outcomes handed from the workers to the run that started the calls. Outlives the run when a
+// Outcomes handed from the calls in flight to the run that started them. Outlives the run when a
 // call is still in flight at its end (the outcome is then dropped). Thread-safe: `mu_`.
 class CallInbox {
  public:
@@ -79,12 +82,12 @@ class CallInbox {
   // Wakes a waiting Take (cancellation of the run).
   void Wake();
   // Waits until an outcome is there, `until` passes or Wake is called; returns every outcome
-  // waiting (empty on time-out or wake).
+  // waiting (empty on time-out or wake). A run on a fiber gives its thread back meanwhile.
   std::vector<Done> Take(std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  runloop::Event wake_;
   std::vector<Done> done_;
   bool woken_ = false;
 };

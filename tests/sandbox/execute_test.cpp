@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "runloop/run_loop.h"
 #include "sandbox/sandbox.h"
 
 namespace quivra::sandbox {
@@ -670,6 +671,49 @@ TEST(ParallelCallsTest, CallsStartedTogetherRunConcurrentlyWithinTheBound) {
   ASSERT_EQ(done.size(), 21u);
   for (size_t i = 0; i < done.size(); i++) EXPECT_EQ(done[i], std::make_pair(std::string("api.get"), uint64_t(i + 1)));
   EXPECT_EQ(lines, std::vector<std::string>{"sum 190"});
+}
+
+TEST(ParallelCallsTest, CallsThatWaitThroughTheRunLoopAreMadeOnItsFibers) {
+  // Waits 20 ms the way an HTTP transfer does: by giving the fiber's thread back to the loop.
+  std::atomic<int> now{0}, most{0}, onFiber{0}, calls{0};
+  SdkFunction fn{"api.get", SdkFunction::Form::kPayload,
+                 [&](const Context&, const std::optional<boost::json::value>& p) -> SdkOutcome {
+                   int n = ++now;
+                   for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+                   }
+                   if (runloop::OnFiber()) onFiber++;
+                   calls++;
+                   runloop::Event().WaitUntil(std::chrono::steady_clock::now() + 20ms);
+                   --now;
+                   return p ? p->at("i") : boost::json::value(nullptr);
+                 },
+                 "http://api"};
+  fn.waitsOnLoop = true;
+  std::vector<SdkFunction> sdk = {fn};
+  PoolConfig cfg = smallPool();
+  cfg.PoolSize = 16;
+  SandboxPool pool = NewSandboxPool(cfg);
+  const std::string code = runner(
+      "const all = await Promise.all(Array.from({length: 20}, (_, i) => api.get({i}))); "
+      "const one = await api.get({i: 100}); return all.reduce((a, b) => a + b, 0) + one;");
+  auto r = pool.Execute(Context::Background(), code, sdk);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Error, "");
+  EXPECT_EQ(boost::json::serialize(*r->Value), "290");
+  EXPECT_EQ(most.load(), 8);  // the bound per run holds on fibers too
+  EXPECT_EQ(onFiber.load(), 21);
+  // Many runs at once, all parked on the few loop threads while their calls wait.
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 16; i++) {
+    callers.emplace_back([&] {
+      auto each = pool.Execute(Context::Background(), code, sdk);
+      if (each.ok() && each->Error.empty() && each->Value && boost::json::serialize(*each->Value) == "290") right++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), 16);
+  EXPECT_EQ(onFiber.load(), calls.load());
 }
 
 TEST(ParallelCallsTest, UnawaitedCallsAreStillMadeAndTheirFailuresReported) {

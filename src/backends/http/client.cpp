@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runloop/run_loop.h"
 #include "util/files.h"
 
 namespace quivra::backends::http {
@@ -59,17 +60,24 @@ void GlobalInit() {
 
 // Wakes a transfer or a back-off wait when the call's context is cancelled. The context may fire
 // after the waiter unregistered, so the multi handle is cleared under the lock before it is reused.
+// A transfer on a run loop and a back-off wait are woken through `wake`.
 struct RetryingClient::CancelSignal {
   std::mutex mu;
-  std::condition_variable cv;
   CURLM* multi = nullptr;
   bool fired = false;
+  runloop::Event wake;
 
   void Fire() {
+    {
+      std::lock_guard lock(mu);
+      fired = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    wake.Notify();
+  }
+  bool Fired() {
     std::lock_guard lock(mu);
-    fired = true;
-    if (multi) curl_multi_wakeup(multi);
-    cv.notify_all();
+    return fired;
   }
 };
 
@@ -93,17 +101,18 @@ class CancelRegistration {
   }
   CancelSignal& signal() { return *signal_; }
 
-  // Sleeps for `d` unless the context ends first; false when it did.
+  // Sleeps for `d` unless the context ends first; false when it did. A fiber gives its thread back.
   bool Sleep(std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
+    bool pastDeadline = false;
     if (auto dl = ctx_.Deadline(); dl && *dl < until) {
-      std::unique_lock lock(signal_->mu);
-      signal_->cv.wait_until(lock, *dl, [&] { return signal_->fired; });
-      return false;
+      until = *dl;
+      pastDeadline = true;
     }
-    std::unique_lock lock(signal_->mu);
-    signal_->cv.wait_until(lock, until, [&] { return signal_->fired; });
-    return !signal_->fired && !ctx_.Cancelled();
+    // A wake-up left from an earlier transfer is not a cancellation: wait again.
+    while (!signal_->Fired() && signal_->wake.WaitUntil(until)) {
+    }
+    return !pastDeadline && !signal_->Fired() && !ctx_.Cancelled();
   }
 
  private:
@@ -515,10 +524,20 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
     return Error("no root certificate authority to verify the server");
   }
 
-  CurlPair h = handles_->Acquire();
-  if (!h.multi || !h.easy) {
-    HandlePool::Destroy(h);
-    return Error("failed to create an HTTP transfer");
+  // On a run loop the transfer joins the loop's other transfers, and the fiber gives its thread
+  // back meanwhile. Mutual-TLS clients keep their own handles and connections; streamed answers
+  // call their reader on the waiting thread.
+  const bool onLoop = runloop::OnFiber() && !tls_ && !req.onBody;
+  CurlPair h{nullptr, nullptr};
+  if (onLoop) {
+    h.easy = runloop::TakeEasy();
+    if (!h.easy) return Error("failed to create an HTTP transfer");
+  } else {
+    h = handles_->Acquire();
+    if (!h.multi || !h.easy) {
+      HandlePool::Destroy(h);
+      return Error("failed to create an HTTP transfer");
+    }
   }
   CURL* e = h.easy;
   curl_easy_reset(e);  // keeps the connection cache of the multi handle
@@ -606,7 +625,11 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
 
   CURLcode code = CURLE_OK;
   bool cancelled = false;
-  {
+  if (onLoop) {
+    auto done = runloop::Perform(e, cancel.wake, [&] { return cancel.Fired() || req.ctx.Cancelled(); });
+    if (done) code = *done;
+    else cancelled = true;
+  } else {
     {
       std::lock_guard lock(cancel.mu);
       cancel.multi = h.multi;
@@ -647,7 +670,8 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
   }
   curl_slist_free_all(list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  handles_->Release(h);
+  if (onLoop) runloop::GiveEasy(e);
+  else handles_->Release(h);
 
   // Named only in errors: a call that succeeds does not build the redacted URL.
   auto target = [&req] { return req.method + " " + RedactedUrl(req); };

@@ -10,6 +10,7 @@
 
 #include "backends/http/http_backend.h"
 #include "backends/support/hostile_upstream.h"
+#include "runloop/run_loop.h"
 
 namespace quivra::backends::http {
 namespace {
@@ -112,18 +113,46 @@ TEST_F(HostileUpstreamTest, DirectCallsEndByTheTransferTimeout) {
   RunTable([] { return Context::Background(); }, std::chrono::milliseconds(1500));
 }
 
-TEST_F(HostileUpstreamTest, CancellingTheCallEndsATransferAtOnce) {
-  Context ctx = Context::Background().WithCancel();
-  std::thread canceller([&] {
-    while (upstream_.Count("/stall") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ctx.Cancel();
+// Runs `fn` on a fiber of a run loop, as a script's calls run, and waits for it.
+void OnRunLoop(const std::function<void()>& fn) {
+  runloop::Event done;
+  ASSERT_TRUE(runloop::Spawn(
+      [&] {
+        EXPECT_TRUE(runloop::OnFiber());
+        fn();
+        done.Notify();
+      },
+      1 << 20));
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + std::chrono::seconds(120)));
+}
+
+TEST_F(HostileUpstreamTest, SdkCallsOnARunLoopEndByTheRunsDeadline) {
+  // The transfers join the loop's: the same bounds hold there.
+  OnRunLoop([&] {
+    RunTable([] { return Context::Background().WithTimeout(std::chrono::milliseconds(1500)); }, std::chrono::seconds(30));
   });
-  auto start = Clock::now();
-  auto out = Backend("/stall", std::chrono::seconds(30))->CallTool(ctx, Call());
-  canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  ASSERT_TRUE(out.error);
-  EXPECT_NE(out.error->message().find("context canceled"), std::string::npos) << out.error->message();
+  EXPECT_EQ(upstream_.Count("/retry-after"), 1u);
+}
+
+TEST_F(HostileUpstreamTest, CancellingTheCallEndsATransferAtOnce) {
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on a run loop" : "on a thread");
+    const size_t before = upstream_.Count("/stall");
+    Context ctx = Context::Background().WithCancel();
+    std::thread canceller([&] {
+      while (upstream_.Count("/stall") == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ctx.Cancel();
+    });
+    auto start = Clock::now();
+    ToolCallOutcome out;
+    auto call = [&] { out = Backend("/stall", std::chrono::seconds(30))->CallTool(ctx, Call()); };
+    if (onLoop) OnRunLoop(call);
+    else call();
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(out.error);
+    EXPECT_NE(out.error->message().find("context canceled"), std::string::npos) << out.error->message();
+  }
 }
 
 }  // namespace
