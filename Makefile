@@ -40,8 +40,8 @@ test-asan: setup
 TSAN_SKIP = -ExecuteTest.HostileInputEndsCleanly
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUIVRA_TSAN=ON -DQUIVRA_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target http_test server_test storage_test storage_redis_test sandbox_test
-	set -e; for t in http server storage sandbox; do \
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target http_test server_test storage_test storage_redis_test runloop_test sandbox_test
+	set -e; for t in http server storage runloop sandbox; do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QUIVRA_BINARY=$(TSAN_BUILD)/src/quivra \
 	    $(TSAN_BUILD)/tests/$$t/$${t}_test --gtest_brief=1 --gtest_filter=$(TSAN_SKIP); done
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/storage/storage_redis_test --gtest_brief=1

@@ -19,6 +19,16 @@
 
 #include <boost/context/fiber.hpp>
 
+// Sanitizers are told of every switch between a loop's thread stack and a fiber's.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define QUIVRA_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QUIVRA_FIBER_TSAN 1
+#endif
+
 namespace quivra::runloop {
 
 namespace bctx = boost::context;
@@ -83,11 +93,37 @@ class StackPool {
   std::map<size_t, std::vector<void*>> free_;
 };
 
-struct StackAllocator {
-  size_t size;
-  bctx::stack_context allocate() { return StackPool::Instance().Allocate(size); }
-  void deallocate(bctx::stack_context& sc) noexcept { StackPool::Instance().Release(sc); }
+
+// The switches between the loop's thread (its stack bounds learnt at the first switch back) and a
+// fiber, as the sanitizers need to hear of them; nothing in other builds.
+struct ThreadStack {
+  const void* bottom = nullptr;
+  size_t size = 0;
+  void* tsanFiber = nullptr;
 };
+
+[[maybe_unused]] void* beginSwitch(const void* bottom, size_t size, void* tsanTo, bool leaving) {
+  void* fake = nullptr;
+#ifdef QUIVRA_FIBER_ASAN
+  __sanitizer_start_switch_fiber(leaving ? nullptr : &fake, bottom, size);
+#else
+  (void)bottom, (void)size, (void)leaving;
+#endif
+#ifdef QUIVRA_FIBER_TSAN
+  __tsan_switch_to_fiber(tsanTo, 0);
+#else
+  (void)tsanTo;
+#endif
+  return fake;
+}
+
+[[maybe_unused]] void endSwitch(void* fake, ThreadStack* from) {
+#ifdef QUIVRA_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+#else
+  (void)fake, (void)from;
+#endif
+}
 
 }  // namespace
 
@@ -101,9 +137,25 @@ struct Fiber {
   bool parked = false;
   bool done = false;
   std::optional<std::chrono::steady_clock::time_point> timer;  // when the wait ends by itself
+  const void* stackBottom = nullptr;  // for the sanitizers
+  size_t stackSize = 0;
+  void* tsanFiber = nullptr;
 };
 
 namespace {
+
+// Notes where the fiber's stack lies, for the sanitizers.
+struct StackAllocator {
+  size_t size;
+  Fiber* fiber;
+  bctx::stack_context allocate() {
+    bctx::stack_context sc = StackPool::Instance().Allocate(size);
+    fiber->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+    fiber->stackSize = sc.size;
+    return sc;
+  }
+  void deallocate(bctx::stack_context& sc) noexcept { StackPool::Instance().Release(sc); }
+};
 
 thread_local Loop* tLoop = nullptr;    // the loop this thread runs, if any
 thread_local Fiber* tFiber = nullptr;  // the fiber running on this thread, if any
@@ -154,7 +206,9 @@ class Loop {
     const size_t page = pageSize();
     const size_t size = (std::max<size_t>(stackBytes, 64 * 1024) + page - 1) / page * page;
     try {
-      f->self = bctx::fiber(std::allocator_arg, StackAllocator{size}, [raw](bctx::fiber&& back) {
+      f->self = bctx::fiber(std::allocator_arg, StackAllocator{size, raw}, [raw](bctx::fiber&& back) {
+        Loop* loop = raw->loop;
+        endSwitch(nullptr, &loop->thread_);
         raw->back = std::move(back);
         try {
           raw->fn();
@@ -163,12 +217,22 @@ class Loop {
         }
         raw->fn = nullptr;  // what it holds is let go on the fiber, before it ends
         raw->done = true;
+        beginSwitch(loop->thread_.bottom, loop->thread_.size, loop->thread_.tsanFiber, true);
         return std::move(raw->back);
       });
+#ifdef QUIVRA_FIBER_TSAN
+      f->tsanFiber = __tsan_create_fiber(0);
+#endif
     } catch (...) {
       return false;
     }
     live_.fetch_add(1, std::memory_order_relaxed);
+    if (tLoop == this) {
+      // Started from one of this loop's own fibers: no hand-over needed.
+      fibers_.emplace(raw->id, f.release());
+      ready_.push_back(raw);
+      return true;
+    }
     {
       std::lock_guard lock(mu_);
       started_.push_back(f.release());
@@ -197,11 +261,21 @@ class Loop {
       f->timer = until;
       timers_.emplace(until, f->id);
     }
+    void* fake = beginSwitch(thread_.bottom, thread_.size, thread_.tsanFiber, false);
     f->back = std::move(f->back).resume();
+    endSwitch(fake, &thread_);
   }
 
   int Live() const { return live_.load(std::memory_order_relaxed); }
   CURLM* multi() const { return multi_; }
+
+  // Sets what a transfer on this loop needs besides its own options, and adds it.
+  bool Add(CURL* easy, void* transfer) {
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    return curl_multi_add_handle(multi_, easy) == CURLM_OK;
+  }
 
   CURL* TakeEasy() {
     if (easies_.empty()) return curl_easy_init();
@@ -237,10 +311,15 @@ class Loop {
 
   void resume(Fiber* f) {
     tFiber = f;
+    void* fake = beginSwitch(f->stackBottom, f->stackSize, f->tsanFiber, false);
     f->self = std::move(f->self).resume();
+    endSwitch(fake, nullptr);
     tFiber = nullptr;
     if (f->done) {
       fibers_.erase(f->id);
+#ifdef QUIVRA_FIBER_TSAN
+      __tsan_destroy_fiber(f->tsanFiber);
+#endif
       delete f;
       live_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -301,6 +380,9 @@ class Loop {
 
   void run() {
     tLoop = this;
+#ifdef QUIVRA_FIBER_TSAN
+    thread_.tsanFiber = __tsan_get_current_fiber();
+#endif
     std::vector<epoll_event> events(64);
     for (;;) {
       takeHandedOver();
@@ -318,6 +400,11 @@ class Loop {
           [[maybe_unused]] ssize_t r = read(efd_, &count, sizeof count);
           continue;
         }
+        if (Watch& w = watchSlot(fd); !w.wanted) {
+          epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+          w.events = 0;
+          continue;
+        }
         int bits = 0;
         if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
@@ -333,18 +420,47 @@ class Loop {
     }
   }
 
+  // A socket curl stops watching stays in the epoll set until it reports something, so a kept
+  // connection that serves the next transfer costs no epoll_ctl at all; a socket that reports while
+  // unwatched (an idle connection closed by its server) is taken out then. A closed socket leaves
+  // the set by itself: onClose forgets it, since its number may come back as a new socket.
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Loop*>(user);
+    if (s < 0) return 0;
+    auto& slot = self->watchSlot(s);
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->ep_, EPOLL_CTL_DEL, s, nullptr);
+      slot.wanted = false;
       return 0;
     }
+    uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    slot.wanted = true;
+    if (slot.events == events) return 0;
     epoll_event ev{};
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    ev.events = events;
     ev.data.fd = s;
-    if (epoll_ctl(self->ep_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) epoll_ctl(self->ep_, EPOLL_CTL_ADD, s, &ev);
+    int op = slot.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(self->ep_, op, s, &ev) != 0) {
+      op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+      epoll_ctl(self->ep_, op, s, &ev);
+    }
+    slot.events = events;
     return 0;
+  }
+
+  static int onClose(void* user, curl_socket_t s) {
+    if (s >= 0) static_cast<Loop*>(user)->watchSlot(s) = Watch{};
+    return close(s);
+  }
+
+  struct Watch {
+    uint32_t events = 0;  // as registered in the epoll set; 0: not registered
+    bool wanted = false;  // curl watches the socket
+  };
+  Watch& watchSlot(int fd) {
+    if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(static_cast<size_t>(fd) + 64);
+    return watched_[static_cast<size_t>(fd)];
   }
 
   static int onTimer(CURLM*, long ms, void* user) {
@@ -354,6 +470,7 @@ class Loop {
     return 0;
   }
 
+  ThreadStack thread_;  // the loop thread's stack, for the sanitizers
   int ep_ = -1;
   int efd_ = -1;
   CURLM* multi_ = nullptr;
@@ -370,6 +487,7 @@ class Loop {
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // (when, fiber): one per timed wait
   std::optional<Clock::time_point> curlDue_;
   std::vector<CURL*> easies_;
+  std::vector<Watch> watched_;  // by socket number
 };
 
 namespace {
@@ -437,8 +555,7 @@ std::optional<CURLcode> Perform(CURL* easy, Event& wake, const std::function<boo
   if (!f) return CURLE_FAILED_INIT;
   Transfer t;
   t.wake = &wake;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  if (curl_multi_add_handle(f->loop->multi(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (!f->loop->Add(easy, &t)) return CURLE_FAILED_INIT;
   for (;;) {
     wake.WaitUntil(Clock::time_point::max());
     if (t.done) return t.code;

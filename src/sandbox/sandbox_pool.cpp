@@ -596,7 +596,7 @@ Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, cons
       auto job = [inbox, id, fn, c = runCtx, payload = std::move(call.payload), limiter = limiter_] {
         inbox->Put(id, CallWithinLimits(fn, c, payload, limiter.get()));
       };
-      if (!(loopCall ? runloop::SpawnHere(std::move(job), kCallFiberStack) : workers_->Submit(std::move(job)))) {
+      if (!(loopCall ? workers_->SpawnOnLoop(std::move(job), kCallFiberStack) : workers_->Submit(std::move(job)))) {
         settle(jctx, run, id, ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName +
                                                                 ": server busy, no worker free for the call"});
         ranHere = true;

@@ -11,6 +11,34 @@ CallWorkers::~CallWorkers() {
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
+  // Jobs on fibers end soon: their run has ended and cancelled what they wait for.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return onLoops_ == 0; });
+}
+
+bool CallWorkers::SpawnOnLoop(std::function<void()> job, size_t stackBytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return false;
+    ++onLoops_;
+  }
+  bool spawned = runloop::SpawnHere(
+      [this, job = std::move(job)] {
+        try {
+          job();
+        } catch (...) {
+          // A job reports its own failures.
+        }
+        std::lock_guard lock(mu_);
+        // Notified under the lock: the destructor may end this object as soon as it sees zero.
+        if (--onLoops_ == 0) cv_.notify_all();
+      },
+      stackBytes);
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    if (--onLoops_ == 0) cv_.notify_all();
+  }
+  return spawned;
 }
 
 bool CallWorkers::Submit(std::function<void()> job) {

@@ -31,6 +31,9 @@ class CallWorkers {
 
   // Queues `job`; false when the queue is full (more jobs than threads may ever serve).
   bool Submit(std::function<void()> job);
+  // Runs `job` on a new fiber of the calling fiber's loop instead; the destructor waits for such
+  // jobs as for its own (they use what the pool's owner keeps alive). False when no fiber was made.
+  bool SpawnOnLoop(std::function<void()> job, size_t stackBytes);
 
  private:
   void loop();
@@ -42,6 +45,7 @@ class CallWorkers {
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool stop_ = false;
+  size_t onLoops_ = 0;  // jobs running on fibers
 };
 
 // Calls in flight per backend origin, across all runs of a pool. A freed slot passes straight to

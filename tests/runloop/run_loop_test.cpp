@@ -128,6 +128,47 @@ TEST(RunLoop, TransfersReuseTheLoopsConnections) {
   EXPECT_LE(server.Connections(), static_cast<size_t>(kFibers));
 }
 
+TEST(RunLoop, ClosedConnectionsAndTheirReusedSocketNumbersAreWatchedAfresh) {
+  // The client closes after "Connection: close"; the server closes silently after the other, and
+  // the client finds out only when it comes back. Either way the next socket may get the number of
+  // the closed one, and must be watched as new.
+  testing::TestHttpServer server;
+  server.Handle("/client-closes", [](const testing::HttpRequest&) {
+    auto r = testing::HttpResponse::Json("{}");
+    r.headers.emplace_back("Connection", "close");
+    return r;
+  });
+  server.Handle("/server-closes", [](const testing::HttpRequest&) {
+    auto r = testing::HttpResponse::Json("{}");
+    r.headers.emplace_back(testing::kCloseAfterAnswer, "1");
+    return r;
+  });
+  int ok = 0;
+  OnLoop([&] {
+    Event wake;
+    for (int i = 0; i < 20; i++) {
+      for (const char* path : {"/client-closes", "/server-closes"}) {
+        CURL* e = TakeEasy();
+        curl_easy_reset(e);
+        curl_easy_setopt(e, CURLOPT_URL, server.Url(path).c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);  // a socket left unwatched fails here
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        auto code = Perform(e, wake, [] { return false; });
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        GiveEasy(e);
+        if (code == CURLE_OK && status == 200) ok++;
+        else ADD_FAILURE() << path << " call " << i << ": " << (code ? curl_easy_strerror(*code) : "given up");
+        // Time for the silent close to reach the client's socket while it sits in the cache.
+        Event().WaitUntil(Clock::now() + 2ms);
+      }
+    }
+  });
+  EXPECT_EQ(ok, 40);
+  EXPECT_GE(server.Connections(), 40u);
+}
+
 TEST(RunLoop, AGivenUpTransferLeavesTheLoopAtOnce) {
   testing::TestHttpServer server;
   server.Handle("/stall", [](const testing::HttpRequest&) {

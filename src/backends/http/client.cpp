@@ -569,9 +569,13 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // On a loop a cancellation wakes the transfer's fiber, which takes it off the loop; elsewhere the
+  // progress callback watches for it.
+  if (!onLoop) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  }
 
   if (tls_) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");

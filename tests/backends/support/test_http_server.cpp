@@ -241,10 +241,18 @@ void TestHttpServer::serve(int fd) {
       else resp = HttpResponse::Json("{\"error\":\"no handler\"}", 404);
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                         (resp.reason.empty() ? Reason(resp.status) : resp.reason) + "\r\n";
-      for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+      bool closeAfter = false;
+      for (const auto& [k, v] : resp.headers) {
+        if (k == kCloseAfterAnswer) {
+          closeAfter = true;
+          continue;
+        }
+        out += k + ": " + v + "\r\n";
+        if (k == "Connection" && v == "close") closeAfter = true;
+      }
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
       if (req.method != "HEAD") out += resp.body;
-      if (!c.Write(out)) goto done;
+      if (!c.Write(out) || closeAfter) goto done;
     }
   }
 done:

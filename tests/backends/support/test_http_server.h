@@ -45,6 +45,10 @@ struct HttpResponse {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+// A response header the server does not send: it closes the connection after the answer without
+// saying so (as a server does with an idle connection). "Connection: close" is sent and honoured.
+inline constexpr const char* kCloseAfterAnswer = "X-Test-Close-After-Answer";
+
 struct ServerTls {
   std::string certFile;
   std::string keyFile;
