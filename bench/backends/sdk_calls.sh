@@ -7,7 +7,7 @@
 # The build dir must hold src/quivra, bench/server/load_driver and bench/backends/static_api
 # (configure with -DQUIVRA_BENCH=ON). Given another binary (an older build), both run against the
 # same API in the same run, one after the other. cpu_us/req is the server's CPU per script; divide
-# by 10 for one SDK call.
+# by 10 for one SDK call. CONCS=1,8,64 (default 1,64) sets the concurrency levels.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
