@@ -449,23 +449,62 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   if (!vm) return waitErr;
   if (!cfg_.RunOnLoops || runloop::OnFiber()) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
   // The run moves to a fiber; this thread waits for its end, which the run's own time limit bounds.
+  // Meanwhile it passes the run's observations on to the caller's observers, which may wait (for a
+  // slow client's socket, say): the loop must not.
   struct Handoff {
-    runloop::Event done;
+    std::mutex mu;  // guards observed and out
+    std::vector<std::function<void()>> observed;
     std::optional<Result<ExecutionResult>> out;
+    runloop::Event wake;
+    void Push(std::function<void()> fn) {
+      {
+        std::lock_guard lock(mu);
+        observed.push_back(std::move(fn));
+      }
+      wake.Notify();
+    }
   } h;
+  RunOptions relayed;
+  if (options) {
+    relayed.source = options->source;
+    relayed.sourceLine = options->sourceLine;
+    if (options->callDone)
+      relayed.callDone = [&h, options](const std::string& name, uint64_t done) {
+        h.Push([options, name, done] { options->callDone(name, done); });
+      };
+    if (options->logLine)
+      relayed.logLine = [&h, options](std::string_view line) {
+        h.Push([options, text = std::string(line)] { options->logLine(text); });
+      };
+  }
+  const RunOptions* runOptions = options ? &relayed : nullptr;
   bool spawned = runloop::Spawn(
       [&] {
+        std::optional<Result<ExecutionResult>> out;
         try {
-          h.out.emplace(runTaken(std::move(vm), ctx, code, sdk, setId, options));
+          out.emplace(runTaken(std::move(vm), ctx, code, sdk, setId, runOptions));
         } catch (const std::exception& e) {
-          h.out.emplace(Error(std::string("script run failed: ") + e.what()));
+          out.emplace(Error(std::string("script run failed: ") + e.what()));
         }
-        h.done.Notify();
+        // Notified under the lock: once the waiter sees the outcome, nothing here touches `h`.
+        std::lock_guard lock(h.mu);
+        h.out = std::move(out);
+        h.wake.Notify();
       },
       cfg_.NativeStackBytes + kFiberStackMargin);
   // No fiber to be had: the run keeps this thread.
   if (!spawned) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
-  while (!h.done.WaitUntil(std::chrono::steady_clock::time_point::max())) {
+  for (;;) {
+    h.wake.WaitUntil(std::chrono::steady_clock::time_point::max());
+    std::vector<std::function<void()>> observed;
+    bool finished = false;
+    {
+      std::lock_guard lock(h.mu);
+      observed.swap(h.observed);
+      finished = h.out.has_value();
+    }
+    for (auto& fn : observed) fn();
+    if (finished) break;
   }
   return std::move(*h.out);
 }

@@ -696,10 +696,20 @@ TEST(ParallelCallsTest, CallsThatWaitThroughTheRunLoopAreMadeOnItsFibers) {
   const std::string code = runner(
       "const all = await Promise.all(Array.from({length: 20}, (_, i) => api.get({i}))); "
       "const one = await api.get({i: 100}); return all.reduce((a, b) => a + b, 0) + one;");
-  auto r = pool.Execute(Context::Background(), code, sdk);
+  // The observers run on the caller's thread, which may wait for its client; the loop never does.
+  RunOptions options;
+  int observed = 0, elsewhere = 0;
+  const auto caller = std::this_thread::get_id();
+  options.callDone = [&](const std::string&, uint64_t) {
+    observed++;
+    if (std::this_thread::get_id() != caller || runloop::OnFiber()) elsewhere++;
+  };
+  auto r = pool.Execute(Context::Background(), code, sdk, &options);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->Error, "");
   EXPECT_EQ(boost::json::serialize(*r->Value), "290");
+  EXPECT_EQ(observed, 21);
+  EXPECT_EQ(elsewhere, 0);
   EXPECT_EQ(most.load(), 8);  // the bound per run holds on fibers too
   EXPECT_EQ(onFiber.load(), 21);
   // Many runs at once, all parked on the few loop threads while their calls wait.
