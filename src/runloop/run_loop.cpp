@@ -266,6 +266,14 @@ class Loop {
     endSwitch(fake, &thread_);
   }
 
+  // On a fiber of this loop: queues it behind the I/O and the fibers ready now, and switches away.
+  void YieldFiber(Fiber* f) {
+    yielded_.push_back(f);
+    void* fake = beginSwitch(thread_.bottom, thread_.size, thread_.tsanFiber, false);
+    f->back = std::move(f->back).resume();
+    endSwitch(fake, &thread_);
+  }
+
   int Live() const { return live_.load(std::memory_order_relaxed); }
   CURLM* multi() const { return multi_; }
 
@@ -341,7 +349,7 @@ class Loop {
   }
 
   int sleepMs() const {
-    if (!ready_.empty()) return 0;
+    if (!ready_.empty() || !yielded_.empty()) return 0;
     auto now = Clock::now();
     auto until = now + std::chrono::milliseconds(kMaxSleepMs);
     if (curlDue_) until = std::min(until, *curlDue_);
@@ -417,6 +425,9 @@ class Loop {
       }
       finishTransfers();
       fireTimers();
+      // Fibers that yielded go after the ones this pass woke.
+      for (Fiber* f : yielded_) ready_.push_back(f);
+      yielded_.clear();
     }
   }
 
@@ -484,6 +495,7 @@ class Loop {
   // The loop's thread only.
   std::unordered_map<uint64_t, Fiber*> fibers_;
   std::deque<Fiber*> ready_;
+  std::vector<Fiber*> yielded_;
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // (when, fiber): one per timed wait
   std::optional<Clock::time_point> curlDue_;
   std::vector<CURL*> easies_;
@@ -506,6 +518,10 @@ std::vector<Loop*>& loops() {
 }  // namespace
 
 bool OnFiber() { return tFiber != nullptr; }
+
+void Yield() {
+  if (Fiber* f = tFiber) f->loop->YieldFiber(f);
+}
 
 bool Spawn(std::function<void()> fn, size_t stackBytes) {
   Loop* best = nullptr;

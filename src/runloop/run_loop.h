@@ -29,6 +29,10 @@ bool Spawn(std::function<void()> fn, size_t stackBytes);
 // The same on the calling fiber's own loop (false when the caller is not on a fiber).
 bool SpawnHere(std::function<void()> fn, size_t stackBytes);
 
+// On a fiber: lets the loop's I/O and its other fibers run, then goes on (a long computation calls
+// it now and then, so that it cannot hold the loop). Elsewhere: nothing.
+void Yield();
+
 // A wake-up that one waiter at a time, on a fiber or a plain thread, can wait for. A notification
 // with nobody waiting is kept for the next wait. Thread-safe: `mu_` guards the fields, and it is
 // held while a waiting fiber is handed back to its loop (order: Event, then the loop's queue).

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "runloop/run_loop.h"
 #include "sandbox/prelude.h"
 #include "sandbox/script_errors.h"
 
@@ -275,6 +276,7 @@ bool Instance::CleanAfterRun(const std::vector<std::string>& names) {
 }
 
 void Instance::BeginRun(RunState* run) {
+  run->sliceStart = std::chrono::steady_clock::now();
   // The runtime remembers the stack of the thread that last used it.
   JS_UpdateStackTop(rt_);
   JS_ResetRunState(rt_);
@@ -293,9 +295,15 @@ int Instance::interruptHandler(JSRuntime*, void* opaque) {
   // Outside a run nothing is interrupted: a deadline that passes between runs cannot reach the
   // next run on this instance.
   if (!run) return 0;
-  if (std::chrono::steady_clock::now() >= run->deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= run->deadline) {
     run->timedOut = true;
     return 1;
+  }
+  // A run on a loop shares its thread: after a slice of computing it lets the others run.
+  if (now - run->sliceStart >= kRunSlice) {
+    runloop::Yield();
+    run->sliceStart = std::chrono::steady_clock::now();
   }
   if (run->caller && run->caller->Cancelled()) {
     // The caller's context may carry the run's own deadline: past it, this is the time limit.

@@ -24,8 +24,12 @@ inline constexpr const char* kMemoryLimitExceeded = "maximum execution memory ex
 inline constexpr const char* kHostErrorName = "HostError";
 
 // What the host functions and the interrupt handler of one run need. Lives on the run's stack.
+// How long a run computes before it lets the other runs of its loop go on.
+inline constexpr std::chrono::milliseconds kRunSlice{2};
+
 struct RunState {
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point sliceStart;  // when the run last let others go on
   const Context* caller = nullptr;
   const std::vector<SdkFunction>* sdk = nullptr;
   const RunOptions* options = nullptr;

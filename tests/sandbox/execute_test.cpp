@@ -726,6 +726,42 @@ TEST(ParallelCallsTest, CallsThatWaitThroughTheRunLoopAreMadeOnItsFibers) {
   EXPECT_EQ(onFiber.load(), calls.load());
 }
 
+TEST(ParallelCallsTest, AComputingRunDoesNotHoldItsLoop) {
+  // More scripts that compute until their time limit than there are loops, and one that waits for a
+  // call: it ends long before them, since a computing run lets the others of its loop go on.
+  SdkFunction fn{"api.get", SdkFunction::Form::kNoArgument,
+                 [](const Context&, const std::optional<boost::json::value>&) -> SdkOutcome {
+                   runloop::Event().WaitUntil(std::chrono::steady_clock::now() + 20ms);
+                   return boost::json::value(1);
+                 },
+                 "http://api"};
+  fn.waitsOnLoop = true;
+  std::vector<SdkFunction> sdk = {fn};
+  PoolConfig cfg = smallPool();
+  cfg.PoolSize = 16;
+  cfg.Timeout = 3s;
+  cfg.MemoryDeltaCapBytes = 0;  // only the time limit ends the computing scripts
+  SandboxPool pool = NewSandboxPool(cfg);
+  const int busy = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<int> busyEnded{0}, busyEndedFirst{-1};
+  std::vector<std::thread> computing;
+  for (int i = 0; i < busy; i++) {
+    computing.emplace_back([&] {
+      auto r = pool.Execute(Context::Background(), runner("for (;;) {}"), sdk);
+      EXPECT_TRUE(r.ok() && r->Error.find("Script timeout exceeded") != std::string::npos) << (r.ok() ? r->Error : r.error().message());
+      busyEnded++;
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // the computing runs hold every loop by now
+  auto r = pool.Execute(Context::Background(), runner("let n = 0; for (let i = 0; i < 5; i++) n += await api.get(); return n;"), sdk);
+  busyEndedFirst = busyEnded.load();
+  for (auto& t : computing) t.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Error, "");
+  EXPECT_EQ(boost::json::serialize(*r->Value), "5");
+  EXPECT_EQ(busyEndedFirst.load(), 0) << "the waiting script ended only after computing ones";
+}
+
 TEST(ParallelCallsTest, UnawaitedCallsAreStillMadeAndTheirFailuresReported) {
   SlowApi api;
   std::vector<SdkFunction> sdk = {api.fn("api.get")};
