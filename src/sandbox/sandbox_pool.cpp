@@ -485,6 +485,8 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
           out.emplace(runTaken(std::move(vm), ctx, code, sdk, setId, runOptions));
         } catch (const std::exception& e) {
           out.emplace(Error(std::string("script run failed: ") + e.what()));
+        } catch (...) {
+          out.emplace(Error("script run failed"));
         }
         // Notified under the lock: once the waiter sees the outcome, nothing here touches `h`.
         std::lock_guard lock(h.mu);
