@@ -261,17 +261,13 @@ class Loop {
       f->timer = until;
       timers_.emplace(until, f->id);
     }
-    void* fake = beginSwitch(thread_.bottom, thread_.size, thread_.tsanFiber, false);
-    f->back = std::move(f->back).resume();
-    endSwitch(fake, &thread_);
+    suspend(f);
   }
 
   // On a fiber of this loop: queues it behind the I/O and the fibers ready now, and switches away.
   void YieldFiber(Fiber* f) {
     yielded_.push_back(f);
-    void* fake = beginSwitch(thread_.bottom, thread_.size, thread_.tsanFiber, false);
-    f->back = std::move(f->back).resume();
-    endSwitch(fake, &thread_);
+    suspend(f);
   }
 
   int Live() const { return live_.load(std::memory_order_relaxed); }
@@ -298,6 +294,13 @@ class Loop {
   }
 
  private:
+  // On a fiber of this loop: switches to the loop until the fiber is resumed.
+  void suspend(Fiber* f) {
+    void* fake = beginSwitch(thread_.bottom, thread_.size, thread_.tsanFiber, false);
+    f->back = std::move(f->back).resume();
+    endSwitch(fake, &thread_);
+  }
+
   void signal() {
     uint64_t one = 1;
     // A full counter still wakes the loop; nothing more to do then.

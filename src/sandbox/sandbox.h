@@ -66,9 +66,6 @@ struct PoolConfig {
   // Adds structuredClone, atob/btoa, TextEncoder/TextDecoder, URL/URLSearchParams, crypto and
   // setTimeout/clearTimeout to every instance (off: only the standard built-ins).
   bool HostGlobals = false;
-  // Runs are carried by the run loops (a fiber each, one thread per core for all of them), so a
-  // run waiting for SDK calls holds no thread. Off: each run holds its caller's thread to the end.
-  bool RunOnLoops = true;
 };
 
 // What one run may be given besides its script. The observers are called on the run's thread

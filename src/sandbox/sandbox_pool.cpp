@@ -447,7 +447,8 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
   Error waitErr;
   std::unique_ptr<Instance> vm = take(ctx, &waitErr);
   if (!vm) return waitErr;
-  if (!cfg_.RunOnLoops || runloop::OnFiber()) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
+  // Runs are carried by the run loops, so a run waiting for SDK calls holds no thread.
+  if (runloop::OnFiber()) return runTaken(std::move(vm), ctx, code, sdk, setId, options);
   // The run moves to a fiber; this thread waits for its end, which the run's own time limit bounds.
   // Meanwhile it passes the run's observations on to the caller's observers, which may wait (for a
   // slow client's socket, say): the loop must not.

@@ -82,15 +82,16 @@ void CallWorkers::loop() {
 
 bool OriginLimiter::Acquire(const std::string& origin, const Context& ctx) {
   if (origin.empty()) return true;
-  auto waiter = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     Slots& slots = origins_[origin];
-    // A free slot is taken at once, without a cancellation hook.
+    // A free slot is taken at once, without a waiter or a cancellation hook.
     if (slots.inFlight < cap_) {
       ++slots.inFlight;
       return true;
     }
+    waiter = std::make_shared<Waiter>();
     slots.waiters.push_back(waiter);
   }
   // Cancellation fires a callback; a deadline does not, so the wait also ends at it.

@@ -97,6 +97,7 @@ Get Fetch(const std::string& url, Event& wake, const std::function<bool()>& give
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);  // a socket the loop fails to watch fails here
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   out.code = Perform(e, wake, giveUp);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
@@ -148,18 +149,9 @@ TEST(RunLoop, ClosedConnectionsAndTheirReusedSocketNumbersAreWatchedAfresh) {
     Event wake;
     for (int i = 0; i < 20; i++) {
       for (const char* path : {"/client-closes", "/server-closes"}) {
-        CURL* e = TakeEasy();
-        curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, server.Url(path).c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);  // a socket left unwatched fails here
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-        auto code = Perform(e, wake, [] { return false; });
-        long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        GiveEasy(e);
-        if (code == CURLE_OK && status == 200) ok++;
-        else ADD_FAILURE() << path << " call " << i << ": " << (code ? curl_easy_strerror(*code) : "given up");
+        Get g = Fetch(server.Url(path), wake, [] { return false; });
+        if (g.code == CURLE_OK && g.status == 200) ok++;
+        else ADD_FAILURE() << path << " call " << i << ": " << (g.code ? curl_easy_strerror(*g.code) : "given up");
         // Time for the silent close to reach the client's socket while it sits in the cache.
         Event().WaitUntil(Clock::now() + 2ms);
       }
