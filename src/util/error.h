@@ -10,7 +10,18 @@ namespace quivra {
 
 // What went wrong, for callers that answer differently (not found, busy, ...). Messages are for
 // people; kinds are for code.
-enum class ErrorKind { kOther, kNotFound, kInvalidInput, kUnavailable, kTimedOut, kCancelled, kInternal };
+enum class ErrorKind {
+  kOther,
+  kNotFound,
+  kInvalidInput,
+  kUnavailable,
+  kTimedOut,
+  kCancelled,
+  kInternal,
+  kUnauthenticated,    // credential unknown, expired or revoked
+  kPermissionDenied,   // credential valid but not allowed (missing scope, foreign resource)
+  kResourceExhausted,  // a cap or rate limit was reached
+};
 
 class Error {
  public:
@@ -19,8 +30,13 @@ class Error {
   Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
   // `message` is the full text (usually the step's own words followed by the cause's message);
   // the cause stays attached so callers can inspect it.
+  // The kind survives wrapping: callers branch on what went wrong at the bottom.
   Error(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)),
+        kind_(cause.kind()),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+  Error(ErrorKind kind, std::string message, Error cause)
+      : message_(std::move(message)), kind_(kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
