@@ -27,6 +27,7 @@ const std::vector<Spec>& Specs() {
        &Options::loglevel},
       {"licenses", Kind::kBool, "Show open-source third-party licenses used in this tool", nullptr, nullptr,
        &Options::licenses},
+      {"version", Kind::kBool, "Show the version and exit", nullptr, nullptr, &Options::version},
       {"hostname", Kind::kText, "Hostname to use when connecting to MCP server", nullptr, &Options::hostname},
       {"addr", Kind::kText, "Address to use for MCP server listener", nullptr, &Options::addr},
       {"port", Kind::kInt, "Port to use for MCP server listener", nullptr, nullptr, nullptr, &Options::port},

@@ -14,6 +14,7 @@ struct Options {
   bool structuredLog = false;
   std::string loglevel = "info";
   bool licenses = false;
+  bool version = false;
   std::string hostname = "localhost";
   std::string addr = "localhost";
   int64_t port = 8080;

@@ -14,12 +14,12 @@
 #include "util/files.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace quivra::app {
 
 namespace {
 constexpr char kServerName[] = "Quivra";
-constexpr char kServerVersion[] = "1.2.1";
 constexpr char kMcpVersion[] = "2025-11-25";
 constexpr int64_t kMiB = 1048576;
 
@@ -97,6 +97,11 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   }
 
   if (opt.structuredLog) log::SetFormat(log::Format::kJson);
+
+  if (opt.version) {
+    std::printf("%s %s (MCP %s)\n", kServerName, Version(), kMcpVersion);
+    return 0;
+  }
 
   if (opt.licenses) {
     Status s = PrintLicenses(stdout);
@@ -200,7 +205,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   if (!start) log::Fatal("Error creating server", {{"error", start.error()}});
 
   log::Info("➔ Starting Quivra server", {{"server_name", kServerName},
-                                          {"server_version", kServerVersion},
+                                          {"server_version", Version()},
                                           {"mcp_version", kMcpVersion},
                                           {"addr", conf.Addr},
                                           {"port", conf.Port}});

@@ -78,7 +78,7 @@ Status KeyAudit::Check() const {
       // "$schema" and other "$" members are for editors, not for us.
       if (used[i++] || (!k.empty() && k[0] == '$')) continue;
       std::string where = r->path.empty() ? "the top level" : "\"" + r->path + "\"";
-      std::string text = "unknown key \"" + std::string(k) + "\" in " + where;
+      std::string text = "unknown key \"" + std::string(k) + "\" at " + where;
       std::string best;
       size_t bestDistance = 3;  // suggest only near misses
       for (const auto& a : asked) {
@@ -88,7 +88,7 @@ Status KeyAudit::Check() const {
           best = a;
         }
       }
-      if (!best.empty()) text += " (did you mean \"" + best + "\"?)";
+      if (!best.empty()) text += "; did you mean \"" + best + "\"?";
       return Error(ErrorKind::kInvalidInput, text);
     }
   }

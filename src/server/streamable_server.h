@@ -26,6 +26,7 @@
 #include "storage/events/storage.h"
 #include "storage/sessions/sessions_storage.h"
 #include "util/error.h"
+#include "util/version.h"
 
 namespace quivra::codemode {
 class BackendDispatch;
@@ -37,7 +38,7 @@ class Client;
 namespace quivra::server {
 
 inline constexpr const char* kServerName = "Quivra";
-inline constexpr const char* kServerVersion = "1.2.1";
+inline const char* const kServerVersion = ::quivra::Version();
 inline constexpr const char* kProtocolVersion = "2025-11-25";
 // Context key of the session (std::shared_ptr<storage::Session>) a request answered on an io
 // thread found at hand: the handler uses it instead of looking the session up again.

@@ -186,7 +186,8 @@ std::string_view ShortName(Level l) {
   return "???";
 }
 
-std::string TimeText(Format f) {
+// One form for text and JSON lines: RFC 3339 with milliseconds and the zone.
+std::string TimeText() {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -194,7 +195,6 @@ std::string TimeText(Format f) {
   // this thread shares one breakdown.
   struct Second {
     std::time_t secs = -1;
-    std::string clock;  // 15:04:05
     std::string date;   // 2006-01-02T15:04:05
     std::string zone;   // +07:00
   };
@@ -203,8 +203,6 @@ std::string TimeText(Format f) {
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    cached.clock = buf;
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     cached.date = buf;
     char zone[8];
@@ -213,13 +211,20 @@ std::string TimeText(Format f) {
     cached.zone = z.size() == 5 ? std::string(z.substr(0, 3)) + ":" + std::string(z.substr(3)) : std::string(z);
     cached.secs = secs;
   }
-  if (f == Format::kText) return cached.clock;
   std::string out = cached.date;
   out += '.';
   if (ms < 100) out += ms < 10 ? "00" : "0";
   out += std::to_string(ms);
   out += cached.zone;
   return out;
+}
+
+// Console decoration ("➔ 🚀  Quivra server is running") stays out of JSON lines: a leading run of
+// non-ASCII symbols and the spaces after them.
+std::string_view Undecorated(std::string_view m) {
+  size_t i = 0;
+  while (i < m.size() && (static_cast<unsigned char>(m[i]) >= 0x80 || m[i] == ' ')) ++i;
+  return i < m.size() ? m.substr(i) : m;
 }
 
 bool NeedsQuotes(std::string_view s) {
@@ -322,7 +327,7 @@ void Write(Level level, std::string_view message, Fields fields) {
     line += "{\"level\":\"";
     line += LevelName(level);
     line += "\",\"time\":";
-    AppendJsonString(line, TimeText(f), false);
+    AppendJsonString(line, TimeText(), false);
     for (const auto& fl : fields) {
       line += ',';
       AppendJsonString(line, fl.key, false);
@@ -330,10 +335,10 @@ void Write(Level level, std::string_view message, Fields fields) {
       AppendJson(line, fl.value);
     }
     line += ",\"message\":";
-    AppendJsonString(line, message, false);
+    AppendJsonString(line, Undecorated(message), false);
     line += "}\n";
   } else {
-    line += TimeText(f);
+    line += TimeText();
     line += ' ';
     line += ShortName(level);
     line += ' ';

@@ -64,6 +64,7 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
        "Error starting server error=\"redis: Connection refused\"", ""},
       {"negative memory limit", {"-mem-limit-mb", "-1", "-port", "0"}, {}, 1,
        "Setting memory limit mem_limit_mb=8796093022207 previous_limit_mb=8796093022207", ""},
+      {"version", {"--version"}, {}, 0, "Quivra 1.2.1 (MCP 2025-11-25)\n", ""},
       {"memory limit", {"-mem-limit-mb", "100", "-port", "0"}, {}, 1,
        "Setting memory limit mem_limit_mb=100 previous_limit_mb=8796093022207", ""},
   };

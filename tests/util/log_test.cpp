@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,6 +32,16 @@ TEST(LogTest, TextAndJsonLines) {
   log::Info("Handling request", {{"method", "POST"}, {"port", 8080}, {"ok", true}, {"error", Error("bad thing")}});
   EXPECT_NE(c.text.find(" INF Handling request method=POST port=8080 ok=true error=\"bad thing\"\n"),
             std::string::npos) << c.text;
+  // One timestamp form for text and JSON lines: 2026-01-02T15:04:05.123+00:00
+  EXPECT_TRUE(std::regex_search(c.text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d INF )")))
+      << c.text;
+  c.text.clear();
+  log::SetFormat(log::Format::kJson);
+  log::Info("➔ 🚀  Quivra server is running");
+  EXPECT_NE(c.text.find(",\"message\":\"Quivra server is running\"}"), std::string::npos) << c.text;
+  EXPECT_TRUE(std::regex_search(c.text, std::regex(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")")))
+      << c.text;
+  log::SetFormat(log::Format::kText);
   c.text.clear();
   log::SetFormat(log::Format::kJson);
   log::Warn("x", {{"n", 1.5}, {"raw", log::RawJson{"{\"a\":1}"}}});
