@@ -689,14 +689,14 @@ TEST(RedisEvents, SessionsKeepAtMostTheirLimitAndClosingDeletesTheirStreams) {
   ASSERT_TRUE(c->Call({"PING"}).ok());
   const std::string index = RedisEventsStorage::IndexKey("sess");
   EXPECT_EQ(server.Cli({"HGET", index, "#"}), std::to_string(64 + 3 * 164 + 64 + 264));
-  EXPECT_EQ(after(s, -1, nullptr, 1000, "old").size(), 4u);
+  EXPECT_EQ(after(s, -1, nullptr, 1000, "old"), std::vector<std::string>(3, hundred));
 
   // Past the limit: "old" goes, "new" keeps growing.
   ASSERT_TRUE(s.Append(ctx, "sess", "new", twoHundred).ok());
   ASSERT_TRUE(c->Call({"PING"}).ok());
   EXPECT_EQ(server.Cli({"EXISTS", RedisEventsStorage::Key("sess", "old")}), "0");
   EXPECT_EQ(server.Cli({"HGET", index, "#"}), std::to_string(64 + 2 * 264));
-  EXPECT_EQ(after(s, 0, nullptr, 1000, "new"), (std::vector<std::string>{twoHundred, twoHundred}));
+  EXPECT_EQ(after(s, -1, nullptr, 1000, "new"), std::vector<std::string>(2, twoHundred));
 
   // One stream alone beyond the limit: no longer kept, and resuming it fails.
   ASSERT_TRUE(s.Append(ctx, "sess", "new", std::string(1000, 'c')).ok());
