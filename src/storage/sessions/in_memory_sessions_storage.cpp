@@ -83,7 +83,10 @@ Result<std::shared_ptr<Session>> InMemorySessionsStorage::CreateSession(const st
       auto o = owner.empty() ? perOwner_.end() : perOwner_.find(owner);
       return o == perOwner_.end() ? size_t(0) : o->second;
     };
-    if (sessions_.size() >= maxSessions_ || ownerCount() >= maxPerOwner_ || t - lastSweep_ >= 60) sweep(t, ended);
+    // A full table (or a client at its cap) looks for expired sessions at most once a second: a
+    // client retrying at its cap does not make every attempt walk the table.
+    const bool full = sessions_.size() >= maxSessions_ || ownerCount() >= maxPerOwner_;
+    if ((full && t != lastSweep_) || t - lastSweep_ >= 60) sweep(t, ended);
     if (auto old = sessions_.find(id); old != sessions_.end()) erase(old);
     if (sessions_.size() >= maxSessions_) outcome = kFull;
     else if (!owner.empty() && ownerCount() >= maxPerOwner_) outcome = kOwnerFull;
