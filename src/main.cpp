@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     if (!built) return built.error();
     std::shared_ptr<server::StreamableServer> srv = std::move(*built);
     srv->SetUpstreamDisconnector(backends::mcp::DisconnectAll);
+    srv->SetUpstreamIdleSweeper(backends::mcp::EndIdleSessions);
     return app::StartFn([srv]() -> Result<app::ShutdownFn> {
       auto running = srv->Start();
       if (!running) return running.error();

@@ -1,6 +1,7 @@
 #include "codemode/search_docs.h"
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -13,6 +14,21 @@ namespace {
 
 constexpr size_t kMaxResults = 3;
 constexpr size_t kMaxTypesAsked = 20;
+// A query is a phrase, not a document: longer ones are refused before they are split into terms.
+constexpr size_t kMaxQueryBytes = 4096;
+constexpr size_t kMaxQueryTerms = 64;
+
+// Runs of letters and digits (any byte from 0x80 counts as a letter), counted up to `stop`.
+size_t countTerms(std::string_view q, size_t stop) {
+  size_t n = 0;
+  bool in = false;
+  for (unsigned char c : q) {
+    bool word = std::isalnum(c) || c >= 0x80;
+    if (word && !in && ++n > stop) return n;
+    in = word;
+  }
+  return n;
+}
 
 void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) doc.append(p);
@@ -80,7 +96,14 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     log::Err("Failed to read parameter query");
     return PlainError("failed to read parameter query");
   }
-  std::string query(it->value().get_string());
+  std::string_view asked = it->value().get_string();
+  if (asked.size() > kMaxQueryBytes)
+    return PlainError("the query is too long: at most " + std::to_string(kMaxQueryBytes) + " bytes (this one has " +
+                      std::to_string(asked.size()) + "); search for one thing at a time");
+  if (countTerms(asked, kMaxQueryTerms) > kMaxQueryTerms)
+    return PlainError("the query has too many words: at most " + std::to_string(kMaxQueryTerms) +
+                      "; search for one thing at a time");
+  std::string query(asked);
   if (auto types = typeAnswer(query)) return MarkdownResult(std::move(*types), false);
 
   std::vector<const config::ToolMetadata*> hits = search_ ? search_(query, kMaxResults) : std::vector<const config::ToolMetadata*>{};

@@ -180,9 +180,11 @@ struct LimitsConfig {
   uint64_t MaxConnectionsPerPeer = 0;    // 256
   uint64_t WorkerThreads = 0;            // 512
   uint64_t MaxQueuedRequests = 0;        // 1024: requests waiting for a worker
-  uint64_t MaxSessions = 0;              // 10000
+  uint64_t MaxSessions = 0;              // 10000 (in Redis: across every process)
+  uint64_t MaxSessionsPerClient = 0;     // a quarter of maxSessions: per access token, or per address
   uint64_t MaxEventBytesPerSession = 0;  // 16 MiB of stored stream events
   uint64_t MaxResumptionsPerSession = 0; // 4 replays at once
+  uint64_t MaxResumptionsPerClient = 0;  // 8 replays at once
   uint64_t MaxQueuedExecutions = 0;      // 256 scripts waiting for a sandbox
   uint64_t QueueTimeoutSeconds = 0;      // 30: the longest wait for a sandbox
 };

@@ -209,6 +209,8 @@ constexpr LimitField kLimitFields[] = {
     {"maxSessions", &LimitsConfig::MaxSessions, 10000},
     {"maxEventBytesPerSession", &LimitsConfig::MaxEventBytesPerSession, 16ull << 20},
     {"maxResumptionsPerSession", &LimitsConfig::MaxResumptionsPerSession, 4},
+    {"maxResumptionsPerClient", &LimitsConfig::MaxResumptionsPerClient, 8},
+    {"maxSessionsPerClient", &LimitsConfig::MaxSessionsPerClient, 0},  // set from maxSessions
     {"maxQueuedExecutions", &LimitsConfig::MaxQueuedExecutions, 256},
     {"queueTimeoutSeconds", &LimitsConfig::QueueTimeoutSeconds, 30},
 };
@@ -223,6 +225,9 @@ Status Decode(const boost::json::value& v, const std::string& path, LimitsConfig
 void FillLimitDefaults(LimitsConfig& l) {
   for (const auto& f : kLimitFields)
     if (l.*f.member == 0) l.*f.member = f.fallback;
+  // One client never holds every session.
+  if (l.MaxSessionsPerClient == 0) l.MaxSessionsPerClient = std::max<uint64_t>(1, l.MaxSessions / 4);
+  l.MaxSessionsPerClient = std::min(l.MaxSessionsPerClient, l.MaxSessions);
 }
 
 Status Decode(const boost::json::value& v, const std::string& path, EndpointsFilter& out) {

@@ -779,7 +779,26 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
       co_await refuse(closingAnswer(400, "Bad Request"));
       break;
     }
-    {
+    auto fillHead = [&](Request& req, const auto& m) {
+      req.method = std::string(m.method_string());
+      req.target = std::string(m.target());
+      auto q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      for (const auto& f : m) req.headers.Add(f.name_string(), std::string(f.value()));
+      req.host = req.headers.Get("Host");
+      req.remoteAddr = peer;
+      req.tls = isTls;
+    };
+    // A request its header already refuses (a wrong token) is answered without reading its body.
+    bool refusedEarly = false;
+    if (options.refusedByHeader && !parser.is_done()) {
+      Request head;
+      fillHead(head, parser.get());
+      head.ctx = Context::Background();
+      refusedEarly = options.refusedByHeader(head);
+    }
+    if (!refusedEarly) {
       auto& hdr = parser.get();
       if (!parser.is_done() && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
         co_await writeNow("HTTP/1.1 100 Continue\r\n\r\n");
@@ -788,7 +807,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
     // The body must keep coming at the minimum rate: its deadline grows with what it announced
     // (or, chunked, with what has arrived).
     bool bodyFailed = false;
-    {
+    if (!refusedEarly) {
       const auto start = Clock::now();
       const uint64_t rate = std::max<uint64_t>(1, options.minBodyBytesPerSecond);
       const uint64_t announced = parser.content_length() ? *parser.content_length() : 0;
@@ -825,20 +844,13 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
 
     auto msg = parser.release();
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    auto q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    for (const auto& f : msg) req->headers.Add(f.name_string(), std::string(f.value()));
-    req->host = req->headers.Get("Host");
-    req->remoteAddr = peer;
-    req->tls = isTls;
-    req->body = std::move(msg.body());
+    fillHead(*req, msg);
+    if (!refusedEarly) req->body = std::move(msg.body());
     req->ctx = Context::Background().WithCancel();
     req->clientGone = Context::Background().WithCancel();
     req->serverStopping = stoppingCtx;
-    const bool keepAlive = msg.keep_alive();
+    // The unread body of a request refused early leaves the connection unusable.
+    const bool keepAlive = msg.keep_alive() && !refusedEarly;
 
     // Handlers that never wait run right here on the connection's strand: no hand-off to a worker
     // and back, and the whole answer goes out in one write. So does the busy answer when every
@@ -858,7 +870,7 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
       co_return !(writer->failed() || conn->writeFailed() || !keepAlive);
     };
 
-    if (options.runsInline && options.runsInline(*req)) {
+    if (refusedEarly || (options.runsInline && options.runsInline(*req))) {
       if (!co_await runHere(handler)) break;
       continue;
     }

@@ -62,6 +62,10 @@ struct ServerOptions {
   // detach their answer. Called on the io thread with the whole request, which it may annotate
   // (its context) for the handler.
   std::function<bool(Request&)> runsInline;
+  // Requests for which this returns true, given the request before its body is read (body
+  // empty), are refused by their header alone: the body is never read, the handler answers on the
+  // io thread (as for runsInline) and the connection closes. Called on the io thread; must not wait.
+  std::function<bool(Request&)> refusedByHeader;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 #include "mcp/streamable_transport.h"
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
+#include "util/error_answer.h"
 #include "util/ids.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -197,12 +198,19 @@ void StreamableServer::processInitializeRequest(http::ResponseWriter& w, http::R
     return writeJsonError(w, jsonrpc::kInvalidParams, "Failed to parse initialize-request, invalid params", 400);
 
   std::string id = NewId();
-  auto created = sessions_->CreateSession(id, storage::NewServerSessionState(*params));
+  auto created = sessions_->CreateSession(id, storage::NewServerSessionState(*params), clientKey(r));
   if (!created.ok()) {
+    const auto kind = created.error().kind();
     log::Err("Failed to create a session: " + created.error().message());
-    if (created.error().kind() == ErrorKind::kUnavailable) {
-      w.Header().Set("Retry-After", "60");
-      return writeJsonError(w, jsonrpc::kServerError, "server busy: " + created.error().message(), 503);
+    if (kind == ErrorKind::kUnavailable || kind == ErrorKind::kResourceExhausted) {
+      // The client's own share is used up: only this client waits (for its sessions to end).
+      const bool mine = kind == ErrorKind::kResourceExhausted;
+      w.Header().Set("Retry-After", mine ? "10" : "60");
+      std::string message = mine ? "Too many sessions for this client: at most " +
+                                       std::to_string(limits_.MaxSessionsPerClient) +
+                                       " at once (limits.maxSessionsPerClient); end unused sessions with DELETE"
+                                 : "server busy: " + created.error().message();
+      return writeJsonError(w, AnswerFor(kind).jsonRpcCode, message, AnswerFor(kind).httpStatus);
     }
     return writeJsonError(w, jsonrpc::kServerError, "Failed to create a session", 500);
   }
@@ -326,25 +334,40 @@ void StreamableServer::handleGetRequest(http::ResponseWriter& w, http::Request& 
       std::string ids;
       for (const auto& v : r.headers.Values("Last-Event-Id")) ids += (ids.empty() ? "" : " ") + v;
       log::Info("Received GET request with last event id header, resuming stream", {{"last_event_id", ids}});
-      // A few replays at once per session: each holds a worker while it writes.
+      // A few replays at once per session and per client: each holds a worker while it writes,
+      // and its answer's buffer while the client reads.
+      const std::string client = clientKey(r);
       {
         std::lock_guard lk(callsMu_);
         auto& running = resumptions_[session->Id()];
-        if (running >= limits_.MaxResumptionsPerSession) {
+        auto& mine = clientResumptions_[client];
+        std::string refusal;
+        if (running >= limits_.MaxResumptionsPerSession)
+          refusal = "Too many resumptions of this session in progress (at most " +
+                    std::to_string(limits_.MaxResumptionsPerSession) + ", limits.maxResumptionsPerSession)";
+        else if (mine >= limits_.MaxResumptionsPerClient)
+          refusal = "Too many resumptions from this client in progress (at most " +
+                    std::to_string(limits_.MaxResumptionsPerClient) + ", limits.maxResumptionsPerClient)";
+        if (!refusal.empty()) {
+          if (running == 0) resumptions_.erase(session->Id());
+          if (mine == 0) clientResumptions_.erase(client);
           w.Header().Set("Retry-After", "1");
-          return writeJsonError(w, jsonrpc::kServerError, "Too many resumptions of this session in progress", 429);
+          return writeJsonError(w, jsonrpc::kServerError, refusal, 429);
         }
         ++running;
+        ++mine;
       }
       struct Release {
         StreamableServer* self;
-        std::string id;
+        std::string id, client;
         ~Release() {
           std::lock_guard lk(self->callsMu_);
           if (auto it = self->resumptions_.find(id); it != self->resumptions_.end() && --it->second == 0)
             self->resumptions_.erase(it);
+          if (auto it = self->clientResumptions_.find(client); it != self->clientResumptions_.end() && --it->second == 0)
+            self->clientResumptions_.erase(it);
         }
-      } release{this, session->Id()};
+      } release{this, session->Id(), client};
       mcp::StreamBinding binding;
       binding.sessionId = session->Id();
       binding.events = events_.get();
@@ -490,21 +513,25 @@ void StreamableServer::handleDeleteRequest(http::ResponseWriter& w, http::Reques
 void StreamableServer::shutdownSession(storage::Session& session) {
   if (auto st = sessions_->DeleteSession(session.Id()); !st)
     log::Err("Failed to delete a session " + log::ShortId(session.Id()) + " : " + st.error().message());
-  // Calls of an ended session have nobody left to answer.
-  std::vector<Context> ending;
-  {
-    std::lock_guard lk(callsMu_);
-    for (auto it = calls_.lower_bound({session.Id(), std::string()}); it != calls_.end() && it->first.first == session.Id(); ++it)
-      ending.push_back(it->second);
+  releaseSession(session.Id(), storage::SessionEnd::kGone);
+}
+
+std::string StreamableServer::clientKey(const http::Request& r) const {
+  std::string who;
+  if (const auto* info = r.ctx.Value<auth::TokenInfo>(auth::kTokenInfoKey)) {
+    if (!info->userId.empty()) who = "user:" + info->userId;
+    else if (!info->token.empty()) who = "token:" + info->token;
+    else if (conf_.Auth && conf_.Auth->ExternalAuth)
+      if (auto t = auth::BearerToken(r.headers.Get("Authorization"))) who = "token:" + *t;
   }
-  for (auto& c : ending) c.Cancel();
-  // The session's stream events can no longer be resumed by anyone.
-  if (events_) (void)events_->SessionClosed(Context::Background(), session.Id());
-  {
-    std::lock_guard lk(introsMu_);
-    introsSent_.erase(session.Id());
+  // A static token is shared by every client: they are told apart by their addresses.
+  if (who.empty()) {
+    std::string_view addr = r.remoteAddr;
+    if (!addr.empty() && addr.front() == '[') addr = addr.substr(0, addr.find(']') + 1);
+    else addr = addr.substr(0, addr.rfind(':'));
+    who = "addr:" + std::string(addr);
   }
-  if (upstreamDisconnector_) upstreamDisconnector_(session.Id());
+  return SecureKey(who);
 }
 
 }  // namespace quivra::server

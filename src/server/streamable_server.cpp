@@ -1,5 +1,6 @@
 #include "server/streamable_server.h"
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -46,11 +47,93 @@ void addCommonHeaders(http::ResponseWriter& w) {
 }
 
 StreamableServer::StreamableServer(config::Config& conf) : conf_(conf) {}
-StreamableServer::~StreamableServer() = default;
+
+StreamableServer::~StreamableServer() {
+  stopJanitor();
+  {
+    std::lock_guard lk(endHookTarget_->mu);
+    endHookTarget_->server = nullptr;
+  }
+  if (sessions_) sessions_->SetEndHook(nullptr);
+}
 
 bool StreamableServer::MarkIntroSent(const std::string& sessionId) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(introsMu_);
-  return introsSent_.insert(sessionId).second;
+  auto [it, added] = introsSent_.try_emplace(sessionId, now);
+  if (!added) return false;
+  // Marks normally go with their sessions; this bounds what sessions never seen ending leave.
+  const size_t cap = limits_.MaxSessions == 0 ? 10000 : limits_.MaxSessions;
+  if (introsSent_.size() > cap) {
+    auto oldest = introsSent_.begin();
+    for (auto i = introsSent_.begin(); i != introsSent_.end(); ++i)
+      if (i->second < oldest->second) oldest = i;
+    if (oldest != it) introsSent_.erase(oldest);
+  }
+  return true;
+}
+
+size_t StreamableServer::IntroMarks() {
+  std::lock_guard lk(introsMu_);
+  return introsSent_.size();
+}
+
+void StreamableServer::releaseSession(const std::string& id, storage::SessionEnd why) {
+  // Calls of an ended session have nobody left to answer.
+  std::vector<Context> ending;
+  if (why == storage::SessionEnd::kGone) {
+    std::lock_guard lk(callsMu_);
+    for (auto it = calls_.lower_bound({id, std::string()}); it != calls_.end() && it->first.first == id; ++it)
+      ending.push_back(it->second);
+  }
+  for (auto& c : ending) c.Cancel();
+  // Events in a shared store stay while the session may live on elsewhere (they expire there).
+  const bool eventsHere = !conf_.EventsStorage || conf_.EventsStorage->Type == "inmemory";
+  if (events_ && (why == storage::SessionEnd::kGone || eventsHere))
+    (void)events_->SessionClosed(Context::Background(), id);
+  {
+    std::lock_guard lk(introsMu_);
+    introsSent_.erase(id);
+  }
+  if (upstreamDisconnector_) upstreamDisconnector_(id);
+}
+
+void StreamableServer::SweepNow() {
+  if (sessions_) sessions_->Sweep();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(introsMu_);
+    for (auto it = introsSent_.begin(); it != introsSent_.end();) {
+      if (now - it->second >= sessionLifetime_) it = introsSent_.erase(it);
+      else ++it;
+    }
+  }
+  if (upstreamIdleSweeper_) upstreamIdleSweeper_(sessionLifetime_);
+}
+
+void StreamableServer::startJanitor() {
+  auto every = std::clamp<std::chrono::seconds>(sessionLifetime_ / 4, std::chrono::seconds(1), std::chrono::seconds(30));
+  janitor_ = std::thread([this, every] {
+    std::unique_lock lk(janitorMu_);
+    while (!janitorCv_.wait_for(lk, every, [this] { return janitorStop_; })) {
+      lk.unlock();
+      try {
+        SweepNow();
+      } catch (const std::exception& e) {
+        log::Err("Session clean-up failed", {{"error", e.what()}});
+      }
+      lk.lock();
+    }
+  });
+}
+
+void StreamableServer::stopJanitor() {
+  {
+    std::lock_guard lk(janitorMu_);
+    janitorStop_ = true;
+  }
+  janitorCv_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
 }
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf) {
@@ -155,20 +238,24 @@ Status StreamableServer::createStorages() {
   auto typeOf = [](const std::optional<config::StorageConfig>& c) { return c ? c->Type : std::string("inmemory"); };
   auto expiry = [](const std::optional<config::StorageConfig>& c) { return c ? c->ExpireSeconds : uint64_t(0); };
   std::string st = typeOf(conf_.SessionsStorage);
+  sessionLifetime_ = std::chrono::seconds(expiry(conf_.SessionsStorage) == 0 ? 3600 : expiry(conf_.SessionsStorage));
   if (st == "redis") {
     if (!redis_) return Error("redis storage is not configured");
-    sessions_ =
-        std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage), limits_.MaxSessions);
+    sessions_ = std::make_shared<storage::RedisSessionsStorage>(redis_, expiry(conf_.SessionsStorage), limits_.MaxSessions,
+                                                                limits_.MaxSessionsPerClient);
   } else if (st == "inmemory") {
     log::Info("In memory sessions storage: creating storage");
     // In memory too, an idle session expires (default one hour), and their number is capped.
-    auto inMemory = std::make_shared<storage::InMemorySessionsStorage>(expiry(conf_.SessionsStorage), limits_.MaxSessions);
-    // An expired session's upstream sessions end with it, as a deleted session's do.
-    if (upstreamDisconnector_) inMemory->SetExpiryHook(upstreamDisconnector_);
-    sessions_ = std::move(inMemory);
+    sessions_ = std::make_shared<storage::InMemorySessionsStorage>(expiry(conf_.SessionsStorage), limits_.MaxSessions,
+                                                                   limits_.MaxSessionsPerClient);
   } else {
     return Error("unknown sessions storage type: " + st);
   }
+  // A session that expires, or that another process deletes, ends here as a deleted one does.
+  sessions_->SetEndHook([target = endHookTarget_](const std::string& id, storage::SessionEnd why) {
+    std::lock_guard lk(target->mu);
+    if (target->server) target->server->releaseSession(id, why);
+  });
 
   std::string at = typeOf(conf_.AuthStorage);
   if (at == "redis") {
@@ -183,7 +270,8 @@ Status StreamableServer::createStorages() {
   std::string et = typeOf(conf_.EventsStorage);
   if (et == "redis") {
     if (!redis_) return Error("redis storage is not configured");
-    events_ = std::make_shared<storage::RedisEventsStorage>(redis_, expiry(conf_.EventsStorage));
+    events_ = std::make_shared<storage::RedisEventsStorage>(redis_, expiry(conf_.EventsStorage), 256,
+                                                            limits_.MaxEventBytesPerSession);
   } else if (et == "inmemory") {
     events_ = std::make_shared<storage::InMemoryEventsStorage>(limits_.MaxEventBytesPerSession);
   } else {
@@ -451,6 +539,10 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
     log::Warn("⚠️  Listening on a non-loopback address without authentication: anyone who can reach " +
               conf_.Addr + ":" + std::to_string(conf_.Port) + " can run scripts with this server's credentials");
   if (auto st = connectRedis(); !st) return st.error();
+  {
+    std::lock_guard lk(endHookTarget_->mu);
+    endHookTarget_->server = this;
+  }
   if (auto st = createStorages(); !st) {
     redis_.reset();
     return st.error();
@@ -482,6 +574,14 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   opts.port = static_cast<uint16_t>(conf_.Port);
   if (conf_.Tls) opts.tls = http::TlsFiles{conf_.Tls->CertFile, conf_.Tls->KeyFile};
   opts.runsInline = [this](http::Request& r) { return answersInline(r); };
+  // A token checked without waiting is checked before the body is read: a client without the
+  // token never makes the server hold its body.
+  if (tokenCheck_ && tokenCheck_->NeverWaits()) {
+    opts.refusedByHeader = [this](http::Request& r) {
+      return r.path == endpoint_ && r.method != "OPTIONS" &&
+             std::holds_alternative<auth::TokenRefusal>(tokenCheck_->Evaluate(r));
+    };
+  }
   const auto& l = limits_;
   using std::chrono::seconds;
   opts.workerThreads = l.WorkerThreads;
@@ -506,6 +606,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   auto server = std::move(listening).value();
   server->Serve();
 
+  startJanitor();
   log::Info("➔ MCP-endpoint", {{"url", baseUrl_ + endpoint}});
   log::Info("➔ 🚀  Quivra server is running and ready to accept connections!",
             {{"addr", conf_.Addr + ":" + std::to_string(conf_.Port)}});

@@ -3,6 +3,7 @@
 // and the HTTP listener; answers initialize, ping and the session handshake itself and hands every
 // other MCP request to the engine.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -62,6 +64,8 @@ class StreamableServer;
 
 // Closes every upstream MCP connection held for a session (set by the MCP backend module).
 using UpstreamDisconnector = std::function<void(const std::string& sessionId)>;
+// Ends the upstream MCP sessions not used for `idleFor` (set by the MCP backend module).
+using UpstreamIdleSweeper = std::function<void(std::chrono::seconds idleFor)>;
 
 class StreamableServer {
  public:
@@ -88,6 +92,12 @@ class StreamableServer {
 
   // Hooks for later modules; set before Start.
   void SetUpstreamDisconnector(UpstreamDisconnector fn) { upstreamDisconnector_ = std::move(fn); }
+  void SetUpstreamIdleSweeper(UpstreamIdleSweeper fn) { upstreamIdleSweeper_ = std::move(fn); }
+  // Sessions holding the search_docs introduction mark (tests).
+  size_t IntroMarks();
+  // Runs one round of the periodic clean-up now (tests): expired sessions end, idle upstream
+  // sessions and old marks go.
+  void SweepNow();
   // Objects owned for the life of the server (sandbox pool, integration).
   std::shared_ptr<void> vmPool;
   std::shared_ptr<integrations::Integration> integration;
@@ -133,6 +143,16 @@ class StreamableServer {
   bool openSSEStream(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<Stream>& stream,
                      const std::shared_ptr<storage::Session>& session);
   void shutdownSession(storage::Session& session);
+  // Frees what this process holds for a session that ended (deleted here or elsewhere, expired, or
+  // unused here for a whole lifetime): its calls, introduction mark, upstream sessions, and its
+  // stored events unless it may live on in a shared store. Never waits.
+  void releaseSession(const std::string& id, storage::SessionEnd why);
+  // Who a request comes from, for the per-client caps: a key hash of the access token (or its
+  // user) when the token names its holder, otherwise of the peer's address.
+  std::string clientKey(const http::Request& r) const;
+  // The periodic clean-up, every quarter of the session lifetime (at most 30 s, at least 1 s).
+  void startJanitor();
+  void stopJanitor();
   boost::json::object initializeResult() const;
 
   config::Config& conf_;
@@ -160,11 +180,25 @@ class StreamableServer {
   // Tool calls in progress, by session id and request id, for notifications/cancelled.
   std::mutex callsMu_;  // guards calls_
   std::map<std::pair<std::string, std::string>, Context> calls_;
-  // Replays in progress per session. Guarded by callsMu_.
+  // Replays in progress per session and per client. Guarded by callsMu_.
   std::map<std::string, size_t> resumptions_;
+  std::map<std::string, size_t> clientResumptions_;
   std::mutex introsMu_;  // guards introsSent_
-  std::set<std::string> introsSent_;
+  // Sessions that received the introduction, with when; at most maxSessions, the oldest go first.
+  std::map<std::string, std::chrono::steady_clock::time_point> introsSent_;
+  std::chrono::seconds sessionLifetime_{3600};
   UpstreamDisconnector upstreamDisconnector_;
+  UpstreamIdleSweeper upstreamIdleSweeper_;
+  // The storages' end hook reaches the server through this, cleared when the server goes.
+  struct EndHookTarget {
+    std::mutex mu;  // guards server; held while a hook runs
+    StreamableServer* server = nullptr;
+  };
+  std::shared_ptr<EndHookTarget> endHookTarget_ = std::make_shared<EndHookTarget>();
+  std::thread janitor_;
+  std::mutex janitorMu_;  // guards janitorStop_
+  std::condition_variable janitorCv_;
+  bool janitorStop_ = false;
   std::shared_ptr<const codemode::BackendDispatch> dispatch_;  // null: the built-in backends only
 };
 

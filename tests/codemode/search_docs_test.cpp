@@ -152,11 +152,18 @@ TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
 TEST(SearchDocsTest, BadArguments) {
   Fixture f;
   auto tool = f.Make();
+  std::string manyWords;
+  for (int i = 0; i < 65; i++) manyWords += "w ";
+  // Queries are capped before they are split into terms, and the cap is named.
   struct Case {
-    const char* args;
-    const char* want;
+    std::string args;
+    std::string want;
   } cases[] = {{"[1]", "failed to parse parameters"}, {"{nope", "failed to parse parameters"},
-               {"{}", "failed to read parameter query"}, {R"({"query":5})", "failed to read parameter query"}};
+               {"{}", "failed to read parameter query"}, {R"({"query":5})", "failed to read parameter query"},
+               {R"({"query":")" + std::string(4097, 'a') + R"("})",
+                "the query is too long: at most 4096 bytes (this one has 4097); search for one thing at a time"},
+               {R"({"query":")" + manyWords + R"("})",
+                "the query has too many words: at most 64; search for one thing at a time"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto r = tool.Handle(Context::Background(), {"search_docs", c.args, nullptr});

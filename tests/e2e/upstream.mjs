@@ -63,6 +63,8 @@ async function until(what, check) {
   }
   assert.fail(`timed out waiting for ${what}`);
 }
+// The log is written in batches, after the answer that caused a line may have arrived.
+const logged = (re) => until(`the log line ${re}`, () => re.test(log));
 
 try {
   await waitForPort(evPort, everything);
@@ -70,8 +72,8 @@ try {
   server.stdout.on('data', (d) => { log += d; });
   server.stderr.on('data', (d) => { log += d; });
   await waitForPort(port, server);
-  assert.match(log, /Could not introspect output schema for a tool/);
-  assert.match(log, /excluding destructive MCP-tool/);
+  await logged(/Could not introspect output schema for a tool/);
+  await logged(/excluding destructive MCP-tool/);
 
   const connect = async () => {
     const c = new Client({ name: 'quivra-upstream-e2e', version: '1.0.0' });
@@ -110,7 +112,7 @@ try {
     for (const v of ['plain', 'json', 'text', 'number', 'unwrapped', 'odd']) out[v] = await fx.wrapped({ variant: v });
     return out;`);
   assert.deepEqual(jsonOf(wraps), { plain: { a: 1 }, json: [1, 2], text: 'not json', number: null, unwrapped: { b: 2 }, odd: null });
-  assert.match(log, /mcpback process response returned error/);
+  await logged(/mcpback process response returned error/);
   const failing = await execute(client, 'return await fx.fail();');
   assert.equal(failing.isError, true);
   assert.match(text(failing), /RuntimeError: boom/);
@@ -142,7 +144,7 @@ try {
   assert.ok(!afterRestart.isError, text(afterRestart));
   const upstreamSession = /```text\n(.*)\n```/.exec(text(afterRestart))?.[1] ?? jsonOf(afterRestart);
   assert.ok(!first.includes(upstreamSession));
-  assert.match(log, /Upstream MCP session is gone, opening a new one/);
+  await logged(/Upstream MCP session is gone, opening a new one/);
   console.log('ok upstream sessions and restart');
 
   // A call that never answers ends with the script's time limit.

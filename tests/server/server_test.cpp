@@ -2,7 +2,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <arpa/inet.h>
 #include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +16,7 @@
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
 #include "server/streams_storage.h"
+#include "storage/events/in_memory_events_storage.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 
@@ -233,10 +239,12 @@ struct LogCapture {
 };
 
 struct Running {
-  explicit Running(config::Config c) : conf(std::move(c)) {
+  explicit Running(config::Config c, std::function<void(StreamableServer&)> beforeStart = nullptr)
+      : conf(std::move(c)) {
     auto s = NewStreamableServer(conf);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     server = std::move(s).value();
+    if (beforeStart) beforeStart(*server);
     auto r = server->Start();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     running = std::move(r).value();
@@ -259,6 +267,53 @@ struct Running {
     std::string id = init.headers.Get("Mcp-Session-Id");
     EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", id}}).status, 202);
     return id;
+  }
+  // The same from another loopback address (another client).
+  std::string SessionFrom(const char* source) {
+    auto init = FetchFrom(source, "POST", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}},
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}})");
+    std::string id = init.headers.Get("Mcp-Session-Id");
+    EXPECT_EQ(FetchFrom(source, "POST", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"},
+                                         {"Mcp-Session-Id", id}},
+                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
+                  .status,
+              202);
+    return id;
+  }
+  // One request from the loopback address `source` on a connection of its own.
+  TestResponse FetchFrom(const char* source, const std::string& method, Hdrs headers, const std::string& body = "") {
+    TestResponse out;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return out;
+    }
+    std::string raw = method + " /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto headEnd = got.find("\r\n\r\n");
+    if (got.size() < 12 || headEnd == std::string::npos) return out;
+    out.status = std::stoi(got.substr(9, 3));
+    for (size_t at = got.find("\r\n") + 2; at < headEnd;) {
+      size_t eol = got.find("\r\n", at);
+      std::string line = got.substr(at, eol - at);
+      if (auto colon = line.find(':'); colon != std::string::npos)
+        out.headers.Add(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+      at = eol + 2;
+    }
+    out.body = got.substr(headEnd + 4);
+    return out;
   }
 
   LogCapture logs;
@@ -636,6 +691,137 @@ TEST(FrontServer, OriginAndHostRules) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   for (const char* host : {"evil.example", "127.0.0.1.evil.example", "1127.0.0.1", "127.0.0", "0.0.0.0", ""})
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// Waits up to `limit` for `cond`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// One client (here: one address) holds at most its share of the sessions and of the replays in
+// progress; the refusal names the cap, and another client is still served.
+TEST(FrontServer, SessionsAndResumptionsAreCappedPerClient) {
+  auto conf = baseConfig();
+  conf.Limits = config::LimitsConfig{};
+  conf.Limits->MaxSessions = 8;  // 2 per client
+  conf.Limits->MaxResumptionsPerClient = 1;
+  Running srv(conf);
+  std::string mine = srv.Session();
+  std::string second = srv.Session();
+  auto refused = srv.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, errorBody(-32000, "Too many sessions for this client: at most 2 at once "
+                                            "(limits.maxSessionsPerClient); end unused sessions with DELETE"));
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "10");
+  std::string theirs = srv.SessionFrom("127.0.0.2");
+  ASSERT_EQ(theirs.size(), 32u) << "another client is served";
+  EXPECT_EQ(srv.FetchFrom("127.0.0.2", "POST", {{"Accept", "application/json, text/event-stream"},
+                                                {"Content-Type", "application/json"}, {"Mcp-Session-Id", theirs}},
+                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status,
+            200);
+  // A deleted session gives its place back.
+  ASSERT_EQ(Fetch(srv.port, "DELETE", "/mcp", {{"Mcp-Session-Id", second}}).status, 200);
+  std::string third = srv.Session();
+  EXPECT_EQ(third.size(), 32u);
+
+  // A replay that follows a call still running stays open: this client has none left; the
+  // other client still resumes.
+  auto* events = srv.server->events();
+  for (const auto& [sid, stream] :
+       std::vector<std::pair<std::string, std::string>>{{mine, "HELDSTREAM"}, {theirs, "OTHERSTREAM"}}) {
+    ASSERT_TRUE(events->Open(Context::Background(), sid, stream).ok());
+    ASSERT_TRUE(events->Append(Context::Background(), sid, stream, "").ok());
+  }
+  TestConn held(srv.port);
+  held.SendRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", mine}, {"Last-Event-ID", "HELDSTREAM_0"}});
+  ASSERT_TRUE(held.ReadUntil("text/event-stream"));
+  auto more = Fetch(srv.port, "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", third}, {"Last-Event-ID", "HELDSTREAM_0"}});
+  EXPECT_EQ(more.status, 429);
+  EXPECT_EQ(more.body, errorBody(-32000, "Too many resumptions from this client in progress (at most 1, "
+                                         "limits.maxResumptionsPerClient)"));
+  // The other client's replay is not held back by the cap (this one asks past the stream's end).
+  auto other = srv.FetchFrom("127.0.0.2", "GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", theirs},
+                                                  {"Last-Event-ID", "OTHERSTREAM_7"}});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "failed to replay events\n");
+  // Once the held replay ends, the client may resume again.
+  held.Close();
+  EXPECT_TRUE(eventually([&] {
+    return Fetch(srv.port, "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", mine}, {"Last-Event-ID", "NOSTREAM_0"}})
+               .status == 400;
+  }, 20s));
+}
+
+// A session that ends frees what the server holds for it: its stored events, its introduction
+// mark and its upstream sessions, whether it expired or was deleted.
+TEST(FrontServer, EndedSessionsFreeEventsMarksAndUpstreamSessions) {
+  auto conf = baseConfig();
+  conf.SessionsStorage = config::StorageConfig{"inmemory", 1};
+  std::mutex mu;
+  std::vector<std::string> disconnected;
+  Running srv(conf, [&](StreamableServer& s) {
+    s.SetUpstreamDisconnector([&](const std::string& id) {
+      std::lock_guard lk(mu);
+      disconnected.push_back(id);
+    });
+  });
+  auto* events = dynamic_cast<storage::InMemoryEventsStorage*>(srv.server->events());
+  ASSERT_NE(events, nullptr);
+  auto use = [&](const std::string& sid) {
+    auto call = srv.Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})",
+                         {{"Mcp-Session-Id", sid}});
+    EXPECT_EQ(call.status, 200);
+    EXPECT_TRUE(srv.server->MarkIntroSent(sid));
+  };
+  auto wasDisconnected = [&](const std::string& sid) {
+    std::lock_guard lk(mu);
+    return std::find(disconnected.begin(), disconnected.end(), sid) != disconnected.end();
+  };
+  std::string expiring = srv.Session();
+  use(expiring);
+  EXPECT_EQ(events->SessionCount(), 1u);
+  EXPECT_GT(events->Bytes(), 0u);
+  EXPECT_EQ(srv.server->IntroMarks(), 1u);
+  // Idle past its lifetime: the periodic clean-up ends it.
+  ASSERT_TRUE(eventually([&] {
+    srv.server->SweepNow();
+    return wasDisconnected(expiring);
+  }));
+  EXPECT_EQ(events->SessionCount(), 0u);
+  EXPECT_EQ(events->Bytes(), 0u);
+  EXPECT_EQ(srv.server->IntroMarks(), 0u);
+  EXPECT_EQ(Fetch(srv.port, "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", expiring}}).status, 404);
+
+  std::string deleted = srv.Session();
+  use(deleted);
+  ASSERT_EQ(Fetch(srv.port, "DELETE", "/mcp", {{"Mcp-Session-Id", deleted}}).status, 200);
+  EXPECT_TRUE(wasDisconnected(deleted));
+  EXPECT_EQ(events->SessionCount(), 0u);
+  EXPECT_EQ(srv.server->IntroMarks(), 0u);
+}
+
+// A token checked without waiting is checked before the body is read: a wrong one is refused
+// although the body never comes, and the connection closes.
+TEST(FrontServer, StaticTokenIsCheckedBeforeTheBody) {
+  auto conf = baseConfig();
+  conf.Auth = config::AuthConfig{};
+  conf.Auth->AuthToken = "s3cret";
+  Running srv(conf);
+  TestConn c(srv.port);
+  c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Type: application/json\r\n"
+         "Content-Length: 4000000\r\n\r\n{\"jsonrpc\"");
+  EXPECT_TRUE(c.ReadUntil("invalid auth token\n"));
+  EXPECT_EQ(c.Buffer().rfind("HTTP/1.1 401", 0), 0u) << c.Buffer();
+  EXPECT_TRUE(c.WaitClosed());
+  // The right token still sends its body and gets its answer.
+  auto ping = srv.Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Authorization", "Bearer s3cret"}});
+  EXPECT_EQ(ping.status, 200);
 }
 
 TEST(FrontServer, ConstructionAndStartFailures) {

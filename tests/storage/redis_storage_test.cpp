@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -365,6 +366,80 @@ TEST(RedisSessions, DeleteOnOneProcessEndsTheSessionOnAnother) {
   (void)(*unwatched)->CleanUp();
 }
 
+// Sessions are counted in Redis, so the caps hold across processes: per owner a quarter of the
+// whole, and the whole. Deleted and expired sessions no longer count.
+TEST(RedisSessions, CapsHoldAcrossProcesses) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto ca = connect(server), cb = connect(server);
+  ASSERT_TRUE(ca && cb);
+  RedisSessionsStorage a(ca, 1, /*maxSessions=*/8), b(cb, 1, 8);  // 2 per owner
+  ASSERT_TRUE(a.CreateSession("a1", stateOf("{}"), "alice").ok());
+  ASSERT_TRUE(b.CreateSession("a2", stateOf("{}"), "alice").ok());
+  auto third = a.CreateSession("a3", stateOf("{}"), "alice");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().kind(), ErrorKind::kResourceExhausted);
+  EXPECT_EQ(third.error().message(), "too many sessions for this client: at most 2 at once");
+  EXPECT_EQ(server.Cli({"EXISTS", RedisSessionsStorage::Key("a3")}), "0");
+  // The owner's count goes down with a deletion on any process.
+  ASSERT_TRUE(a.DeleteSession("a2").ok());
+  EXPECT_TRUE(b.CreateSession("a3", stateOf("{}"), "alice").ok());
+  EXPECT_EQ(server.Cli({"ZCARD", RedisSessionsStorage::OwnerKey("alice")}), "2");
+  // The whole: 8 sessions of every owner together (and of none).
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(b.CreateSession("x" + std::to_string(i), stateOf("{}")).ok()) << i;
+  auto full = a.CreateSession("b1", stateOf("{}"), "bob");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(full.error().message(), "too many sessions");
+  // A refreshed session keeps its place; the others expire and make room.
+  ASSERT_TRUE(eventually([&] {
+    (void)a.UpdateLastSeen("a1");
+    return server.Cli({"EXISTS", RedisSessionsStorage::Key("x0")}) == "0";
+  }));
+  auto later = a.CreateSession("b1", stateOf("{}"), "bob");
+  EXPECT_TRUE(later.ok()) << later.error().message();
+  auto alice = a.CreateSession("a4", stateOf("{}"), "alice");
+  EXPECT_TRUE(alice.ok()) << alice.error().message();  // a2/a3 expired; a1 counts
+}
+
+// A session this process served ends here too when another process deletes it, or when it was
+// not used here for a whole lifetime.
+TEST(RedisSessions, EndHookRunsForRemoteDeletionsAndSessionsIdleHere) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto ca = connect(server), cb = connect(server);
+  ASSERT_TRUE(ca && cb);
+  RedisSessionsStorage a(ca, 1), b(cb, 1);
+  std::mutex mu;
+  std::vector<std::pair<std::string, SessionEnd>> ended;
+  a.SetEndHook([&](const std::string& id, SessionEnd why) {
+    std::lock_guard lk(mu);
+    ended.emplace_back(id, why);
+  });
+  auto endedOf = [&] {
+    std::lock_guard lk(mu);
+    return ended;
+  };
+  ASSERT_TRUE(eventually([&] { return a.cache().Live(); }));
+  ASSERT_TRUE(b.CreateSession("remote", stateOf("{}")).ok());
+  ASSERT_TRUE(a.GetSession("remote").ok());  // served here
+  ASSERT_TRUE(a.CreateSession("idle", stateOf("{}")).ok());
+  ASSERT_TRUE(a.CreateSession("mine", stateOf("{}")).ok());
+  EXPECT_EQ(a.cache().Tracked(), 3u);
+  ASSERT_TRUE(b.DeleteSession("remote").ok());
+  ASSERT_TRUE(eventually([&] { return endedOf().size() == 1; }));
+  EXPECT_EQ(endedOf()[0], std::make_pair(std::string("remote"), SessionEnd::kGone));
+  ASSERT_TRUE(a.DeleteSession("mine").ok());  // its own deletion is handled by its caller
+  a.Sweep();
+  EXPECT_EQ(endedOf().size(), 1u);  // "idle" was used within its lifetime
+  ASSERT_TRUE(eventually([&] {  // one lifetime of no use here
+    a.Sweep();
+    return endedOf().size() == 2;
+  }));
+  EXPECT_EQ(endedOf()[1], std::make_pair(std::string("idle"), SessionEnd::kIdleHere));
+  EXPECT_EQ(a.cache().Tracked(), 0u);
+}
+
 TEST(RedisSessions, WatchingASessionDeletedBeforeTheSubscriptionEndsIt) {
   RedisServer server;
   REQUIRE_REDIS(server);
@@ -533,9 +608,10 @@ TEST(RedisSessionCache, NothingIsServedWhileTheSubscriberIsLost) {
 
 // ---------------------------------------------------------------- events
 
-std::vector<std::string> after(Storage& s, int64_t index, std::string* err = nullptr, size_t stopAfter = 1000) {
+std::vector<std::string> after(Storage& s, int64_t index, std::string* err = nullptr, size_t stopAfter = 1000,
+                               const std::string& stream = "str") {
   std::vector<std::string> out;
-  s.After(Context::Background(), "sess", "str", index, [&](std::string_view data, const Error* e) {
+  s.After(Context::Background(), "sess", stream, index, [&](std::string_view data, const Error* e) {
     if (e) {
       if (err) *err = e->message();
       return false;
@@ -587,7 +663,57 @@ TEST(RedisEvents, PositionsPlaceholderAndLifetime) {
   ASSERT_TRUE(c->Call({"PING"}).ok());
   EXPECT_EQ(server.Cli({"LLEN", key}), "7");
   EXPECT_TRUE(s.SessionClosed(ctx, "sess").ok());
-  EXPECT_EQ(server.Cli({"LLEN", key}), "7");  // keys expire on their own
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(server.Cli({"LLEN", key}), "0");  // a closed session's streams go with it
+}
+
+// A session keeps at most its limit of events (each element costs 64 bytes besides its own): the
+// least recently written other streams go first; a stream that alone outgrows the limit is no
+// longer kept and its replay fails. Closing the session deletes every stream key it had.
+TEST(RedisEvents, SessionsKeepAtMostTheirLimitAndClosingDeletesTheirStreams) {
+  RedisServer server;
+  REQUIRE_REDIS(server);
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  RedisEventsStorage s(c, 120, 256, /*maxBytesPerSession=*/1000);
+  auto ctx = Context::Background();
+  const std::string hundred(100, 'a'), twoHundred(200, 'b');
+  ASSERT_TRUE(s.Open(ctx, "sess", "old").ok());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(s.Append(ctx, "sess", "old", hundred).ok());
+  ASSERT_TRUE(s.Open(ctx, "other", "str").ok());
+  ASSERT_TRUE(s.Append(ctx, "other", "str", twoHundred).ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  std::this_thread::sleep_for(10ms);  // "old" is written before "new" by more than a lifetime tick
+  ASSERT_TRUE(s.Open(ctx, "sess", "new").ok());
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", twoHundred).ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  const std::string index = RedisEventsStorage::IndexKey("sess");
+  EXPECT_EQ(server.Cli({"HGET", index, "#"}), std::to_string(64 + 3 * 164 + 64 + 264));
+  EXPECT_EQ(after(s, -1, nullptr, 1000, "old"), std::vector<std::string>(3, hundred));
+
+  // Past the limit: "old" goes, "new" keeps growing.
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", twoHundred).ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(server.Cli({"EXISTS", RedisEventsStorage::Key("sess", "old")}), "0");
+  EXPECT_EQ(server.Cli({"HGET", index, "#"}), std::to_string(64 + 2 * 264));
+  EXPECT_EQ(after(s, -1, nullptr, 1000, "new"), std::vector<std::string>(2, twoHundred));
+
+  // One stream alone beyond the limit: no longer kept, and resuming it fails.
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", std::string(1000, 'c')).ok());
+  ASSERT_TRUE(s.Append(ctx, "sess", "new", "small").ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(server.Cli({"EXISTS", RedisEventsStorage::Key("sess", "new")}), "0");
+  std::string err;
+  EXPECT_TRUE(after(s, 0, &err, 1000, "new").empty());
+  EXPECT_EQ(err, "the stream outgrew the session's event storage");
+  EXPECT_EQ(server.Cli({"HGET", index, "#"}), "0");
+
+  // Other sessions are untouched; closing a session deletes all it had.
+  ASSERT_TRUE(s.Open(ctx, "sess", "last").ok());
+  ASSERT_TRUE(s.SessionClosed(ctx, "sess").ok());
+  ASSERT_TRUE(c->Call({"PING"}).ok());
+  EXPECT_EQ(server.Cli({"EXISTS", index, RedisEventsStorage::Key("sess", "last"), RedisEventsStorage::Key("sess", "new")}), "0");
+  EXPECT_EQ(server.Cli({"LLEN", RedisEventsStorage::Key("other", "str")}), "2");
 }
 
 TEST(RedisEvents, HeldWritesLeaveAsOneListPushAtRelease) {

@@ -50,7 +50,10 @@ TEST(InMemorySessions, IdleSessionsExpireUnlessHeldAndTheTableIsCapped) {
   // Expiry of one second: a session idle for longer is gone, one still held is kept.
   InMemorySessionsStorage s(1, 3);
   std::vector<std::string> expired;  // what the expiry hook was told (upstream sessions end with these)
-  s.SetExpiryHook([&](const std::string& id) { expired.push_back(id); });
+  s.SetEndHook([&](const std::string& id, SessionEnd why) {
+    EXPECT_EQ(why, SessionEnd::kGone);
+    expired.push_back(id);
+  });
   auto state = [] { return NewServerSessionState(boost::json::object()); };
   ASSERT_TRUE(s.CreateSession("idle", state()).ok());
   auto held = s.CreateSession("held", state());
@@ -73,6 +76,30 @@ TEST(InMemorySessions, IdleSessionsExpireUnlessHeldAndTheTableIsCapped) {
   EXPECT_TRUE((*held)->Done().Cancelled());
   std::sort(expired.begin(), expired.end());
   EXPECT_EQ(expired, (std::vector<std::string>{"held", "idle", "third"}));
+}
+
+// One client holds at most its share: its next session is refused with the cap named, while
+// other clients (and sessions of no known client) are still served, up to the global cap.
+TEST(InMemorySessions, SessionsAreCappedPerOwnerBelowTheGlobalCap) {
+  InMemorySessionsStorage s(3600, 8);  // a quarter each: 2
+  auto state = [] { return NewServerSessionState(boost::json::object()); };
+  ASSERT_TRUE(s.CreateSession("a1", state(), "alice").ok());
+  ASSERT_TRUE(s.CreateSession("a2", state(), "alice").ok());
+  auto third = s.CreateSession("a3", state(), "alice");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().kind(), ErrorKind::kResourceExhausted);
+  EXPECT_EQ(third.error().message(), "too many sessions for this client: at most 2 at once");
+  EXPECT_TRUE(s.CreateSession("b1", state(), "bob").ok());
+  EXPECT_EQ(s.CountOf("alice"), 2u);
+  // Replacing a session of the same id does not count twice; a deleted one makes room.
+  ASSERT_TRUE(s.CreateSession("a2", state(), "alice").ok());
+  ASSERT_TRUE(s.DeleteSession("a1").ok());
+  EXPECT_TRUE(s.CreateSession("a3", state(), "alice").ok());
+  EXPECT_EQ(s.CountOf("alice"), 2u);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s.CreateSession("x" + std::to_string(i), state()).ok()) << i;
+  auto full = s.CreateSession("b2", state(), "bob");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind(), ErrorKind::kUnavailable);
 }
 
 TEST(InMemorySessions, InitializeParamsAreKeptSmall) {

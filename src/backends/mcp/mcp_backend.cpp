@@ -138,16 +138,24 @@ size_t Backend::SessionCount() const {
 Result<std::shared_ptr<ClientSession>> Backend::getSession(const Context& ctx, const std::string& sessionId,
                                                            const std::shared_ptr<ClientSession>& stale) {
   std::shared_ptr<Slot> slot;
+  std::vector<std::shared_ptr<Slot>> ended;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(sessionId);
     if (it == sessions_.end()) {
-      if (sessions_.size() >= options_.maxSessions)
-        return Error(ErrorKind::kUnavailable, "too many upstream MCP sessions are open for " + conf_.EndPoint);
+      // At the cap the least recently used idle session makes room; only when every one is in
+      // a call is this one refused.
+      if (sessions_.size() >= options_.maxSessions && !takeLeastRecentlyUsed(ended)) {
+        return Error(ErrorKind::kResourceExhausted,
+                     "too many upstream MCP sessions are in use for " + conf_.EndPoint + " (at most " +
+                         std::to_string(options_.maxSessions) + ")");
+      }
       it = sessions_.emplace(sessionId, std::make_shared<Slot>()).first;
     }
     slot = it->second;
+    slot->used = std::chrono::steady_clock::now().time_since_epoch().count();
   }
+  endSlots(ended);
   // Only this downstream session's calls wait for an opening in progress; other sessions open
   // theirs concurrently.
   Context bounded = BoundedBy(ctx, options_.connectTimeout);
@@ -255,6 +263,64 @@ Result<std::shared_ptr<const openapi::Schema>> Backend::IntrospectOutputSchema(c
   return arena->Share(ref.Value);
 }
 
+void Backend::takeIdle(std::chrono::steady_clock::time_point before, std::vector<std::shared_ptr<Slot>>& ended) {
+  const auto limit = before.time_since_epoch().count();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto& slot = it->second;
+    bool idle = slot->used.load() < limit;
+    if (idle) {
+      std::lock_guard sl(slot->mu);
+      // A call holds the session besides the slot, or is opening it: not idle.
+      idle = !slot->opening && (!slot->session || slot->session.use_count() == 1);
+    }
+    if (idle) {
+      ended.push_back(std::move(slot));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Backend::takeLeastRecentlyUsed(std::vector<std::shared_ptr<Slot>>& ended) {
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (oldest != sessions_.end() && it->second->used.load() >= oldest->second->used.load()) continue;
+    std::lock_guard sl(it->second->mu);
+    if (it->second->opening || (it->second->session && it->second->session.use_count() > 1)) continue;
+    oldest = it;
+  }
+  if (oldest == sessions_.end()) return false;
+  log::Info("Too many upstream MCP sessions: the least recently used one ends",
+            {{"url", conf_.EndPoint}, {"session_id", log::ShortId(oldest->first)}});
+  ended.push_back(std::move(oldest->second));
+  sessions_.erase(oldest);
+  return true;
+}
+
+void Backend::endSlots(std::vector<std::shared_ptr<Slot>>& ended) {
+  for (auto& slot : ended) {
+    std::shared_ptr<ClientSession> session;
+    {
+      std::lock_guard lock(slot->mu);
+      session = std::move(slot->session);
+    }
+    if (session) Closer::Instance().Enqueue(std::move(session), options_.closeTimeout);
+  }
+  ended.clear();
+}
+
+void Backend::EndIdle(std::chrono::steady_clock::duration idleFor) {
+  std::vector<std::shared_ptr<Slot>> ended;
+  {
+    std::lock_guard lock(mu_);
+    takeIdle(std::chrono::steady_clock::now() - idleFor, ended);
+  }
+  if (!ended.empty())
+    log::Info("Idle upstream MCP sessions end", {{"url", conf_.EndPoint}, {"count", static_cast<int64_t>(ended.size())}});
+  endSlots(ended);
+}
+
 void Backend::Disconnect(const std::string& sessionId) {
   std::shared_ptr<Slot> slot;
   {
@@ -304,6 +370,16 @@ void DisconnectAll(const std::string& sessionId) {
     for (const auto& [key, b] : reg.backends) all.push_back(b);
   }
   for (const auto& b : all) b->Disconnect(sessionId);
+}
+
+void EndIdleSessions(std::chrono::seconds idleFor) {
+  std::vector<std::shared_ptr<Backend>> all;
+  {
+    auto& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    for (const auto& [key, b] : reg.backends) all.push_back(b);
+  }
+  for (const auto& b : all) b->EndIdle(idleFor);
 }
 
 size_t RegisteredBackends() {

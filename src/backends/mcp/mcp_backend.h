@@ -13,6 +13,7 @@
 // to their deadline), and other downstream sessions are not held up.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -45,7 +46,7 @@ struct Options {
   Limits limits;  // callTimeout bounds calls whose context has no deadline; maxResponseBytes an answer
   std::chrono::milliseconds connectTimeout{10000};  // the initialize handshake
   std::chrono::milliseconds closeTimeout{5000};     // the DELETE that ends an upstream session
-  size_t maxSessions = 10000;                       // open upstream sessions per backend
+  size_t maxSessions = 10000;  // open upstream sessions per backend; past it the least recently used ends
   size_t maxPages = 1000;                           // pages of one tools listing
 };
 
@@ -72,6 +73,9 @@ class Backend {
 
   // Forgets the upstream session of a downstream session; it is ended in the background.
   void Disconnect(const std::string& sessionId);
+  // Ends the upstream sessions not used for `idleFor` (their downstream sessions have ended, or
+  // will open a new one when they call again).
+  void EndIdle(std::chrono::steady_clock::duration idleFor);
 
   // The upstream session of a downstream session, opened when needed. Opening runs under the
   // context's cancellation and at most until its deadline or connectTimeout, whichever is first.
@@ -89,7 +93,16 @@ class Backend {
     std::condition_variable changed;   // an opening ended
     bool opening = false;              // a call is opening this downstream session's upstream session
     std::shared_ptr<ClientSession> session;
+    // Last use, steady-clock ticks; written without the lock.
+    std::atomic<std::chrono::steady_clock::rep> used{std::chrono::steady_clock::now().time_since_epoch().count()};
   };
+  // Under mu_: removes slots idle since `before` into `ended` (none being opened or in a call).
+  void takeIdle(std::chrono::steady_clock::time_point before, std::vector<std::shared_ptr<Slot>>& ended);
+  // Under mu_: the least recently used slot not being opened and not in a call, removed into
+  // `ended`; false when every slot is busy.
+  bool takeLeastRecentlyUsed(std::vector<std::shared_ptr<Slot>>& ended);
+  // Ends the upstream sessions of removed slots in the background.
+  void endSlots(std::vector<std::shared_ptr<Slot>>& ended);
   Result<std::shared_ptr<ClientSession>> connect(const Context& ctx) const;
   ClientOptions clientOptions() const;
 
@@ -114,6 +127,9 @@ Result<quivra::mcp::ToolHandler> GetToolHandler(const boost::json::value& config
 
 // Disconnects the downstream session from every registered backend.
 void DisconnectAll(const std::string& sessionId);
+
+// Ends, in every registered backend, the upstream sessions not used for `idleFor`.
+void EndIdleSessions(std::chrono::seconds idleFor);
 
 // The plain value a script receives for an upstream result: its structured content (with the
 // "fastmcp" "_meta" wrap rules), else its content list; errors for unusable shapes.

@@ -118,4 +118,19 @@ Status InMemoryEventsStorage::SessionClosed(const Context&, const std::string& s
   return Ok();  // the session's events are freed outside the table lock
 }
 
+size_t InMemoryEventsStorage::SessionCount() {
+  std::shared_lock table(tableLock_);
+  return eventsData_.size();
+}
+
+size_t InMemoryEventsStorage::Bytes() {
+  std::shared_lock table(tableLock_);
+  size_t n = 0;
+  for (const auto& [id, s] : eventsData_) {
+    std::lock_guard lk(s->mu);
+    n += s->bytes;
+  }
+  return n;
+}
+
 }  // namespace quivra::storage

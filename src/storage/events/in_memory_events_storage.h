@@ -32,6 +32,10 @@ class InMemoryEventsStorage final : public Storage {
              const EventConsumer& consume) override;
   Status SessionClosed(const Context& ctx, const std::string& sessionId) override;
 
+  // Sessions with stored events, and the bytes of every stored event.
+  size_t SessionCount();
+  size_t Bytes();
+
  private:
   // One session's streams, with a lock of its own so that sessions do not wait for each other.
   struct StreamEvents {

@@ -51,6 +51,16 @@ bool Session::Initialized() const {
   return initialized_;
 }
 
+std::string Session::Owner() const {
+  std::lock_guard lk(mu_);
+  return owner_;
+}
+
+void Session::setOwner(std::string owner) {
+  std::lock_guard lk(mu_);
+  owner_ = std::move(owner);
+}
+
 Status Session::CleanUp() {
   std::function<Status()> fn;
   {
@@ -91,6 +101,7 @@ json::object Session::ToJson() const {
   o["client_name"] = clientInfoMember(state_, "name");
   o["client_version"] = clientInfoMember(state_, "version");
   o["initialized"] = initialized_;
+  if (!owner_.empty()) o["owner"] = owner_;
   return o;
 }
 
@@ -105,7 +116,9 @@ Result<std::shared_ptr<Session>> Session::FromJson(const json::value& v) {
   if (auto* p = o.if_contains("server_session_state"); p && p->is_object()) state = p->get_object();
   bool initialized = false;
   if (auto* p = o.if_contains("initialized"); p && p->is_bool()) initialized = p->get_bool();
-  return std::make_shared<Session>(std::string(id->get_string()), lastSeen, std::move(state), initialized);
+  auto s = std::make_shared<Session>(std::string(id->get_string()), lastSeen, std::move(state), initialized);
+  if (auto* p = o.if_contains("owner"); p && p->is_string()) s->owner_ = std::string(p->get_string());
+  return s;
 }
 
 void Session::setLastSeen(int64_t t) {

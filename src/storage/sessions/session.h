@@ -25,6 +25,9 @@ class Session {
   std::string ClientName() const;
   std::string ClientVersion() const;
   bool Initialized() const;
+  // Key hash of the client the session belongs to (its access token, or its address without
+  // one); empty when unknown. Sessions are counted per owner.
+  std::string Owner() const;
 
   // Cancelled when the session ends; every waiter sees it.
   const Context& Done() const { return done_; }
@@ -37,7 +40,7 @@ class Session {
   void SetWatch(std::function<void()> fn);
 
   // The stored JSON form: "id", "last_seen", "server_session_state", "client_name",
-  // "client_version", "initialized".
+  // "client_version", "initialized", and "owner" when known.
   boost::json::object ToJson() const;
   static Result<std::shared_ptr<Session>> FromJson(const boost::json::value& v);
 
@@ -45,6 +48,7 @@ class Session {
   void setLastSeen(int64_t t);
   void markInitialized();
   void setLogLevel(std::string level);
+  void setOwner(std::string owner);
   void signalDone() const { done_.Cancel(); }
 
  private:
@@ -53,6 +57,7 @@ class Session {
   int64_t lastSeen_;
   boost::json::object state_;
   bool initialized_;
+  std::string owner_;
   Context done_ = Context::Background().WithCancel();
   std::function<Status()> cleanUp_;
   std::function<void()> watch_;

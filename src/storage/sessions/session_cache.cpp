@@ -42,12 +42,76 @@ void SessionCache::reset(bool live) {
 
 void SessionCache::onMessage(const std::string& channel, const std::string& message) {
   if (message != kDelMessage) return;
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lk(mu_);
+    ++epoch_;  // a fetch in progress may have read the session before its deletion
+    if (auto k = idByKey_.find(channel); k != idByKey_.end()) {
+      byId_.erase(k->second);
+      idByKey_.erase(k);
+    }
+    if (auto t = known_.find(channel); t != known_.end()) {
+      ended.push_back(std::move(t->second.id));
+      known_.erase(t);
+    }
+  }
+  runEndHook(ended, SessionEnd::kGone);
+}
+
+void SessionCache::Track(const std::string& id, const std::string& key) {
+  const auto now = Clock::now();
   std::lock_guard lk(mu_);
-  ++epoch_;  // a fetch in progress may have read the session before its deletion
-  auto k = idByKey_.find(channel);
-  if (k == idByKey_.end()) return;
-  byId_.erase(k->second);
-  idByKey_.erase(k);
+  auto it = known_.find(key);
+  if (it != known_.end()) {
+    it->second.used = now;
+    return;
+  }
+  // Full: this session's end elsewhere is not followed; what it holds here ends when idle.
+  if (known_.size() >= maxEntries_) return;
+  known_.emplace(key, Known{id, now});
+}
+
+void SessionCache::Untrack(const std::string& id, const std::string& key) {
+  std::lock_guard lk(mu_);
+  if (auto it = known_.find(key); it != known_.end() && it->second.id == id) known_.erase(it);
+}
+
+void SessionCache::SetEndHook(SessionEndHook hook) {
+  std::lock_guard lk(hookMu_);
+  endHook_ = std::move(hook);
+}
+
+void SessionCache::SweepTracked(Clock::duration lifetime) {
+  const auto now = Clock::now();
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = known_.begin(); it != known_.end();) {
+      if (now - it->second.used >= lifetime) {
+        ended.push_back(std::move(it->second.id));
+        it = known_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  runEndHook(ended, SessionEnd::kIdleHere);
+}
+
+size_t SessionCache::Tracked() {
+  std::lock_guard lk(mu_);
+  return known_.size();
+}
+
+void SessionCache::runEndHook(const std::vector<std::string>& ids, SessionEnd why) {
+  if (ids.empty()) return;
+  SessionEndHook hook;
+  {
+    std::lock_guard lk(hookMu_);
+    hook = endHook_;
+  }
+  if (!hook) return;
+  for (const auto& id : ids) hook(id, why);
 }
 
 std::shared_ptr<const SessionCache::Entry> SessionCache::Find(const std::string& id) {

@@ -6,19 +6,24 @@
 // connection is lost (or the command connection is down) nothing is served, and the entries are
 // cleared, not added, until the subscription is confirmed again.
 //
-// It also paces the refreshes of a session's lifetime: at most one per `maxAge` per session.
+// It also paces the refreshes of a session's lifetime: at most one per `maxAge` per session, and
+// keeps the sessions this process served (at most `maxEntries`), so that their end elsewhere (a
+// "del session" message) or their expiry (no use here for a whole lifetime) runs the end hook.
 //
 // Thread-safe: `mu_` guards every member below it; it is never held while calling out. Made with
 // Start; subscription callbacks hold it weakly.
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/redis/client.h"
+#include "storage/sessions/sessions_storage.h"
 
 namespace quivra::storage {
 
@@ -49,6 +54,17 @@ class SessionCache : public std::enable_shared_from_this<SessionCache> {
   // True when the session's lifetime was not refreshed within maxAge; then notes a refresh now.
   bool RefreshDue(const std::string& id);
 
+  // Notes that this process serves the session stored under `key`.
+  void Track(const std::string& id, const std::string& key);
+  // Forgets a session this process deleted itself.
+  void Untrack(const std::string& id, const std::string& key);
+  // Runs for a tracked session deleted by another process or unused here for `lifetime` (see
+  // SweepTracked); outside the cache's lock, on the caller's or the subscriber's thread.
+  void SetEndHook(SessionEndHook hook);
+  // Ends the tracked sessions not used here for `lifetime`.
+  void SweepTracked(Clock::duration lifetime);
+  size_t Tracked();
+
   // The subscription is confirmed and nothing was lost since (for tests).
   bool Live();
   size_t Size();
@@ -78,6 +94,15 @@ class SessionCache : public std::enable_shared_from_this<SessionCache> {
   std::unordered_map<std::string, std::string> idByKey_;
   std::unordered_map<std::string, Clock::time_point> refreshed_;  // id -> last refresh sent
   Clock::time_point nextSweep_{};
+  struct Known {
+    std::string id;
+    Clock::time_point used;
+  };
+  std::unordered_map<std::string, Known> known_;  // by key
+
+  std::mutex hookMu_;  // guards endHook_; taken after mu_ is released
+  SessionEndHook endHook_;
+  void runEndHook(const std::vector<std::string>& ids, SessionEnd why);
 };
 
 }  // namespace quivra::storage

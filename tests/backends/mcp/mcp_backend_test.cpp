@@ -338,5 +338,37 @@ TEST(McpBackendTest, UnsupportedProtocolVersionIsRefused) {
   EXPECT_NE(r.error().message().find("unsupported protocol version"), std::string::npos) << r.error().message();
 }
 
+// At the cap the least recently used upstream session not in a call ends to make room (the call
+// is not refused); sessions unused for the idle time end.
+TEST(McpBackendTest, AtTheCapTheLeastRecentlyUsedSessionEndsAndIdleOnesEnd) {
+  FakeUpstream up;
+  Options o;
+  o.maxSessions = 2;
+  auto b = MustNew(up.Config("lru"), o);
+  auto call = [&](const char* session) {
+    auto r = b->HandleToolCall(Session(session), Call("echo"));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::string(r->content[0].at("text").as_string()) : std::string();
+  };
+  auto deletes = [&](size_t n) {
+    for (int i = 0; i < 500 && up.Seen("delete").size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return up.Seen("delete");
+  };
+  std::string a = call("A");
+  std::string first = call("B");
+  EXPECT_EQ(call("A"), a);  // B is now the least recently used
+  std::string c = call("C");
+  EXPECT_EQ(b->SessionCount(), 2u);
+  EXPECT_EQ(deletes(1), std::vector<std::string>{first});
+  EXPECT_EQ(call("A"), a);
+  EXPECT_EQ(call("C"), c);
+
+  b->EndIdle(std::chrono::hours(1));  // both used within the hour
+  EXPECT_EQ(b->SessionCount(), 2u);
+  EndIdleSessions(std::chrono::seconds(0));
+  EXPECT_EQ(b->SessionCount(), 0u);
+  EXPECT_EQ(deletes(3).size(), 3u);
+}
+
 }  // namespace
 }  // namespace quivra::backends::mcp
