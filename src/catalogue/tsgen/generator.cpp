@@ -438,20 +438,29 @@ std::string Grouped(size_t n) {
 }  // namespace
 
 std::string Generator::enumText(const Schema& s) {
-  // Repeats are dropped by a set (an enumeration may hold hundreds of thousands of values); past
-  // the budget the values are only counted, and the type of the rest stands for them.
-  std::unordered_set<std::string> seen;
-  seen.reserve(s.Enum.size());
+  // Repeats are dropped by sets (an enumeration may hold hundreds of thousands of values): texts
+  // by their own bytes, other values by their written form. From the first value past the budget
+  // on, values are only counted, and the type of the rest stands for them.
+  std::unordered_set<std::string_view> seenTexts;
+  std::unordered_set<double> seenNumbers;  // numbers are written as the double they read back as
+  std::unordered_set<std::string> seenOthers;
   std::string joined;
   size_t more = 0;
   bool moreStrings = true, moreNumbers = true;
   for (const auto& e : s.Enum) {
-    // Numbers, booleans and null are literal types as written; the rest only as strings.
-    std::string t = e.is_string() ? TsString(e.get_string())
-                    : (e.is_array() || e.is_object()) ? TsString(TruncateText(FormatV(e), kMaxTagBytes))
-                                                      : FormatV(e);
-    if (!seen.insert(t).second) continue;
-    if (!joined.empty() && joined.size() + t.size() > kMaxEnumBytes) {
+    std::string t;
+    if (e.is_string()) {
+      if (!seenTexts.insert(std::string_view(e.get_string().data(), e.get_string().size())).second) continue;
+      if (!more) t = TsString(e.get_string());
+    } else if (e.is_number()) {
+      if (!seenNumbers.insert(e.to_number<double>()).second) continue;
+      if (!more) t = FormatV(e);
+    } else {
+      // Booleans and null are literal types as written; the rest only as strings.
+      t = (e.is_array() || e.is_object()) ? TsString(TruncateText(FormatV(e), kMaxTagBytes)) : FormatV(e);
+      if (!seenOthers.insert(t).second) continue;
+    }
+    if (more || (!joined.empty() && joined.size() + t.size() > kMaxEnumBytes)) {
       ++more;
       moreStrings = moreStrings && e.is_string();
       moreNumbers = moreNumbers && e.is_number();
