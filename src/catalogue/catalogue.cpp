@@ -94,9 +94,7 @@ std::vector<std::string> AssignMethodNames(const std::vector<NameRequest>& reque
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!out[i].empty()) continue;
     const auto& r = requests[i];
-    std::string base = CutMethodName(r.candidate, kMaxMethodNameBytes - 7);
-    // Without an original of its own (an operation named by its path) the candidate stands for it.
-    give(i, base + NameSuffix(r.original.empty() ? r.candidate : r.original));
+    give(i, CutMethodName(r.candidate, kMaxMethodNameBytes - 7) + NameSuffix(r.original));
   }
   return out;
 }

@@ -35,8 +35,8 @@ std::string NameSuffix(std::string_view original);
 // A method name within the length cap and outside the reserved names ("then" -> "then_").
 std::string SafeMethodName(std::string method, std::string_view original);
 
-// One function to name: the source's own name (empty when it has none, such as an operation
-// named by its path) and the method name the character rule makes of it.
+// One function to name: the source's own name (an operation without an id: its method and path)
+// and the method name the character rule makes of it.
 struct NameRequest {
   std::string original;
   std::string candidate;

@@ -278,6 +278,9 @@ async function hostileMcpUpstreams() {
       assert.equal(r.isError, undefined, `${call}: ${text(r)}`);
       assert.ok(text(r).includes(tool), `${call} called ${text(r).slice(0, 200)}`);
     }
+    // The answer says which upstream tool a renamed function calls.
+    const mapping = text(await client.callTool({ name: 'search_docs', arguments: { query: `h.get_item${suffix('get-item')}` } }));
+    assert.ok(mapping.includes(`\`h.get_item${suffix('get-item')}\` calls the upstream MCP tool named "get-item"`), mapping.slice(0, 3000));
     // Awaiting a namespace gives the namespace: it has no "then".
     const awaited = await run('const ns = await h; return typeof ns.get_item;');
     assert.match(text(awaited), /function/);

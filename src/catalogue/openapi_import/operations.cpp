@@ -111,8 +111,10 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
     if (!item) continue;
     for (const auto& method : methodsOf(*item)) {
       if (filtered(path, ToUpper(method))) continue;
+      // An operation without an id is known by its method and path.
       const std::string& id = item->Find(method)->OperationId;
-      requests.push_back({id, SafeMethodName(OperationMethodName(id, method, path), id)});
+      std::string original = id.empty() ? ToUpper(method) + " " + path : id;
+      requests.push_back({original, SafeMethodName(OperationMethodName(id, method, path), original)});
     }
   }
   std::vector<std::string> names =
