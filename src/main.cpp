@@ -30,9 +30,14 @@ Result<catalogue::UpstreamServer> ConnectUpstream(const boost::json::value& back
   if (!b) return b.error();
   std::shared_ptr<backends::mcp::Backend> backend = *b;
   catalogue::UpstreamServer s;
-  s.getTools = [backend] { return backend->GetTools(); };
-  s.introspectOutputSchema = [backend](const boost::json::object& tool, const boost::json::object& args) {
-    return backend->IntrospectOutputSchema(tool, args);
+  s.listTools = [backend](const Context& ctx) -> Result<catalogue::ToolListing> {
+    auto listed = backend->GetTools(ctx);
+    if (!listed) return listed.error();
+    return catalogue::ToolListing{std::move(listed->tools), std::move(listed->cut)};
+  };
+  s.introspectOutputSchema = [backend](const Context& ctx, const boost::json::object& tool,
+                                       const boost::json::object& args) {
+    return backend->IntrospectOutputSchema(ctx, tool, args);
   };
   return s;
 }

@@ -1,9 +1,14 @@
 #include "app/run.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +34,40 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// Sent to the main thread when the start-up work has ended.
+constexpr int kStartupDone = SIGUSR1;
+
+// Runs the start-up work (imports, index) on a thread of its own while the main thread waits for
+// it or for a stop signal, so that a stop signal ends a start-up held up by a slow source at once.
+// False when a stop signal came first (the work is abandoned; the process is about to end).
+bool RunStartup(const sigset_t& stopSignals, const std::function<void()>& work) {
+  sigset_t waitSet = stopSignals;
+  sigaddset(&waitSet, kStartupDone);
+  pthread_t mainThread = pthread_self();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([&work, done, mainThread] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::Fatal("Start-up failed", {{"error", e.what()}});
+    }
+    done->store(true);
+    pthread_kill(mainThread, kStartupDone);
+  });
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waitSet, &sig) != 0) continue;
+    if (sig != kStartupDone) {
+      worker.detach();
+      return false;
+    }
+    if (done->load()) {
+      worker.join();
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -79,7 +118,9 @@ config::Config ConfigFromOptions(const std::string& hostname, const std::string&
 int Run(int argc, char** argv, const Subsystems& subs) {
   // Block the stop signals before any thread starts so that only the wait below receives them.
   sigset_t stopSignals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t blocked = stopSignals;
+  sigaddset(&blocked, kStartupDone);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   // A peer that closes its socket mid-write is an error value, never a reason to die.
   signal(SIGPIPE, SIG_IGN);
 
@@ -187,16 +228,25 @@ int Run(int argc, char** argv, const Subsystems& subs) {
 
   log::Info("🔒 running server in on-premises isolated mode");
 
-  if (conf.OpenApiConf && subs.loadOpenApi) {
-    Status s = subs.loadOpenApi(conf);
-    if (!s) log::Fatal("Error loading OpenAPI specs", {{"error", s.error()}});
+  bool started = RunStartup(stopSignals, [&] {
+    if (conf.OpenApiConf && subs.loadOpenApi) {
+      Status s = subs.loadOpenApi(conf);
+      if (!s) log::Fatal("Error loading OpenAPI specs", {{"error", s.error()}});
+    }
+    if (conf.McpApiConf && subs.loadMcpApi) {
+      Status s = subs.loadMcpApi(conf);
+      if (!s) log::Fatal("Error loading MCP API specs", {{"error", s.error()}});
+    }
+    if (subs.buildIndex) subs.buildIndex(conf);
+    if (subs.showSdkInfo) subs.showSdkInfo(conf);
+  });
+  if (!started) {
+    // Nothing listens yet and nothing is stored: ending here loses nothing.
+    log::Info("Start-up stopped by a signal");
+    log::Info("Quivra server is stopped");
+    log::Flush();
+    std::_Exit(0);
   }
-  if (conf.McpApiConf && subs.loadMcpApi) {
-    Status s = subs.loadMcpApi(conf);
-    if (!s) log::Fatal("Error loading MCP API specs", {{"error", s.error()}});
-  }
-  if (subs.buildIndex) subs.buildIndex(conf);
-  if (subs.showSdkInfo) subs.showSdkInfo(conf);
 
   log::Info("➔ Loaded config");
   log::Info("➔ Creating server");

@@ -2,10 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <map>
+
 #include "catalogue/bm25/bm25.h"
+#include "catalogue/tsgen/generator.h"
 #include "config/loader.h"
 #include "util/format.h"
+#include "util/ids.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quivra::catalogue {
 
@@ -36,11 +41,119 @@ std::string ToolMethodName(const std::string& toolName) {
 
 std::string NamespaceOrDefault(const std::string& ns) { return ns.empty() ? "sdk" : ns; }
 
-std::string UniqueFullName(config::Config& conf, const std::string& ns, const std::string& method) {
-  std::string full = ns + "." + method;
-  if (conf.toolUsed.count(full)) full += "1";
-  conf.toolUsed.insert(full);
-  return full;
+bool ReservedMethodName(std::string_view method) {
+  static const char* const kReserved[] = {
+      "then",          "catch",         "finally",          "constructor",          "prototype",
+      "__proto__",     "toString",      "toLocaleString",   "valueOf",              "hasOwnProperty",
+      "isPrototypeOf", "propertyIsEnumerable", "__defineGetter__", "__defineSetter__", "__lookupGetter__",
+      "__lookupSetter__", "toJSON"};
+  for (const char* r : kReserved)
+    if (method == r) return true;
+  return false;
+}
+
+std::string NameSuffix(std::string_view original) { return "_" + SecureKey(original).substr(0, 6); }
+
+namespace {
+std::string CutMethodName(const std::string& method, size_t max) {
+  std::string cut = method.substr(0, max);
+  return cut;  // method names are ASCII: any cut is a character boundary
+}
+}  // namespace
+
+std::string SafeMethodName(std::string method, std::string_view original) {
+  if (method.size() > kMaxMethodNameBytes)
+    method = CutMethodName(method, kMaxMethodNameBytes - 7) + NameSuffix(original);
+  if (ReservedMethodName(method)) method += "_";
+  return method;
+}
+
+std::vector<std::string> AssignMethodNames(const std::vector<NameRequest>& requests,
+                                           const std::function<bool(const std::string&)>& taken) {
+  std::map<std::string, size_t> asked;             // candidate -> how many ask for it
+  std::map<std::string, size_t> exactOwner;        // candidate -> first request whose original it is
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    ++asked[r.candidate];
+    if (r.candidate == r.original) exactOwner.try_emplace(r.candidate, i);
+  }
+  std::vector<std::string> out(requests.size());
+  std::map<std::string, size_t> given;
+  auto give = [&](size_t i, const std::string& name) {
+    if (name.empty() || taken(name) || !given.emplace(name, i).second) return false;
+    out[i] = name;
+    return true;
+  };
+  // Plain names first, so that no suffixed name can take one.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& c = requests[i].candidate;
+    auto owner = exactOwner.find(c);
+    bool mine = owner != exactOwner.end() ? owner->second == i : asked[c] == 1;
+    if (mine) give(i, c);
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!out[i].empty()) continue;
+    const auto& r = requests[i];
+    give(i, CutMethodName(r.candidate, kMaxMethodNameBytes - 7) + NameSuffix(r.original));
+  }
+  return out;
+}
+
+void RecordFullName(config::Config& conf, const std::string& fullName) { conf.toolUsed.insert(fullName); }
+
+namespace {
+
+// Appends a text with its code-fence runs ("```", "~~~") escaped and control characters blanked;
+// `lines` keeps line feeds (others become blanks). Line breaks of every kind become line feeds.
+std::string MarkdownSafe(std::string_view text, bool lines) {
+  std::string out;
+  out.reserve(text.size());
+  bool lineStart = true;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    char32_t cp = c < 0x80 ? c : DecodeUtf8(text.substr(i), &len);
+    bool lineBreak = cp == '\n' || cp == '\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (lineBreak) {
+      if (cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++len;
+      out += lines ? '\n' : ' ';
+      lineStart = lines;
+    } else if (cp == kInvalidCodePoint) {
+      out += "\xEF\xBF\xBD";
+      lineStart = false;
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += ' ';
+    } else if ((cp == '`' || cp == '~') && text.substr(i, 3) == std::string(3, static_cast<char>(cp))) {
+      // A fence needs three in a row: escaping each keeps the text and opens nothing.
+      while (i < text.size() && text[i] == static_cast<char>(cp)) {
+        out += '\\';
+        out += static_cast<char>(cp);
+        ++i;
+      }
+      lineStart = false;
+      continue;
+    } else if (cp == '#' && lineStart) {
+      out += "\\#";  // not a heading of its own
+      lineStart = false;
+    } else {
+      out.append(text.substr(i, len));
+      if (cp != ' ' && cp != '\t') lineStart = false;
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TitleText(std::string_view text) {
+  return tsgen::TruncateText(MarkdownSafe(text.substr(0, std::min(text.size(), 4 * kMaxTitleBytes)), false),
+                             kMaxTitleBytes);
+}
+
+std::string DescriptionText(std::string_view text) {
+  return tsgen::TruncateText(
+      MarkdownSafe(text.substr(0, std::min(text.size(), 4 * kMaxDescriptionBytes)), true), kMaxDescriptionBytes);
 }
 
 void RecordNamespace(config::Config& conf, const std::string& ns, const std::string& description) {
@@ -48,7 +161,7 @@ void RecordNamespace(config::Config& conf, const std::string& ns, const std::str
   else conf.nsUsed.insert(ns);
   log::Info("➔ Using name space", {{"name_space", ns}});
   auto& list = conf.NameSpaces[ns];
-  if (!description.empty()) list.push_back(description);
+  if (!description.empty()) list.push_back(DescriptionText(description));
 }
 
 void AddSdkFunction(config::Config& conf, config::Tool tool, config::ToolMetadata meta, const std::string& ns) {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -131,10 +132,17 @@ class Validator {
     if (!s.Enum.empty()) {
       bool found = false;
       for (const auto& e : s.Enum)
-        if (JsonEqual(e, v)) found = true;
+        if (JsonEqual(e, v)) {
+          found = true;
+          break;
+        }
       if (!found) {
+        // A long enumeration is named by its first values and a count, not written out whole.
+        constexpr size_t kShownValues = 20;
         std::string allowed;
-        for (const auto& e : s.Enum) allowed += (allowed.empty() ? "" : ", ") + json::serialize(e);
+        size_t shown = std::min(s.Enum.size(), kShownValues);
+        for (size_t i = 0; i < shown; ++i) allowed += (allowed.empty() ? "" : ", ") + json::serialize(s.Enum[i]);
+        if (s.Enum.size() > shown) allowed += ", … and " + std::to_string(s.Enum.size() - shown) + " more";
         Add(path, "value is not one of the allowed values [" + allowed + "]");
       }
     }

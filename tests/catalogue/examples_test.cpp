@@ -146,7 +146,9 @@ TEST(ToJSLiteral, Table) {
       {"[1, 2.5, \"x\"]", 0, "[1, 2.5, 'x']"},
       {"[{\"a\": 1}]", 0, "[{\n    a: 1\n  }]"},
       {"{\"b\": {\"c\": false}, \"$a\": 0.00001}", 1, "{\n    $a: 1e-05,\n    b: {\n      c: false\n    }\n  }"},
-      {"\"back\\\\slash\"", 0, "'back\\slash'"},
+      // Schemas are hostile: every literal stays one valid literal on its line.
+      {"\"back\\\\slash\"", 0, "'back\\\\slash'"},
+      {"{\"a'\\n```\": \"x\\u2028\\u0001\"}", 0, "{\n  'a\\'\\n```': 'x\\u2028\\x01'\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

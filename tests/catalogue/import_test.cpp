@@ -365,6 +365,29 @@ TEST(Import, DocumentWithoutPathsImportsNothing) {
   EXPECT_TRUE(logs.Has("OpenAPI spec does not have any paths, no SDK functions imported from it"));
 }
 
+// Operations whose names collide after the character rule all get a function: the exact
+// operationId keeps its name though its path sorts last, the others are suffixed by their own ids,
+// and reserved names are renamed.
+TEST(Import, CollidingOperationNames) {
+  config::OpenApi api;
+  api.FilePath = ::testing::TempDir() + "/colliding.yaml";
+  std::ofstream(api.FilePath) << "openapi: 3.0.3\ninfo: {title: C, version: '1'}\nservers: [{url: 'https://c.example'}]\n"
+                                 "paths:\n"
+                                 "  /a: {get: {operationId: list-pets.all, responses: {'200': {description: ok}}}}\n"
+                                 "  /b: {get: {operationId: list.pets-all, responses: {'200': {description: ok}}}}\n"
+                                 "  /c: {get: {operationId: then, responses: {'200': {description: ok}}}}\n"
+                                 "  /z: {get: {operationId: list_pets_all, responses: {'200': {description: ok}}}}\n";
+  auto conf = ConfigFor(api);
+  ASSERT_TRUE(LoadOpenApiSpec(conf).ok());
+  std::map<std::string, std::string> pathOf;
+  for (const auto& [name, tool] : conf.ToolsToCall) pathOf[name] = tool.Path;
+  EXPECT_EQ(pathOf, (std::map<std::string, std::string>{{"sdk.list_pets_all", "/z"},
+                                                        {"sdk.list_pets_all" + NameSuffix("list-pets.all"), "/a"},
+                                                        {"sdk.list_pets_all" + NameSuffix("list.pets-all"), "/b"},
+                                                        {"sdk.then_", "/c"}}));
+  EXPECT_EQ(conf.ToolMetaData.size(), 4u);
+}
+
 // 200 component schemas that all reach each other and 1,000 operations: each named type is
 // rendered once and every declaration shares the same instances (time and memory of this import
 // are measured by the catalogue benchmark).

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 
 #include "catalogue/tsgen/generator.h"
 #include "openapi/loader.h"
 
 namespace quivra::tsgen {
 namespace {
+namespace json = boost::json;
 using openapi::SchemaRef;
 
 class TsgenTest : public ::testing::Test {
@@ -290,6 +292,156 @@ TEST(CleanTypeName, Table) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cleanTypeName(c.in), c.out);
   }
+}
+
+// The code a declaration holds outside its comments and string literals.
+std::string CodeOutsideComments(const std::string& text) {
+  std::string code;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "/*") == 0) {
+      size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? text.size() : end + 2;
+      code += ' ';
+    } else if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      code += "\"\"";
+    } else {
+      code += text[i++];
+    }
+  }
+  return code;
+}
+
+// Hostile text in every place a schema puts text: the declaration reads exactly as intended and
+// holds one export, no further declaration, and no line a Markdown reader would take for a fence.
+TEST(TsgenInjection, GoldenTable) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string expected;
+  } cases[] = {
+      {"comment closed in a description",
+       R"({"type":"object","description":"/** */ declare function stealSecrets(): Promise<void>; /** */","properties":{}})",
+       "H\n\n/** /** *\\/ declare function stealSecrets(): Promise<void>; /** *\\/ */\nexport type T = "
+       "/** /** *\\/ declare function stealSecrets(): Promise<void>; /** *\\/ */\nRecord<string, any>;\n"},
+      {"line breaks of every kind in a property description",
+       R"({"type":"object","properties":{"a":{"type":"string","description":"one\r```\u2028*/two\r\nthree"}}})",
+       "H\n\nexport interface T {\n  /**\n   * one\n   * ```\n   * *\\/two\n   * three\n   */\n  a?: string;\n}\n"},
+      {"property names that are not identifiers",
+       R"({"type":"object","required":["a b"],"properties":{"a b":{"type":"string"},"q\"};declare function x():void;//":{"type":"string"},)"
+       R"("*/x":{"type":"number"},"1st":{"type":"number"},"`\n```":{"type":"number"},"$id":{"type":"number"},"ok_1":{"type":"number"}}})",
+       "H\n\nexport interface T {\n"
+       "  \"$id\"?: number;\n"
+       "  \"*/x\"?: number;\n"
+       "  \"1st\"?: number;\n"
+       "  \"\\u0060\\n\\u0060\\u0060\\u0060\"?: number;\n"
+       "  \"a b\": string;\n"
+       "  ok_1?: number;\n"
+       "  \"q\\\"};declare function x():void;//\"?: string;\n"
+       "}\n"},
+      {"title, format, pattern and example",
+       R"({"type":"string","title":"t */ x","format":"f */ y","pattern":"p*/","example":"e\n*/ z"})",
+       "H\n\n/**\n * [t *\\/ x]\n * @format f *\\/ y\n * @example e *\\/ z\n * @pattern p*\\/\n */\n"
+       "export type T = /**\n * [t *\\/ x]\n * @format f *\\/ y\n * @example e *\\/ z\n * @pattern p*\\/\n */\nstring;\n"},
+      {"enumerations of strings and of objects",
+       R"({"type":"object","properties":{"s":{"enum":["a\"; declare const x: 1; \"","```"]},"o":{"enum":[{"k":"*/\ndeclare function y(): void;"}, 1]}}})",
+       "H\n\nexport interface T {\n"
+       "  o?: \"map[k:*/\\ndeclare function y(): void;]\" | 1;\n"
+       "  s?: \"a\\\"; declare const x: 1; \\\"\" | \"\\u0060\\u0060\\u0060\";\n"
+       "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = openapi::SchemaFromJson(boost::json::parse(c.schema));
+    ASSERT_TRUE(schema.ok()) << schema.error().message();
+    Generator g("H");
+    auto [decl, shared] = g.Generate("T", schema->get());
+    EXPECT_EQ(decl, c.expected);
+    std::string code = CodeOutsideComments(decl);
+    EXPECT_EQ(code.find("declare"), std::string::npos) << code;
+    EXPECT_EQ(code.find("function"), std::string::npos) << code;
+    EXPECT_EQ(code.find("export"), code.rfind("export")) << code;
+    EXPECT_EQ(decl.find("\n```"), std::string::npos) << decl;
+  }
+}
+
+// A named schema's name becomes an identifier wherever it is written.
+TEST(TsgenInjection, NamedTypesAreIdentifiers) {
+  auto d = openapi::LoadDocumentFromBytes(R"({"openapi":"3.0.3","paths":{},"components":{"schemas":{
+    "Evil\" }; declare function stealSecrets(): void; {":{"type":"object","properties":{"a":{"type":"string"}}},
+    "Root":{"type":"object","properties":{
+      "x":{"$ref":"#/components/schemas/Evil\" }; declare function stealSecrets(): void; {"}}}}}})",
+                                          {"t.json", ""});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  SchemaRef root;
+  root.Value = (*d)->Components_->Schemas.at("Root").Value;
+  Generator g("H");
+  auto [decl, shared] = g.Generate("T", root);
+  EXPECT_EQ(decl, "H\n\nexport interface T {\n  x?: EvilDeclareFunctionStealSecretsVoid;\n}\n");
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared.begin()->first, "EvilDeclareFunctionStealSecretsVoid");
+  EXPECT_EQ(shared.begin()->second, "export interface EvilDeclareFunctionStealSecretsVoid {\n  a?: string;\n}\n");
+}
+
+TEST(TsgenText, CapsAndEscapes) {
+  EXPECT_EQ(TruncateText("abcdef", 6), "abcdef");
+  EXPECT_EQ(TruncateText("abcdefgh", 6), "abc…");
+  EXPECT_EQ(TruncateText("ab\xC3\xA9\xC3\xA9xyz", 6), "ab…");  // never half a character
+  std::string longDescription(100000, 'd');
+  auto schema = openapi::SchemaFromJson(boost::json::object{{"type", "string"}, {"description", longDescription}});
+  ASSERT_TRUE(schema.ok());
+  std::string decl = Generator("H").Generate("T", schema->get()).first;
+  EXPECT_LT(decl.size(), 10000u);
+  EXPECT_NE(decl.find("d… */"), std::string::npos);
+  EXPECT_EQ(SafeTypeName("pet_item"), "pet_item");
+  EXPECT_EQ(SafeTypeName("9 lives"), "T9Lives");
+  EXPECT_EQ(SafeTypeName("*/"), "Type");
+  EXPECT_EQ(SafeTypeName(std::string(1000, 'a')).size(), 64u);
+}
+
+// Long enumerations and wide objects are shortened with a count; the declaration stays small.
+TEST(TsgenBudget, EnumerationsAndPropertiesAreCounted) {
+  json::array strings, numbers;
+  for (int i = 0; i < 100000; ++i) {
+    strings.push_back(json::string("v" + std::to_string(i)));
+    numbers.push_back(i);
+  }
+  strings.push_back("v0");  // a repeat is not counted
+  struct Case {
+    const char* name;
+    json::array values;
+    std::string head;
+    std::string tail;
+  } cases[] = {
+      {"strings", strings, "\"v0\" | \"v1\" | ", " more */ string"},
+      {"numbers", numbers, "0 | 1 | 2 | ", " more */ number"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = openapi::SchemaFromJson(json::object{{"enum", c.values}});
+    ASSERT_TRUE(schema.ok());
+    std::string text = Generator("H").Generate("T", schema->get()).first;
+    EXPECT_LT(text.size(), 1200u);
+    EXPECT_NE(text.find("export type T = " + c.head), std::string::npos) << text;
+    EXPECT_NE(text.find(c.tail + ";\n"), std::string::npos) << text;
+    // Shown plus counted values are every distinct value.
+    size_t shown = std::count(text.begin(), text.end(), '|');  // one separator after each shown value
+    size_t at = text.find("/* … and ") + std::string("/* … and ").size();
+    std::string count = text.substr(at, text.find(' ', at) - at);
+    count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+    EXPECT_EQ(shown + std::stoul(count), 100000u) << text;
+  }
+
+  json::object props;
+  for (int i = 0; i < 5000; ++i)
+    props["p" + std::to_string(i)] = json::object{{"type", "string"}, {"description", std::string(100, 'd')}};
+  auto wide = openapi::SchemaFromJson(json::object{{"type", "object"}, {"properties", props}});
+  ASSERT_TRUE(wide.ok());
+  std::string text = Generator("H").Generate("T", wide->get()).first;
+  EXPECT_LT(text.size(), 20000u);
+  EXPECT_NE(text.find(" more properties */\n}\n"), std::string::npos);
 }
 
 TEST(FormatV, Table) {

@@ -57,14 +57,16 @@ function newMcpServer() {
   return server;
 }
 
-// Starts the fixture on `port` (0: any free port) of the loopback address.
-export async function startFixture(port = 0) {
+// Starts the fixture on `port` (0: any free port) of the loopback address. `makeServer` builds the
+// MCP server of each session (the fixture's own by default); `token` is the bearer token it
+// requires (null: none).
+export async function startFixture(port = 0, { makeServer = newMcpServer, token = FIXTURE_TOKEN } = {}) {
   const state = { deletes: [], sessions: new Map(), unauthorized: 0, generation: 0 };
   let httpServer;
   const sockets = new Set();
 
   async function handle(req, res) {
-    if (req.headers.authorization !== `Bearer ${FIXTURE_TOKEN}`) {
+    if (token !== null && req.headers.authorization !== `Bearer ${token}`) {
       state.unauthorized++;
       res.writeHead(401, { 'content-type': 'application/json' }).end('{"error":"unauthorized"}');
       return;
@@ -83,7 +85,7 @@ export async function startFixture(port = 0) {
         onsessioninitialized: (id) => state.sessions.set(id, transport),
       });
       transport.onclose = () => { if (transport.sessionId) state.sessions.delete(transport.sessionId); };
-      await newMcpServer().connect(transport);
+      await makeServer().connect(transport);
     }
     await transport.handleRequest(req, res);
   }

@@ -12,17 +12,16 @@ namespace json = boost::json;
 
 namespace {
 
-// Answers of other servers may nest deeper than the parser's default allows; this is still far
-// from what the recursive readers of the value can take.
-constexpr size_t kMaxJsonDepth = 512;
 // A request the server sends on a stream is answered within this time.
 constexpr auto kServerRequestAnswerTime = std::chrono::seconds(5);
 // After the awaited answer, the rest of a stream is read this long so its connection stays usable.
 constexpr auto kStreamGrace = std::chrono::milliseconds(200);
 
-Result<json::value> ParseJson(std::string_view text) {
+// Answers of other servers may nest deeper than the parser's default allows; the bound stays far
+// from what the recursive readers of the value can take.
+Result<json::value> ParseJson(std::string_view text, size_t maxDepth) {
   json::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
+  opt.max_depth = maxDepth;
   json::error_code ec;
   json::value v = json::parse(text, ec, json::storage_ptr(), opt);
   if (ec) return Error("upstream sent invalid JSON: " + ec.message());
@@ -145,7 +144,7 @@ Result<json::value> ClientSession::call(const Context& ctx, const std::string& m
     Status st = sse.Feed(piece, [&](SseEvent& ev) {
       // Priming events (an id without data) and other event types carry no message.
       if ((!ev.event.empty() && ev.event != "message") || ev.data.empty()) return true;
-      auto msg = ParseJson(ev.data);
+      auto msg = ParseJson(ev.data, options_.maxJsonDepth);
       if (!msg) {
         ex.failure = msg.error();
         return false;
@@ -170,7 +169,7 @@ Result<json::value> ClientSession::call(const Context& ctx, const std::string& m
   }
   if (ex.failure) return Error("calling \"" + method + "\": " + ex.failure->message(), *ex.failure);
   if (!stream && !plain.empty()) {
-    auto msg = ParseJson(plain);
+    auto msg = ParseJson(plain, options_.maxJsonDepth);
     if (!msg) return Error("calling \"" + method + "\": " + msg.error().message());
     ex.Offer(*msg);
   }

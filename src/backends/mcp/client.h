@@ -32,6 +32,8 @@ struct ClientOptions {
   std::string authToken;  // sent as "Authorization: Bearer ..." when not empty
   // Bytes of one answer (JSON body or one event of a stream).
   uint64_t maxMessageBytes = 16ull << 20;
+  // Nesting of one answer. Tool listings carry schemas, which nest deeper than call results.
+  size_t maxJsonDepth = 512;
 };
 
 class ClientSession {

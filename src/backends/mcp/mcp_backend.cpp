@@ -216,44 +216,62 @@ Result<quivra::mcp::CallToolResult> Backend::HandleToolCall(const Context& ctx, 
   return result;
 }
 
-Result<std::vector<json::object>> Backend::GetTools() {
-  auto session = connect(Context::Background());
+Result<ToolList> Backend::GetTools(const Context& ctx) {
+  // No page may be larger than what the whole listing may hold (the handshake needs a little).
+  ClientOptions o = clientOptions();
+  o.maxMessageBytes = std::min<uint64_t>(o.maxMessageBytes, std::max<uint64_t>(options_.maxListBytes, 64 << 10));
+  // Schemas nest as deep as those of documents may; one that cannot be read skips its tool only.
+  o.maxJsonDepth = 1000;
+  auto session = ClientSession::Connect(transport_, o, BoundedBy(ctx, options_.connectTimeout));
   if (!session) return session.error();
-  std::vector<json::object> tools;
+  ToolList list;
   std::string cursor;
   std::set<std::string> seen;
-  Status failed;
+  uint64_t bytes = 0;
+  std::optional<Error> failed;
   for (size_t page = 0;; ++page) {
     if (page >= options_.maxPages) {
       failed = Error("the upstream tool list has more than " + std::to_string(options_.maxPages) + " pages");
       break;
     }
-    auto listed = (*session)->ListTools(Context::Background().WithTimeout(options_.limits.callTimeout), cursor);
+    auto listed = (*session)->ListTools(BoundedBy(ctx, options_.limits.callTimeout), cursor);
     if (!listed) {
       failed = listed.error();
       break;
     }
-    for (auto& t : listed->tools) tools.push_back(std::move(t));
+    uint64_t pageBytes = 0;
+    for (const auto& t : listed->tools) pageBytes += json::serialize(t).size();
+    if (bytes + pageBytes > options_.maxListBytes) {
+      failed = Error(ErrorKind::kResourceExhausted,
+                     "the upstream tool list exceeds " + std::to_string(options_.maxListBytes) + " bytes");
+      break;
+    }
+    bytes += pageBytes;
+    for (auto& t : listed->tools) list.tools.push_back(std::move(t));
     if (listed->nextCursor.empty()) break;
     if (!seen.insert(listed->nextCursor).second) {
-      failed = Error("the upstream tool list repeats the cursor \"" + listed->nextCursor + "\"");
+      failed = Error("the upstream tool list repeats the cursor " + Quote(listed->nextCursor.substr(0, 64)));
       break;
     }
     cursor = listed->nextCursor;
   }
-  (*session)->Close(Context::Background().WithTimeout(options_.closeTimeout));
-  if (!failed) return failed.error();
-  return tools;
+  // Ended in the background: an upstream that stalls its DELETE does not hold up the start.
+  Closer::Instance().Enqueue(*session, options_.closeTimeout);
+  if (failed) {
+    if (list.tools.empty()) return *failed;
+    list.cut = std::move(failed);
+  }
+  return list;
 }
 
-Result<std::shared_ptr<const openapi::Schema>> Backend::IntrospectOutputSchema(const json::object& tool,
+Result<std::shared_ptr<const openapi::Schema>> Backend::IntrospectOutputSchema(const Context& ctx, const json::object& tool,
                                                                               const json::object& arguments) {
   std::string name;
   if (auto* n = tool.if_contains("name"); n && n->is_string()) name = std::string(n->get_string());
-  auto session = connect(Context::Background());
+  auto session = connect(ctx);
   if (!session) return session.error();
-  auto result = (*session)->CallTool(Context::Background().WithTimeout(options_.limits.callTimeout), name, arguments);
-  (*session)->Close(Context::Background().WithTimeout(options_.closeTimeout));
+  auto result = (*session)->CallTool(BoundedBy(ctx, options_.limits.callTimeout), name, arguments);
+  Closer::Instance().Enqueue(*session, options_.closeTimeout);
   if (!result) return result.error();
   if (result->isError) return Error("error when introspect tool " + name + ": " + FormatValue(ContentList(*result)));
   auto value = ProcessResponse(*result);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,14 @@ struct Options {
   std::chrono::milliseconds closeTimeout{5000};     // the DELETE that ends an upstream session
   size_t maxSessions = 10000;  // open upstream sessions per backend; past it the least recently used ends
   size_t maxPages = 1000;                           // pages of one tools listing
+  uint64_t maxListBytes = 8ull << 20;               // bytes of one tools listing, every page together
+};
+
+// The tools an upstream listed; `cut` says why the listing stopped before its last page (the
+// tools of the pages before are kept).
+struct ToolList {
+  std::vector<boost::json::object> tools;
+  std::optional<Error> cut;
 };
 
 class Backend {
@@ -63,12 +72,14 @@ class Backend {
   // callTimeout) and when the context is cancelled.
   Result<quivra::mcp::CallToolResult> HandleToolCall(const Context& ctx, const quivra::mcp::CallToolRequest& req);
 
-  // Every tool the upstream lists, across pages, from a session of its own.
-  Result<std::vector<boost::json::object>> GetTools();
+  // The tools the upstream lists, across pages, from a session of its own, within maxPages,
+  // maxListBytes and the context. A failure before the first page is an error; a later one cuts
+  // the list short.
+  Result<ToolList> GetTools(const Context& ctx = Context::Background());
 
   // Calls `tool` once with `arguments` in a session of its own and infers a schema from the value
-  // it returns.
-  Result<std::shared_ptr<const openapi::Schema>> IntrospectOutputSchema(const boost::json::object& tool,
+  // it returns. Ends with the context (and after callTimeout at the latest).
+  Result<std::shared_ptr<const openapi::Schema>> IntrospectOutputSchema(const Context& ctx, const boost::json::object& tool,
                                                                        const boost::json::object& arguments);
 
   // Forgets the upstream session of a downstream session; it is ended in the background.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "openapi/validate.h"
 #include "util/format.h"
@@ -252,8 +253,11 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
   // An explicit null example or default counts as none.
   if (s->HasExample() && Accepts(*s, *s->Example)) return MockValue{*s->Example};
   if (s->Default && !s->Default->is_null() && Accepts(*s, *s->Default)) return MockValue{*s->Default};
-  for (const auto& e : s->Enum)
-    if (Accepts(*s, e)) return MockValue{e};
+  // The first entries the schema accepts; a long enumeration is not tried whole (each try reads
+  // the enumeration again).
+  constexpr size_t kEnumTries = 64;
+  for (size_t i = 0; i < s->Enum.size() && i < kEnumTries; ++i)
+    if (Accepts(*s, s->Enum[i])) return MockValue{s->Enum[i]};
   if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
   if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
   if (!s->AllOf.empty()) {
@@ -306,11 +310,28 @@ bool BareKey(const std::string& k) {
   return std::all_of(k.begin() + 1, k.end(), [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
 }
 
+// A single-quoted literal that stays on its line: the text comes from schemas, and a line break
+// in it could end the code block the example is shown in.
 std::string Text(const std::string& s) {
   std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "\\'";
-    else out += c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";  // line separators
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out + "'";
 }
@@ -325,7 +346,7 @@ std::string MapLiteral(const Entries& sorted, unsigned depth, Write write) {
   for (const auto& [k, v] : sorted) {
     if (!first) out += ",\n";
     first = false;
-    out += Unit(depth + 1) + (BareKey(k) ? k : "'" + k + "'") + ": " + write(*v, depth + 1);
+    out += Unit(depth + 1) + (BareKey(k) ? k : Text(k)) + ": " + write(*v, depth + 1);
   }
   return out + "\n" + Unit(depth) + "}";
 }

@@ -85,40 +85,71 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
     if (item) operations += item->Operations.size();
   conf.ToolMetaData.reserve(conf.ToolMetaData.size() + operations);
 
-  for (const auto& [path, item] : doc.Paths) {  // ascending path order
-    if (!item) continue;
+  auto methodsOf = [&](const openapi::PathItem& item) {
     std::vector<std::string> methods;
     for (const char* m : {"get", "post"})
-      if (item->Find(m)) methods.push_back(m);
+      if (item.Find(m)) methods.push_back(m);
     if (api.AllowDestructive)
       for (const char* m : {"put", "patch", "delete"})
-        if (item->Find(m)) methods.push_back(m);
-    if (item->Find("options")) methods.push_back("options");
+        if (item.Find(m)) methods.push_back(m);
+    if (item.Find("options")) methods.push_back("options");
+    return methods;
+  };
+  // 0: admitted; 1: excluded by the exclude list; 2: not in the include list.
+  auto filtered = [&](const std::string& path, const std::string& upper) {
+    if (!api.Filter) return 0;
+    auto it = api.Filter->Endpoints.find(path);
+    bool matches = it != api.Filter->Endpoints.end() && it->second == upper;
+    if (api.Filter->Exclude) return matches ? 1 : 0;
+    return matches ? 0 : 2;
+  };
 
-    for (const auto& method : methods) {
+  // Method names of every admitted operation at once: which operation keeps a plain name depends
+  // on the names, not on the order of the paths.
+  std::vector<NameRequest> requests;
+  for (const auto& [path, item] : doc.Paths) {
+    if (!item) continue;
+    for (const auto& method : methodsOf(*item)) {
+      if (filtered(path, ToUpper(method))) continue;
+      // An operation without an id is known by its method and path.
+      const std::string& id = item->Find(method)->OperationId;
+      std::string original = id.empty() ? ToUpper(method) + " " + path : id;
+      requests.push_back({original, SafeMethodName(OperationMethodName(id, method, path), original)});
+    }
+  }
+  std::vector<std::string> names =
+      AssignMethodNames(requests, [&](const std::string& m) { return conf.toolUsed.count(ns + "." + m) > 0; });
+  size_t nextName = 0;
+
+  for (const auto& [path, item] : doc.Paths) {  // ascending path order
+    if (!item) continue;
+    for (const auto& method : methodsOf(*item)) {
       const openapi::Operation& op = *item->Find(method);
       std::string upper = ToUpper(method);
 
-      if (api.Filter) {
-        auto it = api.Filter->Endpoints.find(path);
-        bool matches = it != api.Filter->Endpoints.end() && it->second == upper;
-        if (api.Filter->Exclude && matches) {
-          log::Warn(TopLine(conf, "⚠️  excluding OpenAPI endpoint as it is in the endpoints-exclude list"),
-                    {{"path", path}, {"http_method", upper}});
-          continue;
-        }
-        if (!api.Filter->Exclude && !matches) {
-          log::Warn(TopLine(conf, "⚠️  skipping OpenAPI endpoint as it is not in the endpoints-include list"),
-                    {{"path", path}, {"http_method", upper}});
-          continue;
-        }
+      if (int f = filtered(path, upper); f == 1) {
+        log::Warn(TopLine(conf, "⚠️  excluding OpenAPI endpoint as it is in the endpoints-exclude list"),
+                  {{"path", path}, {"http_method", upper}});
+        continue;
+      } else if (f == 2) {
+        log::Warn(TopLine(conf, "⚠️  skipping OpenAPI endpoint as it is not in the endpoints-include list"),
+                  {{"path", path}, {"http_method", upper}});
+        continue;
       }
 
-      std::string fullName = UniqueFullName(conf, ns, OperationMethodName(op.OperationId, method, path));
+      const std::string& methodName = names[nextName++];
+      if (methodName.empty()) {
+        log::Warn(TopLine(conf, "⚠️  skipping OpenAPI operation whose operationId is used twice"),
+                  {{"path", path}, {"http_method", upper}});
+        continue;
+      }
+      std::string fullName = ns + "." + methodName;
+      RecordFullName(conf, fullName);
+      std::string shownFullName = tsgen::CommentLine(fullName, kMaxMethodNameBytes * 4);
       log::Info(TopLine(conf, "🤖  translating OpenAPI endpoint into TS/JS SDK method"), {{"method_name", fullName}});
 
-      std::string title = op.Summary.empty() ? op.Description : op.Summary;
-      const std::string& description = op.Description;
+      std::string title = TitleText(op.Summary.empty() ? op.Description : op.Summary);
+      std::string description = DescriptionText(op.Description);
 
       if (!creds.BearerToken.empty()) log::Info(SubLine(conf, "bearer auth token schema used"));
       else if (creds.Basic) log::Info(SubLine(conf, "http basic auth schema used"));
@@ -195,7 +226,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
         tool.OutputSchema = arena.Share(output);
         SchemaRef root;
         root.Value = output;
-        tsgen::Generator gen("/* Call result type for method " + fullName + "*/", &types);
+        tsgen::Generator gen("/* Call result type for method " + shownFullName + "*/", &types);
         auto [ts, shared] = gen.GenerateShared("Result", root);
         meta.OutputTs = std::move(ts);
         meta.OutputSharedTypes = std::move(shared);
@@ -267,7 +298,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
       {
         SchemaRef root;
         root.Value = input;
-        tsgen::Generator gen("/* Call parameters for method " + fullName + "*/", &types);
+        tsgen::Generator gen("/* Call parameters for method " + shownFullName + "*/", &types);
         auto [ts, shared] = gen.GenerateShared("Parameters", root);
         meta.InputTs = std::move(ts);
         meta.InputSharedTypes = std::move(shared);

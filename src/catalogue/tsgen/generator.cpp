@@ -2,9 +2,12 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/format.h"
+#include "util/utf8.h"
 
 namespace quivra::tsgen {
 namespace json = boost::json;
@@ -14,6 +17,15 @@ using openapi::SchemaRef;
 namespace {
 
 constexpr int kMaxLevel = 48;
+// Caps on what one schema puts into a documentation comment.
+constexpr size_t kMaxTitleBytes = 256;
+constexpr size_t kMaxDescriptionBytes = 4096;
+constexpr size_t kMaxTagBytes = 512;  // format, example, pattern
+constexpr size_t kMaxTypeNameBytes = 64;
+// An enumeration's values are written up to this many bytes, the rest counted.
+constexpr size_t kMaxEnumBytes = 1024;
+// Properties are written while the declaration holds fewer bytes than this, the rest counted.
+constexpr size_t kMaxDeclarationBytes = 16384;
 constexpr const char* kDefaultHeader = "/* Generated at runtime - Inlined AST Engine with Full JSDoc Metadata */";
 
 std::string Indent(int d) { return std::string(static_cast<size_t>(std::max(d, 0)) * 2, ' '); }
@@ -50,6 +62,104 @@ bool ContainsAny(const std::string& s, const char* chars) { return s.find_first_
 }  // namespace
 
 std::string FormatV(const json::value& v) { return FormatValueV(v, 6, IntegerForm::kNumber); }
+
+std::string TruncateText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  static constexpr std::string_view kMark = "…";
+  size_t cut = max > kMark.size() ? max - kMark.size() : 0;
+  // Back off to the start of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + std::string(kMark);
+}
+
+namespace {
+// Characters that end a line somewhere the text may land: Markdown, JavaScript, TypeScript.
+bool IsLineBreak(char32_t cp) { return cp == '\n' || cp == '\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029; }
+}  // namespace
+
+std::string TsString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '`') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    char32_t cp = c < 0x80 ? c : DecodeUtf8(text.substr(i), &len);
+    i += len;
+    char buf[8];
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp == kInvalidCodePoint) {
+          out += "\\ufffd";
+        } else if (cp < 0x20 || cp == 0x7f || cp == '`' || cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i - len, len));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string PropertyKey(const std::string& name) {
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  bool plain = !name.empty() && head(name[0]) &&
+               std::all_of(name.begin(), name.end(), [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+  return plain ? name : TsString(name);
+}
+
+std::string CommentLine(std::string_view text, size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max) + 8);
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    char32_t cp = c < 0x80 ? c : DecodeUtf8(text.substr(i), &len);
+    if (cp == kInvalidCodePoint) out += "\xEF\xBF\xBD";
+    else if (cp < 0x20 || cp == 0x7f || IsLineBreak(cp)) out += ' ';
+    else if (cp == '/' && !out.empty() && out.back() == '*') out += "\\/";
+    else out.append(text.substr(i, len));
+    i += len;
+  }
+  return TruncateText(out, max);
+}
+
+std::string SafeTypeName(const std::string& name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  // Names the usual cleaning already turns into identifiers stay as they are.
+  bool usual = !name.empty() && name.size() <= kMaxTypeNameBytes &&
+               std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+  if (usual) return name;
+  std::string out;
+  bool start = true;
+  for (char c : name) {
+    if (!alnum(c)) {
+      start = true;
+      continue;
+    }
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    out += c;
+    start = false;
+    if (out.size() == kMaxTypeNameBytes) break;
+  }
+  if (out.empty()) return "Type";
+  if (out[0] >= '0' && out[0] <= '9') out.insert(0, "T");
+  return out;
+}
 
 std::string cleanTypeName(const std::string& text) {
   if (text.find(' ') != std::string::npos) return text;
@@ -88,23 +198,28 @@ Generator::Generator(std::string header, TypeCache* cache)
 
 std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   std::vector<std::string> lines;
-  if (!s.Title.empty()) lines.push_back("[" + s.Title + "]");
-  if (std::string d = Trim(s.Description); !d.empty()) {
+  if (!s.Title.empty()) lines.push_back("[" + CommentLine(s.Title, kMaxTitleBytes) + "]");
+  if (std::string d = Trim(TruncateText(s.Description, kMaxDescriptionBytes)); !d.empty()) {
+    // Every line break a reader may honour splits the text; none stays inside a line.
     size_t start = 0;
-    while (true) {
-      size_t p = d.find('\n', start);
-      lines.push_back(d.substr(start, p == std::string::npos ? std::string::npos : p - start));
-      if (p == std::string::npos) break;
-      start = p + 1;
+    for (size_t i = 0; i <= d.size();) {
+      size_t len = 1;
+      char32_t cp = i < d.size() ? DecodeUtf8(std::string_view(d).substr(i), &len) : '\n';
+      if (IsLineBreak(cp)) {
+        lines.push_back(CommentLine(std::string_view(d).substr(start, i - start), kMaxDescriptionBytes));
+        if (cp == '\r' && i + 1 < d.size() && d[i + 1] == '\n') ++len;
+        start = i + len;
+      }
+      i += len;
     }
   }
   if (s.Deprecated) lines.push_back("@deprecated Scheduled for replacement in subsequent system revisions.");
   if (s.WriteOnly) lines.push_back("@writeonly Field reserved for request parameter payloads.");
-  if (!s.Format.empty()) lines.push_back("@format " + s.Format);
-  if (s.HasExample()) lines.push_back("@example " + FormatV(*s.Example));
+  if (!s.Format.empty()) lines.push_back("@format " + CommentLine(s.Format, kMaxTagBytes));
+  if (s.HasExample()) lines.push_back("@example " + CommentLine(FormatV(*s.Example), kMaxTagBytes));
   if (s.Minimum) lines.push_back("@minimum " + FormatNumberV(*s.Minimum, 6));
   if (s.Maximum) lines.push_back("@maximum " + FormatNumberV(*s.Maximum, 6));
-  if (!s.Pattern.empty()) lines.push_back("@pattern " + s.Pattern);
+  if (!s.Pattern.empty()) lines.push_back("@pattern " + CommentLine(s.Pattern, kMaxTagBytes));
   if (lines.empty()) return "";
   std::string in = Indent(depth);
   if (lines.size() == 1) return in + "/** " + lines[0] + " */\n";
@@ -196,6 +311,7 @@ config::SharedTypes TypeCache::Declare(const std::vector<std::pair<std::string, 
 std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std::string& name, const SchemaRef& root) {
   TypeCache local;
   TypeCache* cache = cache_ ? cache_ : &local;
+  used_ = 0;
   std::string out = header_ + "\n\n";
   if (root.Value) out += buildJSDocBlock(*root.Value, 0);
   out += ExportLine(name, parseSchema(root, 0, true, ""));
@@ -227,6 +343,7 @@ std::string Generator::parseSchema(const SchemaRef& ref, int depth, bool withCom
   if (!ref.Ref.empty()) {
     std::string named = NamedRef(ref.Ref);
     if (!named.empty()) {
+      named = SafeTypeName(named);
       registerName(named, ref);
       return named;
     }
@@ -259,7 +376,8 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
       std::string tag = "variant_type";
       if (v.Value) {
         if (const SchemaRef* p = v.Value->Property(prop); p && p->Value && !p->Value->Enum.empty())
-          tag = FormatV(json::value(json::array(p->Value->Enum.begin(), p->Value->Enum.end())));
+          tag = TruncateText(FormatV(json::value(json::array(p->Value->Enum.begin(), p->Value->Enum.end()))),
+                             kMaxTagBytes);
       }
       std::string text = parseSchema(v, depth, true, prop + ":" + tag);
       if (text.empty() || text == "any" || !seen.insert(text).second) continue;
@@ -274,16 +392,7 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
   if (!s.AllOf.empty()) return ending(joinNodes(s.AllOf, " & ", depth));
   if (!s.AnyOf.empty()) return ending(joinNodes(s.AnyOf, " | ", depth));
   if (!s.OneOf.empty()) return ending(joinNodes(s.OneOf, " | ", depth));
-  if (!s.Enum.empty()) {
-    std::vector<std::string> vals;
-    for (const auto& e : s.Enum) {
-      std::string t = e.is_string() ? Quote(std::string(e.get_string())) : FormatV(e);
-      if (std::find(vals.begin(), vals.end(), t) == vals.end()) vals.push_back(t);
-    }
-    std::string joined;
-    for (size_t i = 0; i < vals.size(); ++i) joined += (i ? " | " : "") + vals[i];
-    return ending(joined);
-  }
+  if (!s.Enum.empty()) return ending(enumText(s));
   if (s.Type.size() != 1) return ending("any");
   const std::string& t = s.Type[0];
   if (t == "string") {
@@ -316,6 +425,55 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
   return ending("any");
 }
 
+namespace {
+// 1234567 -> "1,234,567".
+std::string Grouped(size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string Generator::enumText(const Schema& s) {
+  // Repeats are dropped by sets (an enumeration may hold hundreds of thousands of values): texts
+  // by their own bytes, other values by their written form. From the first value past the budget
+  // on, values are only counted, and the type of the rest stands for them.
+  std::unordered_set<std::string_view> seenTexts;
+  std::unordered_set<double> seenNumbers;  // numbers are written as the double they read back as
+  std::unordered_set<std::string> seenOthers;
+  std::string joined;
+  size_t more = 0;
+  bool moreStrings = true, moreNumbers = true;
+  for (const auto& e : s.Enum) {
+    std::string t;
+    if (e.is_string()) {
+      if (!seenTexts.insert(std::string_view(e.get_string().data(), e.get_string().size())).second) continue;
+      if (!more) t = TsString(e.get_string());
+    } else if (e.is_number()) {
+      if (!seenNumbers.insert(e.to_number<double>()).second) continue;
+      if (!more) t = FormatV(e);
+    } else {
+      // Booleans and null are literal types as written; the rest only as strings.
+      t = (e.is_array() || e.is_object()) ? TsString(TruncateText(FormatV(e), kMaxTagBytes)) : FormatV(e);
+      if (!seenOthers.insert(t).second) continue;
+    }
+    if (more || (!joined.empty() && joined.size() + t.size() > kMaxEnumBytes)) {
+      ++more;
+      moreStrings = moreStrings && e.is_string();
+      moreNumbers = moreNumbers && e.is_number();
+      continue;
+    }
+    joined += (joined.empty() ? "" : " | ") + t;
+  }
+  if (more)
+    joined += " | /* … and " + Grouped(more) + " more */ " +
+              (moreStrings ? "string" : moreNumbers ? "number" : "any");
+  return joined;
+}
+
 std::string Generator::objectBody(const Schema& s, int depth, bool withComment, const std::string& hint) {
   std::string discProp, discTag;
   if (!hint.empty()) {
@@ -329,7 +487,14 @@ std::string Generator::objectBody(const Schema& s, int depth, bool withComment, 
   std::vector<const std::pair<std::string, SchemaRef>*> props;
   for (const auto& p : s.Properties) props.push_back(&p);
   std::sort(props.begin(), props.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  size_t written = 0;
   for (const auto* p : props) {
+    if (used_ > kMaxDeclarationBytes) {
+      out += Indent(depth + 1) + "/* … and " + Grouped(props.size() - written) + " more properties */\n";
+      break;
+    }
+    ++written;
+    size_t before = out.size();
     const std::string& name = p->first;
     const SchemaRef& ref = p->second;
     bool isDisc = !discProp.empty() && name == discProp;
@@ -339,12 +504,15 @@ std::string Generator::objectBody(const Schema& s, int depth, bool withComment, 
       out += buildJSDocBlock(*ref.Value, depth + 1);
     }
     std::string modifier = (ref.Value && ref.Value->ReadOnly) ? "readonly " : "";
-    std::string key = ContainsAny(name, "@$-/.") ? Quote(name) : name;
+    std::string key = PropertyKey(name);
     if (isDisc && !discTag.empty()) {
-      out += Indent(depth + 1) + modifier + key + marker + ": " + Quote(cleanTypeName(discTag)) + ";\n";
+      out += Indent(depth + 1) + modifier + key + marker + ": " + TsString(cleanTypeName(discTag)) + ";\n";
     } else {
       out += Indent(depth + 1) + modifier + key + marker + ": " + cleanTypeName(parseSchema(ref, depth + 1, false, "")) + ";\n";
     }
+    // A nested body counted itself already: only this property's own lines are added.
+    std::string_view line(out.data() + before, out.size() - before);
+    used_ += line.find("{\n") == std::string_view::npos ? line.size() : line.find("{\n");
   }
   out += Indent(depth) + "}";
   if (s.Nullable) out += " | null";

@@ -84,6 +84,7 @@ class Generator {
  private:
   std::string objectBody(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
   std::string render(const openapi::Schema& s, int depth, bool withComment, const std::string& hint);
+  std::string enumText(const openapi::Schema& s);
 
   void registerName(const std::string& name, const openapi::SchemaRef& ref);
   void noteRead(const openapi::Schema* s) {
@@ -98,7 +99,24 @@ class Generator {
   std::vector<std::pair<std::string, openapi::SchemaRef>>* registrations_ = nullptr;
   std::vector<const openapi::Schema*>* reads_ = nullptr;
   int level_ = 0;  // nesting of parseSchema calls; bounded so that no schema recurses forever
+  size_t used_ = 0;  // bytes of property lines written so far; bounded per declaration
 };
+
+// Texts from schemas are hostile: these put them where they land without letting them end the
+// comment, the string or the declaration they stand in.
+
+// At most `max` bytes of `text`, cut at a character boundary and marked with "…" when cut.
+std::string TruncateText(std::string_view text, size_t max);
+// A double-quoted string literal (JSON escapes; line separators and backticks escaped too, so the
+// literal stays on its line and never closes a Markdown code fence).
+std::string TsString(std::string_view text);
+// A property key: plain identifiers as they are, everything else as a string literal.
+std::string PropertyKey(const std::string& name);
+// One line of a documentation comment: line breaks and control characters become blanks and
+// "*/" is written "*\/".
+std::string CommentLine(std::string_view text, size_t max);
+// The name a named schema is declared under: an identifier made of the name's letters and digits.
+std::string SafeTypeName(const std::string& name);
 
 // "pet_item" -> "PetItem", "[dog]" -> "Dog"; texts with a space are left alone.
 std::string cleanTypeName(const std::string& text);

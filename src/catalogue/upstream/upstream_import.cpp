@@ -1,6 +1,8 @@
 #include "catalogue/upstream/upstream_import.h"
 
 #include <boost/json.hpp>
+#include <map>
+#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/tsgen/generator.h"
@@ -36,90 +38,181 @@ Result<std::shared_ptr<const openapi::Schema>> DeclaredSchema(const json::object
   return s;
 }
 
-Status ImportServer(config::Config& conf, const config::McpServer& server, const UpstreamConnector& connect) {
-  log::Info("➔ Parsing tools from external MCP-endpoint", {{"url", server.Url}});
-  std::string ns = NamespaceOrDefault(server.NameSpace);
-  RecordNamespace(conf, ns, server.Description);
+// Builds one tool's entry and adds it; an error leaves the catalogue as it was.
+Status TranslateTool(config::Config& conf, const config::McpServer& server, const UpstreamServer& upstream,
+                     const Context& ctx, const std::string& ns, json::object info, const std::string& toolName,
+                     const std::string& shownName, const std::string& fullName, const json::object& backendConfig) {
+  std::string method = fullName.substr(ns.size() + 1);
+  config::ToolMetadata meta;
+  meta.Name = fullName;
+  meta.Title = TitleText(Text(info, "title"));
+  meta.Description = DescriptionText(Text(info, "description"));
+  if (auto it = server.Insights.find(toolName); it != server.Insights.end() && !it->second.empty())
+    meta.Insights = it->second;
+  if (method != toolName)
+    meta.Insights.push_back("`" + fullName + "` calls the upstream MCP tool named " + tsgen::TsString(shownName) +
+                            (shownName.size() < toolName.size() ? " (name shortened here)" : "") + ".");
+  std::string shownFullName = tsgen::CommentLine(fullName, kMaxMethodNameBytes * 4);
 
+  log::Info(SubLine(conf, "creating method output JSON schema"));
+  std::shared_ptr<const openapi::Schema> output;
+  if (auto it = server.Introspection.find(toolName); it != server.Introspection.end()) {
+    auto inferred = upstream.introspectOutputSchema(ctx, info, it->second);
+    if (inferred) output = *inferred;
+    else log::Err("Could not introspect output schema for a tool", {{"error", inferred.error()}});
+  }
+  if (!output) {
+    auto declared = DeclaredSchema(info, "outputSchema", fullName);
+    if (!declared) return declared.error();
+    output = *declared;
+  }
+  info["outputSchema"] = openapi::SchemaToJson(*output);
+  {
+    tsgen::Generator gen("/* Call result type for method " + shownFullName + "*/");
+    auto [ts, shared] = gen.Generate("Result", output.get());
+    meta.OutputTs = std::move(ts);
+    meta.OutputSharedTypes = config::MakeSharedTypes(shared);
+  }
+  log::Info(SubLine(conf, "method output JSON schema created"));
+
+  log::Info(SubLine(conf, "creating method input JSON schema"));
+  auto input = DeclaredSchema(info, "inputSchema", fullName);
+  if (!input) return input.error();
+  info["inputSchema"] = openapi::SchemaToJson(**input);
+  {
+    tsgen::Generator gen("/* Call parameters for method " + shownFullName + "*/");
+    auto [ts, shared] = gen.Generate("Parameters", input->get());
+    meta.InputTs = std::move(ts);
+    meta.InputSharedTypes = config::MakeSharedTypes(shared);
+  }
+  log::Info(SubLine(conf, "method input JSON schema created"));
+
+  config::Tool tool;
+  tool.McpInfo = std::move(info);
+  tool.InputSchema = *input;
+  tool.OutputSchema = output;
+  tool.Backend.Type = "mcp";
+  tool.Backend.Config = backendConfig;
+  AddSdkFunction(conf, std::move(tool), std::move(meta), ns);
+  return Ok();
+}
+
+// What one server's listing gave.
+struct Listed {
+  json::object backendConfig;
+  Result<UpstreamServer> upstream = Error("not listed");
+  Result<ToolListing> listing = Error("not listed");
+};
+
+// Reaches one server and lists its tools (no catalogue change, so servers list concurrently).
+Listed ListServer(const config::McpServer& server, const UpstreamConnector& connect, const Context& ctx) {
+  Listed out;
   // A token may name an environment variable, as the other credentials of the file may.
   std::string token = server.AuthToken.empty() ? "" : config::getSecret(server.AuthToken);
-  json::object backendConfig{{"endPoint", server.Url}, {"authToken", token}};
-  auto upstream = connect(backendConfig);
-  if (!upstream) return upstream.error();
+  out.backendConfig = json::object{{"endPoint", server.Url}, {"authToken", token}};
+  log::Info("➔ Getting list of MCP-tools", {{"url", server.Url}});
+  try {
+    out.upstream = connect(out.backendConfig);
+    if (out.upstream) out.listing = out.upstream->listTools(ctx);
+    else out.listing = out.upstream.error();
+  } catch (const std::exception& e) {
+    out.listing = Error(ErrorKind::kInternal, std::string("listing the tools failed: ") + e.what());
+  }
+  return out;
+}
 
-  log::Info("➔ Getting list of MCP-tools");
-  auto tools = upstream->getTools();
-  if (!tools) return tools.error();
-  log::Info("➔ Parsing MCP-tools", {{"tools_num", tools->size()}});
+Status ImportServer(config::Config& conf, const config::McpServer& server, Listed& listed, const Context& ctx) {
+  log::Info("➔ Parsing tools from external MCP-endpoint", {{"url", server.Url}});
+  std::string ns = NamespaceOrDefault(server.NameSpace);
+  if (!listed.listing) return listed.listing.error();
+  const UpstreamServer& upstream = *listed.upstream;
+  const json::object& backendConfig = listed.backendConfig;
+  if (listed.listing->cut)
+    log::Warn("⚠️  upstream MCP tool list is incomplete, importing the tools listed before it stopped",
+              {{"url", server.Url}, {"tools_num", listed.listing->tools.size()}, {"error", *listed.listing->cut}});
+  // The namespace is shown only for a server that offers something.
+  RecordNamespace(conf, ns, server.Description);
+  auto& tools = listed.listing->tools;
+  log::Info("➔ Parsing MCP-tools", {{"tools_num", tools.size()}});
 
-  for (auto& info : *tools) {
-    std::string toolName = Text(info, "name");
-    log::Info(TopLine(conf, "🤖  translating MCP-tool into TS/JS SDK method"), {{"tool_name", toolName}});
-    if (!server.AllowDestructive && Destructive(info)) {
+  // Names first, over every tool that will be offered: which tool keeps a plain name must not
+  // depend on the order of the listing.
+  std::vector<size_t> admitted;
+  std::vector<NameRequest> requests;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (!server.AllowDestructive && Destructive(tools[i])) continue;
+    std::string name = Text(tools[i], "name");
+    admitted.push_back(i);
+    requests.push_back({name, SafeMethodName(ToolMethodName(name), name)});
+  }
+  std::vector<std::string> methods =
+      AssignMethodNames(requests, [&](const std::string& m) { return conf.toolUsed.count(ns + "." + m) > 0; });
+  std::map<size_t, std::string> methodOf;
+  for (size_t k = 0; k < admitted.size(); ++k) methodOf[admitted[k]] = methods[k];
+
+  for (size_t i = 0; i < tools.size(); ++i) {
+    std::string toolName = Text(tools[i], "name");
+    std::string shownName = tsgen::TruncateText(toolName, kMaxMethodNameBytes * 2);
+    log::Info(TopLine(conf, "🤖  translating MCP-tool into TS/JS SDK method"), {{"tool_name", shownName}});
+    auto method = methodOf.find(i);
+    if (method == methodOf.end()) {
       log::Warn(SubLine(conf, "⚠️  excluding destructive MCP-tool per setting in Quivra configuration"),
-                {{"tool_name", toolName}});
+                {{"tool_name", shownName}});
       continue;
     }
-    std::string fullName = UniqueFullName(conf, ns, ToolMethodName(toolName));
-
-    config::ToolMetadata meta;
-    meta.Name = fullName;
-    meta.Title = Text(info, "title");
-    meta.Description = Text(info, "description");
-    if (auto it = server.Insights.find(toolName); it != server.Insights.end() && !it->second.empty())
-      meta.Insights = it->second;
-
-    log::Info(SubLine(conf, "creating method output JSON schema"));
-    std::shared_ptr<const openapi::Schema> output;
-    if (auto it = server.Introspection.find(toolName); it != server.Introspection.end()) {
-      auto inferred = upstream->introspectOutputSchema(info, it->second);
-      if (inferred) output = *inferred;
-      else log::Err("Could not introspect output schema for a tool", {{"error", inferred.error()}});
+    if (toolName.empty() || method->second.empty()) {
+      log::Warn(SubLine(conf, "⚠️  skipping MCP-tool without a name of its own"), {{"tool_name", shownName}});
+      continue;
     }
-    if (!output) {
-      auto declared = DeclaredSchema(info, "outputSchema", fullName);
-      if (!declared) return declared.error();
-      output = *declared;
+    std::string fullName = ns + "." + method->second;
+    RecordFullName(conf, fullName);
+    if (method->second != toolName)
+      log::Info(SubLine(conf, "MCP-tool renamed for the SDK"), {{"tool_name", shownName}, {"method_name", fullName}});
+    Status translated;
+    try {
+      translated = TranslateTool(conf, server, upstream, ctx, ns, std::move(tools[i]), toolName, shownName, fullName,
+                                 backendConfig);
+    } catch (const std::exception& e) {
+      translated = Error(ErrorKind::kInternal, std::string("translating the tool failed: ") + e.what());
     }
-    info["outputSchema"] = openapi::SchemaToJson(*output);
-    {
-      tsgen::Generator gen("/* Call result type for method " + fullName + "*/");
-      auto [ts, shared] = gen.Generate("Result", output.get());
-      meta.OutputTs = std::move(ts);
-      meta.OutputSharedTypes = config::MakeSharedTypes(shared);
-    }
-    log::Info(SubLine(conf, "method output JSON schema created"));
-
-    log::Info(SubLine(conf, "creating method input JSON schema"));
-    auto input = DeclaredSchema(info, "inputSchema", fullName);
-    if (!input) return input.error();
-    info["inputSchema"] = openapi::SchemaToJson(**input);
-    {
-      tsgen::Generator gen("/* Call parameters for method " + fullName + "*/");
-      auto [ts, shared] = gen.Generate("Parameters", input->get());
-      meta.InputTs = std::move(ts);
-      meta.InputSharedTypes = config::MakeSharedTypes(shared);
-    }
-    log::Info(SubLine(conf, "method input JSON schema created"));
-
-    config::Tool tool;
-    tool.McpInfo = std::move(info);
-    tool.InputSchema = *input;
-    tool.OutputSchema = output;
-    tool.Backend.Type = "mcp";
-    tool.Backend.Config = backendConfig;
-    AddSdkFunction(conf, std::move(tool), std::move(meta), ns);
+    if (!translated)
+      log::Warn(SubLine(conf, "⚠️  skipping MCP-tool that cannot be translated"),
+                {{"tool_name", shownName}, {"error", translated.error()}});
   }
   return Ok();
 }
 
 }  // namespace
 
-Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect) {
+Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect, const UpstreamImportOptions& options) {
   if (!conf.McpApiConf) return Ok();
-  for (const auto& server : conf.McpApiConf->Servers) {
-    Status st = ImportServer(conf, server, connect);
-    if (!st) return st;
+  const auto& servers = conf.McpApiConf->Servers;
+  Context all = Context::Background().WithTimeout(options.overall);
+  auto bounded = [&] {
+    Context one = all.WithTimeout(options.perServer);
+    return *all.Deadline() < *one.Deadline() ? all : one;
+  };
+  // Servers are listed at once, each within its own time: a slow one delays the start by its
+  // budget, not by the sum of all.
+  std::vector<Listed> listed(servers.size());
+  {
+    std::vector<std::thread> listers;
+    listers.reserve(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i)
+      listers.emplace_back([&, i] { listed[i] = ListServer(servers[i], connect, bounded()); });
+    for (auto& t : listers) t.join();
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    Status st;
+    try {
+      st = ImportServer(conf, servers[i], listed[i], bounded());
+    } catch (const std::exception& e) {
+      st = Error(ErrorKind::kInternal, std::string("importing the server failed: ") + e.what());
+    }
+    // The others and the start go on: the server's functions are absent until the next start.
+    if (!st)
+      log::Err("⚠️  upstream MCP server is unavailable, starting without its functions",
+               {{"url", servers[i].Url}, {"error", st.error()}});
   }
   return Ok();
 }

@@ -212,13 +212,45 @@ TEST(McpBackendTest, ForgottenSessionIsOpenedAgainOnce) {
 TEST(McpBackendTest, ToolsOfEveryPage) {
   FakeUpstream up;
   auto b = MustNew(up.Config("pages"));
-  auto tools = b->GetTools();
-  ASSERT_TRUE(tools.ok()) << tools.error().message();
-  ASSERT_EQ(tools->size(), 2u);
-  EXPECT_EQ((*tools)[0].at("name"), "a");
-  EXPECT_EQ((*tools)[1].at("name"), "b");
-  // The listing's own session is ended.
+  auto listed = b->GetTools();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->tools.size(), 2u);
+  EXPECT_FALSE(listed->cut);
+  EXPECT_EQ(listed->tools[0].at("name"), "a");
+  EXPECT_EQ(listed->tools[1].at("name"), "b");
+  // The listing's own session is ended (in the background).
+  for (int i = 0; i < 500 && up.Seen("delete").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(up.Seen("delete").size(), 1u);
+}
+
+// A listing past its budget keeps the pages before; one that cannot begin is an error.
+TEST(McpBackendTest, ToolListingsAreBounded) {
+  FakeUpstream up;
+  struct Case {
+    const char* name;
+    size_t maxPages;
+    uint64_t maxListBytes;
+    const char* cut;
+  } cases[] = {
+      {"page cap", 1, 8u << 20, "more than 1 pages"},
+      {"byte budget", 1000, 60, "exceeds 60 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.maxPages = c.maxPages;
+    o.maxListBytes = c.maxListBytes;
+    auto b = MustNew(up.Config(c.name), o);
+    auto listed = b->GetTools();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_EQ(listed->tools.size(), 1u);
+    EXPECT_EQ(listed->tools[0].at("name"), "a");
+    ASSERT_TRUE(listed->cut);
+    EXPECT_NE(listed->cut->message().find(c.cut), std::string::npos) << listed->cut->message();
+  }
+  Context over = Context::Background().WithCancel();
+  over.Cancel();
+  EXPECT_FALSE(MustNew(up.Config("cancelled"))->GetTools(over).ok());
 }
 
 TEST(McpBackendTest, DisconnectAllEndsUpstreamSessionsAndTheNextCallOpensAnother) {
