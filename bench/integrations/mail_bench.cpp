@@ -5,11 +5,12 @@
 //
 //   build/bench/integrations/mail_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::vector<Shape> Shapes() {
       {"entities", "text/html", Repeat("&amp;lt;&nbsp;&#x41;&eacute;")},
       {"svg nesting", "text/html", "<svg>" + Repeat("<g>")},
       {"plain text", "text/plain", Repeat("Some words in a line \t\t  with  spaces\n\n\n")},
+      // As many elements as the input allows: the parser's budget is spent.
+      {"dense paragraphs", "text/html", Repeat("<p>a")},
+      {"dense line breaks", "text/html", Repeat("<br>")},
   };
 }
 
@@ -83,6 +87,21 @@ size_t Read(const std::string& wire) {
   return text ? text->text.size() : 0;
 }
 
+// Peak resident memory (KiB) since the last ResetPeak; -1 when unknown.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Freed memory goes back to the system and the peak starts again from what is resident now.
+void ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 // Peak resident growth (KiB) of reading `wire` in a child process; -1 when the child failed.
 long PeakGrowthKiB(const std::string& wire) {
   int fds[2];
@@ -90,12 +109,11 @@ long PeakGrowthKiB(const std::string& wire) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    ResetPeak();
+    const long before = PeakKiB();
     std::string copy = wire;  // the answer's body as received
     benchmark::DoNotOptimize(Read(copy));
-    getrusage(RUSAGE_SELF, &after);
-    long growth = after.ru_maxrss - before.ru_maxrss;
+    long growth = PeakKiB() - before;
     (void)!write(fds[1], &growth, sizeof growth);
     _exit(0);
   }
@@ -119,6 +137,6 @@ void BM_ReadHostileBody(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
   state.counters["text_KiB"] = static_cast<double>(textBytes) / 1024.0;
 }
-BENCHMARK(BM_ReadHostileBody)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadHostileBody)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

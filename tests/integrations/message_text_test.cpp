@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "util/base64.h"
@@ -172,6 +173,21 @@ TEST(MessageText, LimitsKeepTheText) {
   EXPECT_EQ(stopped.error().kind(), ErrorKind::kCancelled);
 }
 
+// Peak resident memory (KiB) since the last ResetPeak; -1 when unknown.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Freed memory goes back to the system and the peak starts again from what is resident now.
+void ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct ChildRun {
   bool finished = false;
   int status = -1;
@@ -188,12 +204,10 @@ ChildRun InChild(const std::function<std::string()>& work, std::chrono::seconds 
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    ResetPeak();
+    const long before = PeakKiB();
     std::string text = work();
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + text.substr(0, 64);
+    std::string report = std::to_string(PeakKiB() - before) + "\n" + text.substr(0, 64);
     (void)!write(fds[1], report.data(), report.size());
     _exit(0);
   }

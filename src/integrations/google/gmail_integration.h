@@ -48,7 +48,7 @@ struct Bounds {
   uint64_t maxMessagesAnswerBytes = 4ull << 20;     // all messages of one get_messages answer together
   uint64_t maxMessageBytes = 256ull << 10;          // one message's metadata in a get_messages answer
   size_t maxHtmlDepth = 256;                        // element nesting of a message's HTML
-  size_t maxParserBytes = 32u << 20;                // memory of the HTML parser for one message
+  size_t maxParserBytes = 24u << 20;                // memory of the HTML parser for one message
 };
 
 // A client that sends the user's access token and renews it with the refresh token once expired.

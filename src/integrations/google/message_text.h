@@ -22,7 +22,7 @@ struct TextLimits {
   size_t maxDepth = 256;
   // Memory the HTML parser may hold at once. Past it the text is taken by a plain scan of the
   // markup instead of a full parse.
-  size_t maxParserBytes = 32u << 20;
+  size_t maxParserBytes = 24u << 20;
   // Observed while parsing: a cancelled call or a passed deadline ends the work with an error.
   const Context* ctx = nullptr;
 };
