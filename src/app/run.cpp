@@ -133,7 +133,11 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     conf = std::move(*loaded);
     if (opt.Given("addr")) conf.Addr = opt.addr;
     if (opt.Given("hostname")) conf.HostName = opt.hostname;
-    if (opt.Given("port")) conf.Port = static_cast<uint64_t>(opt.port);
+    if (opt.Given("port")) {
+      // The flag overrides the file, so its range is checked here too (0 picks a free port).
+      if (opt.port < 0 || opt.port > 65535) log::Fatal("Invalid 'port' flag", {{"port", opt.port}});
+      conf.Port = static_cast<uint64_t>(opt.port);
+    }
   } else {
     if (opt.port < 1 || opt.port > 65535) log::Fatal("Invalid 'port' flag", {{"port", opt.port}});
     conf = ConfigFromOptions(opt.hostname, opt.addr, static_cast<uint64_t>(opt.port));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "codemode/validation.h"
+#include "util/client_text.h"
 #include "openapi/schema.h"
 #include "util/log.h"
 
@@ -78,8 +79,8 @@ struct Binding {
     }
     auto result = (**handler)(ctx, req);
     if (!result) {
-      log::Err("tool handler returned error", {{"error", result.error()}});
-      return Throw(result.error().message());
+      log::Err("tool handler returned error", {{"tool_name", fullName}, {"error", result.error()}});
+      return Throw(WithoutUrls(result.error().message()));
     }
     if (result->isError) {
       std::string text = FirstText(*result);

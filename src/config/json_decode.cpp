@@ -1,6 +1,9 @@
 #include "config/json_decode.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 
 #include "util/format.h"
 
@@ -26,13 +29,89 @@ Error TypeError(const boost::json::value& v, const std::string& path, std::strin
   return Error("json: cannot unmarshal " + got + " into field \"" + path + "\" of type " + std::string(want));
 }
 
+namespace {
+
+thread_local KeyAudit* currentAudit = nullptr;
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+KeyAudit::KeyAudit() : previous_(currentAudit) { currentAudit = this; }
+KeyAudit::~KeyAudit() { currentAudit = previous_; }
+KeyAudit* KeyAudit::Current() { return currentAudit; }
+
+size_t KeyAudit::Add(const boost::json::object& o, const std::string& path) {
+  records_.push_back(Record{&o, path, std::vector<bool>(o.size()), {}});
+  return records_.size() - 1;
+}
+
+Status KeyAudit::Check() const {
+  // An object may be read by more than one decoder: a member is unknown only when none asked.
+  std::vector<const Record*> order;
+  std::map<const boost::json::object*, std::pair<std::vector<bool>, std::vector<std::string>>> merged;
+  for (const auto& r : records_) {
+    auto [it, fresh] = merged.try_emplace(r.o, std::vector<bool>(r.o->size()), std::vector<std::string>{});
+    if (fresh) order.push_back(&r);
+    for (size_t i = 0; i < r.used.size(); ++i) it->second.first[i] = it->second.first[i] || r.used[i];
+    it->second.second.insert(it->second.second.end(), r.asked.begin(), r.asked.end());
+  }
+  for (const Record* r : order) {
+    const auto& [used, asked] = merged[r->o];
+    size_t i = 0;
+    for (const auto& kv : *r->o) {
+      std::string_view k(kv.key().data(), kv.key().size());
+      // "$schema" and other "$" members are for editors, not for us.
+      if (used[i++] || (!k.empty() && k[0] == '$')) continue;
+      std::string where = r->path.empty() ? "the top level" : "\"" + r->path + "\"";
+      std::string text = "unknown key \"" + std::string(k) + "\" in " + where;
+      std::string best;
+      size_t bestDistance = 3;  // suggest only near misses
+      for (const auto& a : asked) {
+        size_t d = EditDistance(k, a);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = a;
+        }
+      }
+      if (!best.empty()) text += " (did you mean \"" + best + "\"?)";
+      return Error(ErrorKind::kInvalidInput, text);
+    }
+  }
+  return Ok();
+}
+
+Obj::Obj(const boost::json::object& o, std::string path) : o_(o), path_(std::move(path)) {
+  if ((audit_ = KeyAudit::Current())) record_ = audit_->Add(o_, path_);
+}
+
 const boost::json::value* Obj::Find(std::string_view key) const {
   const boost::json::value* folded = nullptr;
   const boost::json::value* exact = nullptr;
+  KeyAudit::Record* rec = audit_ ? &audit_->At(record_) : nullptr;
+  if (rec) rec->asked.emplace_back(key);
+  size_t i = 0;
   for (const auto& kv : o_) {
     std::string_view k(kv.key().data(), kv.key().size());
-    if (k == key) exact = &kv.value();
-    else if (EqualsFold(k, key)) folded = &kv.value();
+    bool match = false;
+    if (k == key) exact = &kv.value(), match = true;
+    else if (EqualsFold(k, key)) folded = &kv.value(), match = true;
+    if (match && rec) rec->used[i] = true;
+    ++i;
   }
   const boost::json::value* v = exact ? exact : folded;
   if (v && v->is_null()) return nullptr;

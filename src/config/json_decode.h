@@ -1,6 +1,6 @@
 #pragma once
 // Decoding JSON into records: keys matched without regard to case (exact spelling preferred),
-// unknown keys ignored, null counts as absent, wrong types and negative unsigned values are errors.
+// unknown keys refused (through KeyAudit), null counts as absent, wrong types and negative unsigned values are errors.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <map>
@@ -16,10 +16,36 @@ namespace quivra::config::decode {
 std::string_view KindName(const boost::json::value& v);
 Error TypeError(const boost::json::value& v, const std::string& path, std::string_view want);
 
+// While one is alive on a thread, every record decoded there notes which of its members were
+// asked for; Check() then names the first member nobody asked for, so a misspelt key is an error
+// rather than a setting silently left at its default ("auht" would leave the endpoint open).
+class KeyAudit {
+ public:
+  KeyAudit();
+  ~KeyAudit();
+  KeyAudit(const KeyAudit&) = delete;
+  KeyAudit& operator=(const KeyAudit&) = delete;
+  Status Check() const;
+
+  struct Record {
+    const boost::json::object* o;
+    std::string path;
+    std::vector<bool> used;
+    std::vector<std::string> asked;
+  };
+  static KeyAudit* Current();
+  size_t Add(const boost::json::object& o, const std::string& path);
+  Record& At(size_t i) { return records_[i]; }
+
+ private:
+  std::vector<Record> records_;
+  KeyAudit* previous_;
+};
+
 // A JSON object viewed with case-insensitive member lookup.
 class Obj {
  public:
-  Obj(const boost::json::object& o, std::string path) : o_(o), path_(std::move(path)) {}
+  Obj(const boost::json::object& o, std::string path);
   // The member for `key`: an exact match wins; otherwise the last member whose name matches
   // without regard to case. Null and missing members give nullptr.
   const boost::json::value* Find(std::string_view key) const;
@@ -28,6 +54,8 @@ class Obj {
  private:
   const boost::json::object& o_;
   std::string path_;
+  KeyAudit* audit_ = nullptr;
+  size_t record_ = 0;
 };
 
 Status Decode(const boost::json::value& v, const std::string& path, std::string& out);

@@ -386,7 +386,9 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
     }
     if (ec) return Error("failed to parse config\n" + ParseErrorText(ec, text, used));
     boost::json::value root = parser.release();
+    decode::KeyAudit audit;
     Status s = Decode(root, "", conf);
+    if (s) s = audit.Check();
     if (!s) return Error("failed to parse config\n" + s.error().message(), s.error());
   }
 
@@ -394,6 +396,11 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
   if (conf.Port == 0) return Error("server port cannot be 0");
   if (conf.Port > 65535) return Error("server port must be between 1 and 65535, not " + std::to_string(conf.Port));
   if (conf.McpEndpoint.empty()) conf.McpEndpoint = "/mcp";
+  // The router matches exact paths, which always begin with a slash: "mcp" would answer 404 to all.
+  if (conf.McpEndpoint.front() != '/' || conf.McpEndpoint.find_first_of("?# ") != std::string::npos)
+    return Error(ErrorKind::kInvalidInput,
+                 "mcpEndpoint must be a path beginning with \"/\" (without query or fragment), not \"" +
+                     conf.McpEndpoint + "\"");
   if (!conf.Mcp) conf.Mcp = McpConfig{};
   if (!conf.SessionsStorage) conf.SessionsStorage = StorageConfig{"inmemory", 0};
   if (!conf.EventsStorage) conf.EventsStorage = StorageConfig{"inmemory", 0};
@@ -440,18 +447,63 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
     }
   }
 
+  // The gateway's own secrets may come from the environment; a missing one stops start-up (an
+  // empty token would leave the endpoint open).
+  struct SecretField {
+    std::string* value;
+    const char* key;
+  };
+  std::vector<SecretField> secrets;
+  if (conf.Auth) {
+    secrets.push_back({&conf.Auth->AuthToken, "auth.authToken"});
+    if (conf.Auth->ExternalAuth) secrets.push_back({&conf.Auth->ExternalAuth->ClientSecret, "auth.externalAuth.clientSecret"});
+  }
+  if (conf.Redis) secrets.push_back({&conf.Redis->Password, "redis.password"});
+  for (auto& f : secrets) {
+    if (f.value->empty()) continue;
+    auto resolved = ResolveSecret(*f.value, f.key);
+    if (!resolved) return resolved.error();
+    *f.value = std::move(*resolved);
+  }
+
   conf.InitSdkData();
   return conf;
 }
 
+namespace {
+
+// The environment variable a secret value names: "QUIVRA_NAME" or "${NAME}"; empty for a literal.
+std::string SecretVariable(const std::string& value) {
+  if (value.size() > 3 && value.compare(0, 2, "${") == 0 && value.back() == '}') {
+    std::string name = value.substr(2, value.size() - 3);
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+      return name;
+  }
+  if (value.size() >= 7 && value.rfind("QUIVRA_", 0) == 0) return value;
+  return "";
+}
+
+}  // namespace
+
 std::string getSecret(const std::string& value) {
-  if (value.size() < 7 || value.rfind("QUIVRA_", 0) != 0) return value;
-  const char* env = std::getenv(value.c_str());
+  std::string name = SecretVariable(value);
+  if (name.empty()) return value;
+  const char* env = std::getenv(name.c_str());
   if (!env || !*env) {
-    log::Warn("Missing environment variable", {{"var_name", value}});
+    log::Warn("Missing environment variable", {{"var_name", name}});
     return "";
   }
   return env;
+}
+
+Result<std::string> ResolveSecret(const std::string& value, const std::string& key) {
+  std::string name = SecretVariable(value);
+  if (name.empty()) return value;
+  const char* env = std::getenv(name.c_str());
+  if (!env || !*env)
+    return Error(ErrorKind::kInvalidInput,
+                 "\"" + key + "\" names the environment variable " + name + ", which is not set or empty");
+  return std::string(env);
 }
 
 const re2::RE2& NonIdentifierPattern() {

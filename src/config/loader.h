@@ -37,8 +37,12 @@ void FillLimitDefaults(LimitsConfig& limits);
 // The built-in default document.
 const std::string& DefaultConfigDocument();
 
-// "QUIVRA_..." names an environment variable holding the secret; other values are returned as is.
+// "QUIVRA_..." or "${NAME}" names an environment variable holding the secret; other values are
+// returned as is. A variable that is not set gives "" and a warning.
 std::string getSecret(const std::string& value);
+
+// The same for the gateway's own secrets, where a missing variable is an error naming `key`.
+Result<std::string> ResolveSecret(const std::string& value, const std::string& key);
 
 // The two shared patterns: any character other than an ASCII letter, digit or underscore;
 // a run of two or more underscores.

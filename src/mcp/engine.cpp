@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "jsonrpc/message.h"
+#include "util/client_text.h"
 #include "util/format.h"
+#include "util/log.h"
 #include "util/uri_template.h"
 
 namespace quivra::mcp {
@@ -274,7 +276,8 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
     CallToolResult res;
     try {
       auto r = tool->handler(ctx, req);
-      res = r.ok() ? std::move(r).value() : ToolError(r.error().message());
+      if (!r.ok()) log::Err("Tool call failed", {{"tool_name", name}, {"error", r.error()}});
+      res = r.ok() ? std::move(r).value() : ToolError(WithoutUrls(r.error().message()));
     } catch (const std::exception& e) {
       res = ToolError(e.what());
     }
@@ -384,17 +387,6 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
     if (auto st = session.SetLogLevel(std::string(l->get_string())); !st)
       return fail(RpcError{jsonrpc::kInternalError, st.error().message(), std::nullopt});
     return ok(json::object());
-  }
-
-  if (method == "completion/complete") {
-    // No argument completions are offered.
-    json::object completion;
-    completion["values"] = json::array();
-    completion["total"] = 0;
-    completion["hasMore"] = false;
-    json::object result;
-    result["completion"] = std::move(completion);
-    return ok(std::move(result));
   }
 
   return fail(RpcError{jsonrpc::kMethodNotFound, "Method not found", std::nullopt});

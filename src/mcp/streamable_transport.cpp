@@ -157,6 +157,8 @@ void ServeRequest(Engine& engine, http::ResponseWriter& w, http::Request& r, con
 
   StreamSession session(w, r.ctx, binding, streamId, next);
   MethodResult res = engine.Handle(r.ctx, session, method, params);
+  // A request the client cancelled gets no answer: the client has already given up on it.
+  if (r.ctx.Cancelled() && !r.ctx.DeadlineExceeded()) return;
   if (res.shared) return session.send(jsonrpc::SerializeResultText(res.shared->json, id), /*flush=*/false);
   if (!res.error) return session.send(jsonrpc::SerializeResult(res.result, id), /*flush=*/false);
   jsonrpc::Response reply;

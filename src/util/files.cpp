@@ -1,33 +1,56 @@
 #include "util/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace quivra {
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  // A regular file is read straight into a string of its size (documents run to tens of MB);
-  // anything without a size is read as a stream.
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size > 0) {
-    std::string out(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    in.read(out.data(), size);
-    if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-    out.resize(static_cast<size_t>(in.gcount()));
-    return out;
+namespace {
+
+Error SystemError(const std::string& step, const std::string& path, int err) {
+  ErrorKind kind = err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kInvalidInput;
+  return Error(kind, step + " " + path + ": " + std::strerror(err));
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  in.clear();
-  in.seekg(0);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return ss.str();
+};
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO with no writer must not hang; the type check below refuses it.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return SystemError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return SystemError("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error(ErrorKind::kInvalidInput, "read " + path + ": is a directory");
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kInvalidInput, "read " + path + ": not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+    return Error(ErrorKind::kInvalidInput,
+                 "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  // The size is read once; a file that grows meanwhile is read up to that size, one that shrinks
+  // is cut where it ends.
+  while (have < out.size()) {
+    ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return SystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
 }
 
 }  // namespace quivra

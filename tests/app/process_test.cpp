@@ -78,7 +78,7 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
 }
 
 TEST(ProcessTest, StopsGracefullyOnSignal) {
-  // An explicit port overrides the file's without a range check: 0 picks a free port.
+  // An explicit port overrides the file's: 0 picks a free port.
   std::string conf = WriteTemp("stop.json", R"({"addr":"127.0.0.1","port":1})");
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

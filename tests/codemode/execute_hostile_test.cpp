@@ -73,7 +73,8 @@ TEST_F(ExecuteHostileTest, EveryCallEndsWithinTheScriptsTimeLimit) {
       {"drip", "/drip: context deadline exceeded"},
       {"huge", "the answer exceeds the limit of 4194304 bytes"},
       {"gzip_bomb", "the compressed answer inflates more than 200 times"},
-      {"redirect_cross", "a redirect to another origin (http://127.0.0.1:"},
+      // The model sees paths, never the hosts behind them.
+      {"redirect_cross", "GET /redirect-cross: a redirect to another origin ([host withheld]) is not followed"},
       {"retry_after", "goes past the call's deadline"},
   };
   for (const auto& c : cases) {

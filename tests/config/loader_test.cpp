@@ -59,6 +59,17 @@ TEST(LoadConfigTest, Refusals) {
       {"no addr", R"({"port":1})", "server address cannot be empty"},
       {"port zero", R"({"addr":"a","port":0})", "server port cannot be 0"},
       {"port too large", R"({"addr":"a","port":70000})", "server port must be between 1 and 65535, not 70000"},
+      {"misspelt section", R"({"addr":"a","port":1,"auht":{"authToken":"t"}})",
+       "failed to parse config\nunknown key \"auht\" in the top level (did you mean \"auth\"?)"},
+      {"misspelt nested key", R"({"addr":"a","port":1,"cors":{"allowedOrigin":["https://x.example"]}})",
+       "failed to parse config\nunknown key \"allowedOrigin\" in \"cors\" (did you mean \"allowedOrigins\"?)"},
+      {"misspelt list", R"({"addr":"a","port":1,"openApis":{}})",
+       "failed to parse config\nunknown key \"openApis\" in the top level (did you mean \"openApi\"?)"},
+      {"unknown key in a list entry", R"({"addr":"a","port":1,"mcpApi":{"servers":[{"url":"http://h","nameSpace":"n","tokn":"x"}]}})",
+       "failed to parse config\nunknown key \"tokn\" in \"mcpApi.servers[0]\""},
+      {"endpoint without a leading slash", R"({"addr":"a","port":1,"mcpEndpoint":"mcp"})",
+       "mcpEndpoint must be a path beginning with \"/\""},
+      {"endpoint with a query", R"({"addr":"a","port":1,"mcpEndpoint":"/mcp?x=1"})", "mcpEndpoint must be a path"},
       {"negative limit", R"({"addr":"a","port":1,"limits":{"maxBodyBytes":-1}})", "failed to parse config\n"},
       {"token and oauth", R"({"addr":"a","port":1,"auth":{"authToken":"t","oauth":{}}})",
        "cannot use both \"auth_token\"\" and \"oauth\" methods at the same time"},
@@ -100,7 +111,7 @@ TEST(LoadConfigTest, ExternalAuthWithTokenLoads) {
 
 TEST(LoadConfigTest, KeysMatchWithoutRegardToCase) {
   auto conf = LoadConfig(std::string(
-      R"({"ADDR":"h","Port":7,"STREAMBUFFERSIZE":5,"Mcp":{"TOOLS":[{"MCPINFO":{"name":"t"},"Backend":{"TYPE":"x","CONFIG":{"a":1}}}]},"unknown":1})"));
+      R"({"ADDR":"h","Port":7,"STREAMBUFFERSIZE":5,"Mcp":{"TOOLS":[{"MCPINFO":{"name":"t"},"Backend":{"TYPE":"x","CONFIG":{"a":1}}}]}})"));
   ASSERT_TRUE(conf) << Msg(conf);
   EXPECT_EQ(conf->Addr, "h");
   EXPECT_EQ(conf->Port, 7u);
@@ -171,6 +182,26 @@ TEST(GetSecretTest, ResolvesReferences) {
   log::SetSink(nullptr);
   EXPECT_NE(logged.find("Missing environment variable var_name=QUIVRA_MISSING"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+  setenv("GOOGLE_TEST_SECRET", "g00gle", 1);
+  EXPECT_EQ(getSecret("${GOOGLE_TEST_SECRET}"), "g00gle");
+  EXPECT_EQ(getSecret("${not a name}"), "${not a name}");
+}
+
+// The gateway's own secrets come from the environment too, and a missing one stops start-up
+// rather than leaving an empty token (an open endpoint).
+TEST(LoadConfigTest, OwnSecretsFromTheEnvironment) {
+  setenv("QUIVRA_GW_TOKEN", "gw-t0ken", 1);
+  setenv("REDIS_TEST_PASS", "r3dis", 1);
+  unsetenv("QUIVRA_GW_MISSING");
+  auto conf = LoadConfig(std::string(
+      R"({"addr":"a","port":1,"auth":{"authToken":"QUIVRA_GW_TOKEN"},"redis":{"addr":"127.0.0.1:1","password":"${REDIS_TEST_PASS}"}})"));
+  ASSERT_TRUE(conf.ok()) << conf.error().message();
+  EXPECT_EQ(conf->Auth->AuthToken, "gw-t0ken");
+  EXPECT_EQ(conf->Redis->Password, "r3dis");
+  auto missing = LoadConfig(std::string(R"({"addr":"a","port":1,"auth":{"authToken":"QUIVRA_GW_MISSING"}})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "\"auth.authToken\" names the environment variable QUIVRA_GW_MISSING, which is not set or empty");
 }
 
 TEST(PatternsTest, SharedPatterns) {

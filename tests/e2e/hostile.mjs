@@ -324,7 +324,9 @@ try {
     assert.equal(n.status, 202);
     const r = await call;
     assert.equal(r.status, 200);
-    assert.match(r.text, /"id":"spin-1"/);
+    // A cancelled request is not answered: the stream ends after its priming event.
+    assert.doesNotMatch(r.text, /"id":"spin-1"/);
+    assert.match(r.text, /event: prime/);
     // The script's own limit is 20 s: it must have ended by the cancellation, not the limit.
     assert.ok(Date.now() - started < 15000, 'the call ran on until its time limit');
     await assertServing('cancellation');

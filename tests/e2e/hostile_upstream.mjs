@@ -93,7 +93,7 @@ try {
   const cases = [
     ['stall', /context deadline exceeded|Script timeout exceeded/],
     ['huge', /the answer exceeds the limit of 1048576 bytes/],
-    ['redirect', /a redirect to another origin \(http:\/\/127\.0\.0\.1:\d+\) is not followed/],
+    ['redirect', /GET \/redirect: a redirect to another origin \(\[host withheld\]\) is not followed/],
     // Imported operations are not retried; the absurd wait is never begun either way.
     ['retry', /giving up after 1 attempt\(s\)/],
   ];
