@@ -54,7 +54,10 @@ TokenVerdict TokenCheck::Evaluate(const http::Request& r) const {
   if (!token) return TokenRefusal{401, "no bearer token"};
   auto verdict = verify_(r.ctx, *token, r);
   if (auto* e = std::get_if<TokenError>(&verdict)) {
-    int status = e->kind == TokenError::kInvalidToken ? 401 : e->kind == TokenError::kOAuth ? 400 : 500;
+    int status = e->kind == TokenError::kInvalidToken ? 401
+                 : e->kind == TokenError::kOAuth      ? 400
+                 : e->kind == TokenError::kUnavailable ? 503
+                                                       : 500;
     return TokenRefusal{status, e->message};
   }
   auto& info = std::get<TokenInfo>(verdict);

@@ -33,7 +33,8 @@ inline const std::string TokenKey = "quivra.auth_token";
 inline const std::string IntegrationTokenKey = "quivra.integration_token";
 
 struct TokenError {
-  enum Kind { kInvalidToken, kOAuth, kOther } kind = kOther;
+  // kUnavailable: the token could not be checked now (a provider or store that is down or busy).
+  enum Kind { kInvalidToken, kOAuth, kOther, kUnavailable } kind = kOther;
   std::string message;
 };
 

@@ -34,6 +34,9 @@ struct ExternalAuthConfig {
   std::vector<std::string> ScopesSupported;
   std::string ClientID;
   std::string ClientSecret;
+  // How long an active token whose introspection answer carries no "exp" is accepted, counted from
+  // its "iat" when given, else from the check. 0 refuses such tokens.
+  uint64_t MaxTokenLifetimeSeconds = 3600;
 };
 
 struct AuthorizationServerMetadataConfig {

@@ -37,6 +37,7 @@ Status Decode(const boost::json::value& v, const std::string& path, ExternalAuth
   QUIVRA_MEMBER(o, "scopesSupported", out.ScopesSupported);
   QUIVRA_MEMBER(o, "clientId", out.ClientID);
   QUIVRA_MEMBER(o, "clientSecret", out.ClientSecret);
+  QUIVRA_MEMBER(o, "maxTokenLifetimeSeconds", out.MaxTokenLifetimeSeconds);
   return Ok();
 }
 

@@ -706,7 +706,7 @@ TEST(Introspection, AnswersOfTheIdentityProvider) {
       {"active", 200, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},
       {"inactive", 401, "invalid token\n"},
       {"writer", 403, "insufficient scope\n"},
-      {"no-exp", 401, "token expired\n"},
+      {"no-exp", 200, "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n"},
       {"unauthorized", 500, "introspection failed with status 401\n"},
       {"garbage", 500, "introspection answer is not a JSON object\n"},
       {"huge", 500, "introspection answer is larger than 65536 bytes\n"},
@@ -736,7 +736,7 @@ TEST(Introspection, AnswersOfTheIdentityProvider) {
   auto verdict = verify(Context::Background(), "slow", http::Request{});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_TRUE(std::holds_alternative<TokenError>(verdict));
-  EXPECT_EQ(std::get<TokenError>(verdict).kind, TokenError::kOther);
+  EXPECT_EQ(std::get<TokenError>(verdict).kind, TokenError::kUnavailable);
   EXPECT_EQ(std::get<TokenError>(verdict).message, "introspection timed out");
   // Nothing listening: a 500 as well.
   config::ExternalAuthConfig closed{"", "http://127.0.0.1:1/x", {}, "", ""};

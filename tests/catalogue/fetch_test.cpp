@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -108,6 +111,86 @@ TEST(FetchSpec, StatusIsNotExaminedAndUnreachableHostFails) {
   auto failed = FetchSpec(url);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find(url), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(logs.Has("Getting spec from Web failed"));
+}
+
+// Sources that are no document: each is refused with an error naming it, before anything is read.
+TEST(FetchSpec, OnlyRegularFilesOfBoundedSize) {
+  testing::LogCapture logs;
+  auto dir = std::filesystem::temp_directory_path() / ("fetch_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.json").string();
+  std::ofstream(big) << std::string(2048, ' ') << "{}";
+  FetchLimits small;
+  small.maxBytes = 1024;
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string want;
+  } cases[] = {
+      {"directory", dir.string(), dir.string() + ": is a directory"},
+      {"device", "/dev/zero", "/dev/zero: not a regular file"},
+      {"fifo", fifo, fifo + ": not a regular file"},
+      {"too large", big, big + ": larger than 1024 bytes"},
+      {"other scheme", "file:///etc/hostname", "unsupported document source \"file\""},
+      {"missing", (dir / "none.json").string(), (dir / "none.json").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FetchSpec(c.source, small);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(logs.Has("Reading spec from file system failed"));
+  std::filesystem::remove_all(dir);
+}
+
+// Fetches are bounded in size, time and redirects; a redirect to another origin is followed.
+TEST(FetchSpec, FetchesAreBounded) {
+  ASSERT_TRUE(kNoProxy);
+  testing::LogCapture logs;
+  OneAnswerServer doc(HttpAnswer("200 OK", R"({"openapi":"3.0.0"})"));
+  OneAnswerServer elsewhere("HTTP/1.1 302 Found\r\nLocation: " + doc.Url("/spec.json") +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto moved = FetchSpec(elsewhere.Url("/old.json"));
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(*moved, R"({"openapi":"3.0.0"})");
+
+  OneAnswerServer loop("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  OneAnswerServer large(HttpAnswer("200 OK", std::string(4096, ' ') + "{}"));
+  // Accepts connections in the kernel and never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/spec.json";
+
+  FetchLimits limits;
+  limits.maxBytes = 1024;
+  limits.timeout = std::chrono::milliseconds(300);
+  limits.maxRedirects = 2;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"endless redirects", loop.Url("/spec.json"), "stopped after 2 redirects"},
+      {"too large", large.Url("/spec.json"), "exceeds the limit of 1024 bytes"},
+      {"never answers", silentUrl, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FetchSpec(c.url, limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+  close(silent);
   EXPECT_TRUE(logs.Has("Getting spec from Web failed"));
 }
 

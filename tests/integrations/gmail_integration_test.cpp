@@ -268,5 +268,63 @@ TEST(GmailIntegration, ExpiredTokenIsRenewedAndCacheIsBounded) {
   EXPECT_EQ(i->CachedClients(), 2u);
 }
 
+// A label whose messages carry huge metadata, and a huge body: the answers stay within their
+// budgets and say what they left out.
+TEST(GmailIntegration, AnswersAreBounded) {
+  TestHttpServer google;
+  google.Handle("/gmail/v1/users/me/messages", [](const HttpRequest&) {
+    json::array listed;
+    for (int i = 0; i < 12; ++i) {
+      listed.push_back(json::object{{"id", "m" + std::to_string(i)}, {"threadId", "t" + std::to_string(i)}});
+    }
+    return HttpResponse::Json(json::serialize(json::object{{"messages", listed}}));
+  });
+  for (int i = 0; i < 12; ++i) {
+    std::string id = "m" + std::to_string(i);
+    google.Handle("/gmail/v1/users/me/messages/" + id, [id](const HttpRequest& r) {
+      if (r.query == "format=full") {
+        json::object payload{{"mimeType", "text/plain"}, {"body", json::object{{"data", Data(std::string(300, 'w'))}}}};
+        return HttpResponse::Json(json::serialize(json::object{{"id", id}, {"payload", payload}}));
+      }
+      size_t pad = id == "m1" ? 30000 : 8000;
+      return HttpResponse::Json(json::serialize(json::object{{"id", id}, {"snippet", std::string(pad, 's')}}));
+    });
+  }
+  auto conf = json::object{{"oauth", json::object{{"clientId", "cid"}, {"clientSecret", "s"}}}, {"apiUrl", google.Url()}};
+  Bounds bounds;
+  bounds.maxMessages = 10;
+  bounds.maxMessagesAnswerBytes = 45000;
+  bounds.maxMessageBytes = 20000;
+  bounds.maxBodyTextBytes = 100;
+  auto made = New(conf, bounds);
+  ASSERT_TRUE(made.ok());
+  auto& i = *made;
+  RecordingSession s;
+
+  auto r = i->GetMessages(WithToken("ya29.user"), Call("get_messages", R"({"label":"big"})", s));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& answer = r->structuredContent->get_object();
+  const auto& messages = answer.at("messages").get_array();
+  ASSERT_EQ(messages.size(), 10u);
+  // m1 alone is past its share; m6 no longer fits what is left, and the rest are not fetched.
+  for (size_t k = 0; k < messages.size(); ++k) {
+    SCOPED_TRACE(k);
+    bool full = k != 1 && k < 6;
+    EXPECT_EQ(messages[k].get_object().contains("snippet"), full);
+    if (!full) {
+      EXPECT_EQ(messages[k], (json::object{{"id", "m" + std::to_string(k)}, {"threadId", "t" + std::to_string(k)}}));
+    }
+  }
+  const std::string note(answer.at("note").get_string());
+  EXPECT_NE(note.find("2 more message(s) of this label are not listed: at most 10"), std::string::npos) << note;
+  EXPECT_NE(note.find("5 message(s) are given by id only: the answer's budget of 45000 bytes"), std::string::npos) << note;
+  EXPECT_EQ(google.Count("/gmail/v1/users/me/messages/m7"), 0u);
+
+  auto body = i->GetMessageBody(WithToken("ya29.user"), Call("get_message_body", R"({"message_id":"m0"})", s));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->structuredContent->get_object().at("body").get_string(),
+            std::string(100, 'w') + "\n[message body truncated at 100 bytes]");
+}
+
 }  // namespace
 }  // namespace quivra::integrations::google

@@ -678,7 +678,7 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
 
   // Named only in errors: a call that succeeds does not build the redacted URL.
   auto target = [&req] { return req.method + " " + RedactedUrl(req); };
-  if (!t.stopped.empty()) return Error(target() + ": " + t.stopped);
+  if (!t.stopped.empty()) return Error(ErrorKind::kResourceExhausted, target() + ": " + t.stopped);
   if (t.readerDone) {
     // The reader has its answer; how the rest of the transfer ended does not matter.
     if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
@@ -691,15 +691,17 @@ Result<Response> RetryingClient::attempt(const Request& req, bool* retryable, Ca
     if (why.empty() && code == CURLE_OPERATION_TIMEDOUT) {
       // Only the low-speed guard times out without the context having ended.
       *retryable = true;
-      return Error(target() + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
+      return Error(ErrorKind::kUnavailable, target() + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
     }
-    return Error(target() + ": " + (why.empty() ? "context canceled" : why));
+    const bool late = why == "context deadline exceeded";
+    return Error(late ? ErrorKind::kTimedOut : ErrorKind::kCancelled,
+                 target() + ": " + (why.empty() ? "context canceled" : why));
   }
   if (code != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
     // A URL or protocol the transport cannot use will not work on a second try either.
     *retryable = code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT;
-    return Error(target() + ": " + msg);
+    return Error(*retryable ? ErrorKind::kUnavailable : ErrorKind::kInvalidInput, target() + ": " + msg);
   }
   if (t.response.reason.empty()) t.response.reason = StatusText(t.response.status);
   *retryable = RetryableStatus(t.response.status);
@@ -715,6 +717,15 @@ std::chrono::milliseconds RetryWait(const RetrySettings& s, uint64_t n, const Re
   return std::min(w, s.waitMax);
 }
 
+namespace {
+
+// How a call whose context ended failed: its deadline passed, or it was cancelled.
+ErrorKind EndedKind(const Context& ctx) {
+  return ctx.Err() == "context deadline exceeded" ? ErrorKind::kTimedOut : ErrorKind::kCancelled;
+}
+
+}  // namespace
+
 Result<Response> RetryingClient::Do(const Request& original) const {
   CancelRegistration waits(original.ctx);
   std::optional<Error> lastErr;
@@ -728,7 +739,8 @@ Result<Response> RetryingClient::Do(const Request& original) const {
     ++attempts;
     if (r.ok() && IsRedirect(r->status) && !r->location.empty()) {
       std::string from = Origin(req.url), to = Origin(r->location);
-      if (from.empty() || from != to) {
+      const bool otherOrigin = from.empty() || from != to;
+      if (otherOrigin && (!req.limits.followOtherOrigins || to.empty())) {
         return Error(req.method + " " + RedactedUrl(req) + ": a redirect to another origin (" +
                      (to.empty() ? "an unreadable URL" : to) + ") is not followed");
       }
@@ -738,6 +750,12 @@ Result<Response> RetryingClient::Do(const Request& original) const {
       }
       Request next = req;
       next.url = r->location;
+      if (otherOrigin) {
+        Headers kept;
+        for (const auto& [name, value] : req.headers.Fields())
+          if (name != "Authorization" && name != "Cookie" && name != "Proxy-Authorization") kept.Add(name, value);
+        next.headers = std::move(kept);
+      }
       // As browsers do: 303, and 301/302 after a POST, continue with a GET without a body.
       if (r->status == 303 || ((r->status == 301 || r->status == 302) && req.method == "POST")) {
         if (next.method != "HEAD") next.method = "GET";
@@ -747,7 +765,7 @@ Result<Response> RetryingClient::Do(const Request& original) const {
       continue;
     }
     if (!retryable) return r;
-    if (req.ctx.Cancelled()) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
+    if (req.ctx.Cancelled()) return Error(EndedKind(req.ctx), req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
     if (r.ok()) lastErr.reset();
     else lastErr = r.error();
     if (n >= retry_.maxRetries) {
@@ -764,15 +782,15 @@ Result<Response> RetryingClient::Do(const Request& original) const {
                         " attempt(s): the wait before the next attempt (" +
                         std::to_string((wait.count() + 999) / 1000) + " s) goes past the call's deadline";
       if (lastErr) return Error(msg + ": " + lastErr->message(), *lastErr);
-      return Error(msg);
+      return Error(ErrorKind::kUnavailable, msg);
     }
-    if (!waits.Sleep(wait)) return Error(req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
+    if (!waits.Sleep(wait)) return Error(EndedKind(req.ctx), req.method + " " + RedactedUrl(req) + ": " + req.ctx.Err());
   }
   const Request& last = redirected ? *redirected : original;
   std::string msg = last.method + " " + RedactedUrl(last) + " giving up after " + std::to_string(attempts) +
                     " attempt(s)";
   if (lastErr) return Error(msg + ": " + lastErr->message(), *lastErr);
-  return Error(msg);
+  return Error(ErrorKind::kUnavailable, msg);
 }
 
 ClientsPool& ClientsPool::Instance() {

@@ -49,6 +49,9 @@ struct TransferLimits {
   uint64_t maxDecompressionRatio = 200;
   // Redirects followed within the origin of the request; other origins are never followed.
   int maxRedirects = 3;
+  // Follow redirects to other origins too (for requests that carry no credentials, such as a
+  // document fetch); "Authorization", "Cookie" and "Proxy-Authorization" are dropped on the way.
+  bool followOtherOrigins = false;
 };
 
 struct Request {
@@ -122,6 +125,8 @@ class RetryingClient {
   // context's deadline ends the call at once. Redirects are followed only within the request's
   // origin (scheme, host and port), at most `limits.maxRedirects` times; a redirect elsewhere is
   // an error, so credentials never travel to another origin.
+  // Error kinds: kResourceExhausted for an answer past `limits`, kTimedOut and kCancelled when the
+  // context ended, kUnavailable when the server could not be reached or kept failing.
   Result<Response> Do(const Request& request) const;
 
   const RetrySettings& Retry() const { return retry_; }

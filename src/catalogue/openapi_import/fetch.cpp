@@ -1,9 +1,9 @@
 // Obtaining and recognising an OpenAPI document.
-#include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
 
+#include "backends/http/client.h"
 #include "catalogue/openapi_import/openapi_import.h"
 #include "openapi/loader.h"
 #include "util/files.h"
@@ -42,41 +42,71 @@ void CleanSlackSpecPatterns(json::value& tree) {
 
 namespace {
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The scheme of "scheme://...", lower-cased; empty for a file path.
+std::string SchemeOf(const std::string& source) {
+  size_t sep = source.find("://");
+  if (sep == std::string::npos || sep == 0) return "";
+  std::string scheme = source.substr(0, sep);
+  for (char& c : scheme) {
+    if (!IsSchemeChar(c)) return "";
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) {
+  static const auto client = [] {
+    backends::http::RetrySettings retry;
+    retry.keepLastAnswer = true;  // the status is not examined: the body is what was asked for
+    return backends::http::RetryingClient::Standard(retry);
+  }();
+  backends::http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.Set("Accept", "application/json, application/yaml, text/yaml, */*");
+  req.ctx = Context::Background().WithTimeout(limits.timeout);
+  req.limits.maxBodyBytes = limits.maxBytes;
+  req.limits.maxRedirects = limits.maxRedirects;
+  // Nothing secret travels with a document fetch, so it may follow a redirect to another origin.
+  req.limits.followOtherOrigins = true;
+  auto resp = client->Do(req);
+  if (!resp) {
+    log::Err("Getting spec from Web failed", {{"error", resp.error()}});
+    return resp.error();
+  }
+  return std::move(resp->body);
 }
 
 }  // namespace
 
-Result<std::string> FetchSpec(const std::string& filePath) {
-  if (filePath.rfind("http://", 0) == 0 || filePath.rfind("https://", 0) == 0) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return Error("cannot create an HTTP client");
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, filePath.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-      Error err("Get \"" + filePath + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-      log::Err("Getting spec from Web failed", {{"error", err}});
-      return err;
-    }
-    return body;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(filePath, ec)) {
-    Error err("read " + filePath + ": is a directory");
+Result<std::string> FetchSpec(const std::string& filePath, const FetchLimits& limits) {
+  const std::string scheme = SchemeOf(filePath);
+  if (scheme == "http" || scheme == "https") return FetchUrl(filePath, limits);
+  if (!scheme.empty()) {
+    Error err(ErrorKind::kInvalidInput, "read " + filePath + ": unsupported document source \"" + scheme +
+                                            "\": give a file path or an http(s) URL");
     log::Err("Reading spec from file system failed", {{"error", err}});
     return err;
+  }
+  // Only a regular file of bounded size: a device, a FIFO or a directory would never end or is
+  // not a document.
+  struct stat st {};
+  Error refused;
+  if (::stat(filePath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) refused = Error(ErrorKind::kInvalidInput, "read " + filePath + ": is a directory");
+    else if (!S_ISREG(st.st_mode)) refused = Error(ErrorKind::kInvalidInput, "read " + filePath + ": not a regular file");
+    else if (static_cast<uint64_t>(st.st_size) > limits.maxBytes)
+      refused = Error(ErrorKind::kInvalidInput,
+                      "read " + filePath + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
+  }
+  if (!refused.message().empty()) {
+    log::Err("Reading spec from file system failed", {{"error", refused}});
+    return refused;
   }
   auto bytes = ReadFile(filePath);
   if (!bytes.ok()) {

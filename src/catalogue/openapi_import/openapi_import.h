@@ -2,6 +2,8 @@
 // Turning one configured OpenAPI document into SDK functions: obtaining and recognising the
 // document, the server base URL, the credentials, and one catalogue entry per operation.
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,17 @@ namespace quivra::catalogue {
 // element whose "type" is not "null" (else its first element); "type": "null" becomes "string".
 void CleanSlackSpecPatterns(boost::json::value& tree);
 
-// Reads the bytes (file path, or http(s) URL fetched with GET).
-Result<std::string> FetchSpec(const std::string& filePath);
+// Bounds of obtaining one document; the defaults are stated in the README.
+struct FetchLimits {
+  uint64_t maxBytes = 64ull << 20;           // the document (after decompression)
+  std::chrono::milliseconds timeout{30000};  // a fetch over HTTP, redirects included
+  int maxRedirects = 5;
+};
+
+// Reads the bytes: a regular file, or an http(s) URL fetched with GET (its status is not
+// examined). Other schemes, directories, devices, FIFOs and documents past the cap are refused
+// with an error naming the source.
+Result<std::string> FetchSpec(const std::string& filePath, const FetchLimits& limits = {});
 
 // Decodes the bytes, recognises Swagger 2.0 or OpenAPI 3.x and builds the OpenAPI 3 model.
 // `baseDir` (may be empty) is where relative external references are read from. The bytes are

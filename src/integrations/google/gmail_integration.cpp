@@ -1,5 +1,6 @@
 #include "integrations/google/gmail_integration.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "auth/form.h"
@@ -150,8 +151,10 @@ class AuthorizedClient {
     return Expired(token_) && token_.RefreshToken.empty();
   }
 
-  // GET of an API path; the answer's JSON.
-  Result<json::value> Get(const Context& ctx, const std::string& pathAndQuery) {
+  // GET of an API path; the answer's JSON. The answer may hold `maxBytes` (the integration's cap
+  // when 0); `bytes`, when given, receives its size.
+  Result<json::value> Get(const Context& ctx, const std::string& pathAndQuery, uint64_t maxBytes = 0,
+                          size_t* bytes = nullptr) {
     auto auth = authorization(ctx);
     if (!auth) return auth.error();
     Request req;
@@ -160,7 +163,7 @@ class AuthorizedClient {
     req.headers.Set("Authorization", *auth);
     req.headers.Set("Accept", "application/json");
     req.ctx = Bounded(ctx);
-    req.limits.maxBodyBytes = bounds_.maxAnswerBytes;
+    req.limits.maxBodyBytes = maxBytes ? std::min(maxBytes, bounds_.maxAnswerBytes) : bounds_.maxAnswerBytes;
     auto resp = http_->Do(req);
     if (!resp) return resp.error();
     if (resp->status < 200 || resp->status > 299) {
@@ -170,6 +173,7 @@ class AuthorizedClient {
     boost::system::error_code ec;
     json::value v = json::parse(resp->body, ec);
     if (ec) return Error(ErrorKind::kUnavailable, "googleapi: undecodable answer: " + ec.message());
+    if (bytes) *bytes = resp->body.size();
     return v;
   }
 
@@ -389,18 +393,57 @@ Result<mcp::CallToolResult> Integration::GetMessages(const Context& ctx, const m
   auto listed = client->Get(call, "/gmail/v1/users/me/messages?labelIds=" + QueryEscape(labelText));
   if (!listed) return Failure("unable to get Messages", listed.error());
   json::array messages;
-  if (const auto* o = listed->if_object()) {
-    if (const auto* m = o->if_contains("messages"); m && m->is_array()) messages = m->get_array();
+  if (auto* o = listed->if_object()) {
+    if (auto* m = o->if_contains("messages"); m && m->is_array()) messages = std::move(m->get_array());
   }
+  // The answer is bounded twice: messages past the count are left out, and once the byte budget is
+  // spent (or a single message is larger than its share) a message is given as listed, by its id.
+  size_t leftOut = 0;
+  if (messages.size() > bounds_.maxMessages) {
+    leftOut = messages.size() - bounds_.maxMessages;
+    messages.resize(bounds_.maxMessages);
+  }
+  uint64_t budget = bounds_.maxMessagesAnswerBytes;
+  size_t byIdOnly = 0;
   for (auto& m : messages) {
     const auto* id = m.is_object() ? m.get_object().if_contains("id") : nullptr;
     if (!id || !id->is_string()) return Failure("unable to get Messages", Error("message without an id"));
-    auto full = client->Get(call, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) +
-                                     "?format=metadata&metadataHeaders=From&metadataHeaders=Subject");
+    const uint64_t room = std::min(budget, bounds_.maxMessageBytes);
+    if (room == 0) {
+      ++byIdOnly;
+      continue;
+    }
+    size_t size = 0;
+    auto full = client->Get(call,
+                            "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) +
+                                "?format=metadata&metadataHeaders=From&metadataHeaders=Subject",
+                            room, &size);
+    if (!full && full.error().kind() == ErrorKind::kResourceExhausted) {
+      ++byIdOnly;
+      // What is left of the budget was too small: the remaining messages are not fetched.
+      if (room < bounds_.maxMessageBytes) budget = 0;
+      continue;
+    }
     if (!full) return Failure("unable to get Messages", full.error());
+    budget -= std::min<uint64_t>(budget, size);
     m = std::move(*full);
   }
-  return Success(json::object{{"messages", std::move(messages)}});
+  json::object answer{{"messages", std::move(messages)}};
+  if (leftOut || byIdOnly) {
+    std::string note;
+    if (leftOut) {
+      note = std::to_string(leftOut) + " more message(s) of this label are not listed: at most " +
+             std::to_string(bounds_.maxMessages) + " are returned per call";
+    }
+    if (byIdOnly) {
+      if (!note.empty()) note += "; ";
+      note += std::to_string(byIdOnly) + " message(s) are given by id only: the answer's budget of " +
+              std::to_string(bounds_.maxMessagesAnswerBytes) + " bytes (at most " +
+              std::to_string(bounds_.maxMessageBytes) + " per message) is used up";
+    }
+    answer["note"] = std::move(note);
+  }
+  return Success(std::move(answer));
 }
 
 Result<mcp::CallToolResult> Integration::GetMessageBody(const Context& ctx, const mcp::CallToolRequest& req) {
@@ -412,20 +455,32 @@ Result<mcp::CallToolResult> Integration::GetMessageBody(const Context& ctx, cons
   const storage::OAuthToken* token = GoogleToken(ctx);
   if (!token) return Failure("server error", kNoToken);
   auto client = getClient(*token);
-  auto message = client->Get(ctx, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) + "?format=full");
+  // One deadline for the fetch and the reading of the text.
+  const Context call = WithinLimit(ctx, bounds_.callTimeout);
+  auto message = client->Get(call, "/gmail/v1/users/me/messages/" + PathEscape(id->get_string()) + "?format=full");
   if (!message) return Failure("unable to get Messages", message.error());
   json::value payload;
-  if (const auto* o = message->if_object()) {
-    if (const auto* p = o->if_contains("payload")) payload = *p;
+  if (auto* o = message->if_object()) {
+    if (auto* p = o->if_contains("payload")) payload = std::move(*p);
   }
-  std::string body = MessageBodyText(payload);
+  message = json::value();  // only the payload is kept while the text is read
+  TextLimits limits;
+  limits.maxInputBytes = bounds_.maxBodyTextBytes;
+  limits.maxDepth = bounds_.maxHtmlDepth;
+  limits.maxParserBytes = bounds_.maxParserBytes;
+  limits.ctx = &call;
+  auto read = ReadMessageBody(payload, limits);
+  if (!read) return Failure("unable to read message body", read.error());
+  std::string body = std::move(read->text);
+  bool cut = read->cut;
   if (body.size() > bounds_.maxBodyTextBytes) {
-    size_t cut = bounds_.maxBodyTextBytes;
+    size_t at = bounds_.maxBodyTextBytes;
     // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    body.resize(cut);
-    body += "\n[message body truncated at " + std::to_string(bounds_.maxBodyTextBytes) + " bytes]";
+    while (at > 0 && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) --at;
+    body.resize(at);
+    cut = true;
   }
+  if (cut) body += "\n[message body truncated at " + std::to_string(bounds_.maxBodyTextBytes) + " bytes]";
   return Success(json::object{{"body", std::move(body)}});
 }
 

@@ -44,6 +44,11 @@ struct Bounds {
   std::chrono::milliseconds callTimeout{30000};     // one tool call with all its calls to Google, unless the caller's deadline is sooner
   uint64_t maxAnswerBytes = 16ull << 20;            // one answer from Google
   size_t maxBodyTextBytes = 1u << 20;               // the text get_message_body returns
+  size_t maxMessages = 50;                          // messages get_messages fetches and returns per call
+  uint64_t maxMessagesAnswerBytes = 4ull << 20;     // all messages of one get_messages answer together
+  uint64_t maxMessageBytes = 256ull << 10;          // one message's metadata in a get_messages answer
+  size_t maxHtmlDepth = 256;                        // element nesting of a message's HTML
+  size_t maxParserBytes = 24u << 20;                // memory of the HTML parser for one message
 };
 
 // A client that sends the user's access token and renews it with the refresh token once expired.
