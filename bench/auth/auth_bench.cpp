@@ -1,6 +1,7 @@
 // The cost of authorization: the bearer check with each verifier that never waits (in process and
 // as the difference between a ping with and without a token on a real server), and the sign-in
-// sequence register -> authorize -> token (in process and over loopback HTTP).
+// sequence register -> authorize -> consent -> token in process, and a returning user's
+// authorize -> token over loopback HTTP.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -50,8 +51,25 @@ class MemoryWriter final : public http::ResponseWriter {
   int status_ = 0;
 };
 
+storage::AuthLimits unbounded() {
+  storage::AuthLimits l;
+  l.maxClients = l.maxClientsPerAddress = l.registrationsPerAddressPerMinute = 1u << 30;
+  l.maxFlows = l.maxFlowsPerClient = l.maxTokenPairs = l.maxTokenPairsPerClient = 1u << 30;
+  l.maxApprovals = l.maxApprovalsPerClient = 1u << 30;
+  return l;
+}
+
+// The consent page's hidden field `name`.
+std::string formField(const std::string& html, const std::string& name) {
+  std::string marker = "name=\"" + name + "\" value=\"";
+  size_t at = html.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
 std::shared_ptr<storage::InMemoryAuthStorage> filledStorage(size_t pairs) {
-  auto s = std::make_shared<storage::InMemoryAuthStorage>(storage::InMemoryAuthLimits{1u << 30, 1u << 30, 1u << 30});
+  auto s = std::make_shared<storage::InMemoryAuthStorage>(unbounded());
   for (size_t i = 0; i < pairs; ++i) {
     storage::AuthToken t;
     t.AccessToken = NewId();
@@ -174,7 +192,7 @@ BENCHMARK(BM_PingBuiltInToken)->Threads(1)->Threads(8)->UseRealTime();
 void BM_SignInInProcess(benchmark::State& state) {
   Quiet q;
   auth::AuthorizationServerOptions o;
-  o.storage = std::make_shared<storage::InMemoryAuthStorage>(storage::InMemoryAuthLimits{1u << 30, 1u << 30, 1u << 30});
+  o.storage = std::make_shared<storage::InMemoryAuthStorage>(unbounded());
   o.metaData = auth::NewMetaData("http://127.0.0.1:8080");
   auth::AuthorizationServer as(std::move(o));
   const std::string redirect = "http://127.0.0.1:1/cb";
@@ -193,7 +211,16 @@ void BM_SignInInProcess(benchmark::State& state) {
     a.query = auth::EncodeForm({{"client_id", id}, {"redirect_uri", redirect}, {"response_type", "code"},
                                 {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "read"}, {"state", "s"}});
     as.oauthAuthorizeHandler(authz, a);
-    std::string code = auth::FirstValue(*auth::ParseForm(auth::QueryOf(authz.Header().Get("Location"))), "code");
+    // The user approves on the consent page: its form goes back with the page's cookie.
+    std::string flow = formField(authz.body, "flow"), csrf = formField(authz.body, "csrf");
+    MemoryWriter consent;
+    http::Request p;
+    p.method = "POST";
+    p.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    p.headers.Set("Cookie", "quivra_consent_" + flow + "=" + csrf);
+    p.body = auth::EncodeForm({{"flow", flow}, {"csrf", csrf}, {"decision", "approve"}});
+    as.oauthAuthorizeHandler(consent, p);
+    std::string code = auth::FirstValue(*auth::ParseForm(auth::QueryOf(consent.Header().Get("Location"))), "code");
 
     MemoryWriter tok;
     http::Request t;
@@ -210,25 +237,52 @@ void BM_SignInInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SignInInProcess);
 
-// Over HTTP on one keep-alive connection per client.
+// A returning user: the client registered and approved in this browser once per process (the
+// registrations of one address are rate-limited).
+struct ReturningUser {
+  std::string id, browserCookie, authorizePath;
+};
+const ReturningUser& returningUser(Served& s) {
+  static const ReturningUser u = [&] {
+    ReturningUser r;
+    testing::TestConn c(s.port);
+    const std::string redirect = "http://127.0.0.1:1/cb";
+    c.SendRequest("POST", "/oauth/register", {{"Content-Type", "application/json"}},
+                  R"({"redirect_uris":[")" + redirect + R"("],"client_name":"bench","token_endpoint_auth_method":"none"})");
+    auto reg = c.ReadResponse();
+    if (reg.status != 201) return r;
+    r.id = std::string(boost::json::parse(reg.body).at("client_id").as_string());
+    r.authorizePath = "/oauth/authorize?" + auth::EncodeForm({{"client_id", r.id}, {"redirect_uri", redirect},
+                                                              {"response_type", "code"}, {"code_challenge", kChallenge},
+                                                              {"code_challenge_method", "S256"}, {"scope", "read"},
+                                                              {"state", "s"}});
+    c.SendRequest("GET", r.authorizePath, {});
+    auto page = c.ReadResponse();
+    std::string flow = formField(page.body, "flow"), csrf = formField(page.body, "csrf");
+    c.SendRequest("POST", "/oauth/authorize",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "quivra_consent_" + flow + "=" + csrf}},
+                  auth::EncodeForm({{"flow", flow}, {"csrf", csrf}, {"decision", "approve"}}));
+    for (const auto& line : c.ReadResponse().headers.Values("Set-Cookie"))
+      if (line.rfind("quivra_browser=", 0) == 0) r.browserCookie = line.substr(0, line.find(';'));
+    return r;
+  }();
+  return u;
+}
+
+// Over HTTP on one keep-alive connection per thread: a returning user's authorize, then token.
 void BM_SignInOverHttp(benchmark::State& state) {
   auto& s = oauthServer();
+  const auto& user = returningUser(s);
+  if (user.browserCookie.empty()) {
+    state.SkipWithError("sign-up failed");
+    return;
+  }
   testing::TestConn c(s.port);
-  const std::string redirect = "http://127.0.0.1:1/cb";
+  const std::string& id = user.id;
+  const std::string& authorize = user.authorizePath;
+  const std::string& browser = user.browserCookie;
   for (auto _ : state) {
-    c.SendRequest("POST", "/oauth/register", {{"Content-Type", "application/json"}},
-                  R"({"redirect_uris":[")" + redirect + R"("],"client_name":"bench"})");
-    auto reg = c.ReadResponse();
-    if (reg.status != 201) {
-      state.SkipWithError("register failed");
-      break;
-    }
-    std::string id(boost::json::parse(reg.body).at("client_id").as_string());
-    c.SendRequest("GET",
-                  "/oauth/authorize?" + auth::EncodeForm({{"client_id", id}, {"redirect_uri", redirect}, {"response_type", "code"},
-                                                          {"code_challenge", kChallenge}, {"code_challenge_method", "S256"},
-                                                          {"scope", "read"}, {"state", "s"}}),
-                  {});
+    c.SendRequest("GET", authorize, {{"Cookie", browser}});
     auto authz = c.ReadResponse();
     std::string code = auth::FirstValue(*auth::ParseForm(auth::QueryOf(authz.headers.Get("Location"))), "code");
     c.SendRequest("POST", "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -237,8 +291,6 @@ void BM_SignInOverHttp(benchmark::State& state) {
       state.SkipWithError("token failed");
       break;
     }
-    // Repetitions would otherwise fill the client table (a hash erase, negligible here).
-    s.server->authStorage()->DeleteClient(id);
   }
   state.SetItemsProcessed(state.iterations());
 }

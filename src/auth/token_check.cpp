@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "util/error_answer.h"
+
 namespace quivra::auth {
 
 namespace {
@@ -23,7 +25,7 @@ std::string quoteParam(const std::string& v) {
 
 }  // namespace
 
-std::string BearerChallenge(const BearerOptions& o) {
+std::string BearerChallenge(const BearerOptions& o, const std::string& error) {
   std::vector<std::string> params;
   if (!o.resourceMetadataUrl.empty()) params.push_back("resource_metadata=" + quoteParam(o.resourceMetadataUrl));
   if (!o.requiredScopes.empty()) {
@@ -31,6 +33,7 @@ std::string BearerChallenge(const BearerOptions& o) {
     for (const auto& s : o.requiredScopes) scopes += (scopes.empty() ? "" : " ") + s;
     params.push_back("scope=" + quoteParam(scopes));
   }
+  if (!error.empty()) params.push_back("error=" + quoteParam(error));
   std::string value = "Bearer ";
   for (size_t i = 0; i < params.size(); ++i) value += (i ? ", " : "") + params[i];
   return value;
@@ -54,20 +57,22 @@ TokenVerdict TokenCheck::Evaluate(const http::Request& r) const {
   if (!token) return TokenRefusal{401, "no bearer token"};
   auto verdict = verify_(r.ctx, *token, r);
   if (auto* e = std::get_if<TokenError>(&verdict)) {
-    int status = e->kind == TokenError::kInvalidToken ? 401
-                 : e->kind == TokenError::kOAuth      ? 400
-                 : e->kind == TokenError::kUnavailable ? 503
-                                                       : 500;
-    return TokenRefusal{status, e->message};
+    switch (e->kind) {
+      case TokenError::kInvalidToken: return TokenRefusal{401, e->message, "invalid_token"};
+      case TokenError::kOAuth: return TokenRefusal{400, e->message, ""};
+      case TokenError::kUnavailable: return TokenRefusal{AnswerFor(ErrorKind::kUnavailable).httpStatus, e->message, ""};
+      case TokenError::kOther: break;
+    }
+    return TokenRefusal{500, e->message, ""};
   }
   auto& info = std::get<TokenInfo>(verdict);
   if (options_) {
     for (const auto& s : options_->requiredScopes)
       if (std::find(info.scopes.begin(), info.scopes.end(), s) == info.scopes.end())
-        return TokenRefusal{403, "insufficient scope"};
+        return TokenRefusal{403, "insufficient scope", "insufficient_scope"};
   }
-  if (!info.expiration) return TokenRefusal{401, "token missing expiration"};
-  if (*info.expiration < std::chrono::system_clock::now()) return TokenRefusal{401, "token expired"};
+  if (!info.expiration) return TokenRefusal{401, "token missing expiration", "invalid_token"};
+  if (*info.expiration < std::chrono::system_clock::now()) return TokenRefusal{401, "token expired", "invalid_token"};
   return std::move(info);
 }
 
@@ -84,7 +89,7 @@ http::Handler TokenCheck::Wrap(http::Handler next) const {
     TokenVerdict verdict = kept ? *kept : Evaluate(r);
     if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) {
       if (options_ && (refusal->status == 401 || refusal->status == 403))
-        w.Header().Set("WWW-Authenticate", BearerChallenge(*options_));
+        w.Header().Set("WWW-Authenticate", BearerChallenge(*options_, refusal->error));
       http::TextError(w, refusal->message, refusal->status);
       return;
     }

@@ -33,7 +33,8 @@ inline const std::string TokenKey = "quivra.auth_token";
 inline const std::string IntegrationTokenKey = "quivra.integration_token";
 
 struct TokenError {
-  // kUnavailable: the token could not be checked now (a provider or store that is down or busy).
+  // kUnavailable: the token could not be checked now (a provider or store that is down or busy);
+  // never a reason to discard it.
   enum Kind { kInvalidToken, kOAuth, kOther, kUnavailable } kind = kOther;
   std::string message;
 };
@@ -52,13 +53,16 @@ struct BearerOptions {
 struct TokenRefusal {
   int status = 401;
   std::string message;
+  // The challenge's error code: "invalid_token" for a token that is unknown, expired or revoked,
+  // "insufficient_scope"; empty when no token was presented.
+  std::string error;
 };
 
 using TokenVerdict = std::variant<TokenInfo, TokenRefusal>;
 
-// The "WWW-Authenticate" value for `options`: "Bearer " and the parameters resource_metadata and
-// scope, quoted, joined by ", ".
-std::string BearerChallenge(const BearerOptions& options);
+// The "WWW-Authenticate" value for `options`: "Bearer " and the parameters resource_metadata,
+// scope and (when given) error, quoted, joined by ", ".
+std::string BearerChallenge(const BearerOptions& options, const std::string& error = "");
 
 // The token of an "Authorization" header "Bearer <token>" (scheme in any case), or nothing.
 std::optional<std::string> BearerToken(const std::string& authorization);
@@ -74,7 +78,8 @@ class TokenCheck {
   // Evaluates once and keeps the verdict on the request for Wrap; true when the request is refused.
   bool Precheck(http::Request& r) const;
   // Wraps `next`: refusals are plain-text answers (with the challenge on 401 and 403 when there are
-  // options); an accepted request carries its TokenInfo under kTokenInfoKey.
+  // options; a token that could not be checked is 503 without it, so clients keep their tokens);
+  // an accepted request carries its TokenInfo under kTokenInfoKey.
   http::Handler Wrap(http::Handler next) const;
   bool NeverWaits() const { return neverWaits_; }
 

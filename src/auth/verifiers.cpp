@@ -21,6 +21,9 @@ TokenVerifier verifyTokenOAuth(std::shared_ptr<storage::AuthStorage> storage) {
     auto pair = storage->GetAuthToken(token);
     if (!pair) {
       log::Err("Error getting auth token", {{"error", pair.error()}});
+      // Only a token the storage does not know is invalid; an unreachable storage is an outage.
+      if (pair.error().kind() != ErrorKind::kNotFound)
+        return TokenError{TokenError::kUnavailable, "authorization storage unavailable"};
       return TokenError{TokenError::kInvalidToken, "invalid access token"};
     }
     TokenInfo info;

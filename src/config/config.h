@@ -46,6 +46,8 @@ struct AuthorizationServerMetadataConfig {
 struct OAuthConfig {
   uint64_t TokenExpirationSeconds = 0;
   std::optional<AuthorizationServerMetadataConfig> AuthorizationServerMetadata;
+  // Hosts besides loopback that registered redirect URIs may name; empty: any host over https.
+  std::vector<std::string> AllowedRedirectHosts;
 };
 
 struct AuthConfig {

@@ -51,6 +51,7 @@ Status Decode(const boost::json::value& v, const std::string& path, OAuthConfig&
   QUIVRA_OBJECT(o, v, path);
   QUIVRA_MEMBER(o, "tokenExpirationSeconds", out.TokenExpirationSeconds);
   QUIVRA_MEMBER(o, "authorizationServerMetadata", out.AuthorizationServerMetadata);
+  QUIVRA_MEMBER(o, "allowedRedirectHosts", out.AllowedRedirectHosts);
   return Ok();
 }
 

@@ -22,6 +22,19 @@ class Integration {
   // The consent page for `state` (returned unchanged to the callback route); empty when the
   // integration has no consent step.
   virtual std::string GetOAuthRedirectURL(const std::string& state) = 0;
+  // The same, and with `askConsent` the user is asked again even when the third party remembers an
+  // earlier consent (the client has not been approved by that account yet).
+  virtual std::string GetOAuthRedirectURL(const std::string& state, bool askConsent) {
+    (void)askConsent;
+    return GetOAuthRedirectURL(state);
+  }
+  // A stable name of the account the token belongs to, so that approvals can be remembered per
+  // user; empty when the integration cannot tell.
+  virtual Result<std::string> UserIdentity(const Context& ctx, const storage::OAuthToken& token) {
+    (void)ctx;
+    (void)token;
+    return std::string();
+  }
   // Exchanges the code the consent page returned for the integration's token.
   virtual Result<storage::OAuthToken> ExchangeOauthCode(const Context& ctx, const std::string& code) = 0;
   // Registers the integration's tools; `redirectUrl` is where the third party sends the browser back.

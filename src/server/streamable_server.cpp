@@ -415,6 +415,7 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
   ao.storage = authStorage_;
   ao.integration = integration;
   ao.tokenExpirationSeconds = auth.OAuth->TokenExpirationSeconds;
+  ao.allowedRedirectHosts = auth.OAuth->AllowedRedirectHosts;
   ao.metaData = metaData_;
   if (crossOriginProtection_)
     ao.crossOriginCheck = [this](const http::Request& r) { return crossOriginProtection_->Check(r); };

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { Browser } from './browser.mjs';
 import { freePort, loadClientAndBinary, waitForPort } from './support.mjs';
 
 const { Client, StreamableHTTPClientTransport, binary } = await loadClientAndBinary();
@@ -49,6 +50,9 @@ const googleServer = http.createServer((req, res) => {
         return json(400, { error: 'invalid_grant' });
       }
       return json(200, { access_token: 'ya29.ada', token_type: 'Bearer', expires_in: 3599, scope: 'gmail.readonly' });
+    }
+    if (url.pathname === '/gmail/v1/users/me/profile' && req.headers.authorization === 'Bearer ya29.ada') {
+      return json(200, { emailAddress: 'ada@example.org', messagesTotal: 3 });
     }
     google.apiAuth.push(req.headers.authorization);
     if (req.headers.authorization !== 'Bearer ya29.ada') return json(401, { error: { code: 401, message: 'Invalid Credentials' } });
@@ -91,9 +95,13 @@ async function startGateway(name, auth) {
 
 const redirectUrl = 'http://127.0.0.1:1/callback';
 
-// Follows the whole browser journey itself: gateway authorize -> Google consent -> gateway callback -> client.
+// Follows the whole browser journey itself: gateway authorize -> gateway consent page (when this
+// browser has not approved the client) -> Google consent -> gateway callback -> client.
 class HeadlessProvider {
-  constructor() { this.info = undefined; this.saved = undefined; this.verifier = undefined; this.final = undefined; }
+  constructor(browser = new Browser()) {
+    this.info = undefined; this.saved = undefined; this.verifier = undefined; this.final = undefined;
+    this.browser = browser; this.consent = undefined;
+  }
   get redirectUrl() { return redirectUrl; }
   get clientMetadata() {
     return { client_name: 'quivra-e2e-gmail', redirect_uris: [redirectUrl], grant_types: ['authorization_code', 'refresh_token'],
@@ -107,18 +115,19 @@ class HeadlessProvider {
   saveCodeVerifier(v) { this.verifier = v; }
   codeVerifier() { return this.verifier; }
   async redirectToAuthorization(url) {
-    const toGoogle = await fetch(url, { redirect: 'manual' });
-    assert.equal(toGoogle.status, 307);
-    const consent = new URL(toGoogle.headers.get('location'));
+    const toGoogle = await this.browser.authorize(url);
+    assert.ok(toGoogle.status === 303 || toGoogle.status === 307, `status ${toGoogle.status}`);
+    const consent = new URL(toGoogle.location);
+    this.consent = consent;
     assert.equal(consent.origin + consent.pathname, `${googleBase}/auth`);
     assert.equal(consent.searchParams.get('client_id'), 'g-client');
     assert.equal(consent.searchParams.get('response_type'), 'code');
-    const back = await fetch(consent, { redirect: 'manual' });
-    const callback = new URL(back.headers.get('location'));
+    const back = await this.browser.request(consent);
+    const callback = new URL(back.location);
     assert.equal(callback.pathname, '/oauth/integrations/authorize');
-    const toClient = await fetch(callback, { redirect: 'manual' });
+    const toClient = await this.browser.request(callback);
     assert.equal(toClient.status, 307);
-    this.final = new URL(toClient.headers.get('location'));
+    this.final = new URL(toClient.location);
     assert.equal(this.final.origin + this.final.pathname, redirectUrl);
   }
 }
@@ -138,7 +147,9 @@ try {
   assert.match(code, /^[0-9a-f]{32}$/);
   await transport.finishAuth(code);
   assert.equal(google.tokenForms.length, 1);
-  console.log('ok sign-in through the consent detour');
+  // No account had approved this client: Google is asked to show its consent again.
+  assert.equal(provider.consent.searchParams.get('prompt'), 'consent');
+  console.log('ok sign-in through the consent page and the Google detour');
 
   transport = new StreamableHTTPClientTransport(new URL(`${gw.base}/mcp`), { authProvider: provider });
   client = new Client({ name: 'quivra-e2e-gmail', version: '1.0.0' });
@@ -162,12 +173,23 @@ try {
   }
   assert.deepEqual(bodies, { m1: 'Hello Ada,\n\nthe minutes are attached.', m2: 'Only & HTML', m3: 'No readable text content found' });
   assert.ok(google.apiAuth.every((a) => a === 'Bearer ya29.ada'));
+  assert.equal(labels.structuredContent.labels.length, 1);
 
   const wrong = await client.callTool({ name: 'get_messages', arguments: { label: 7 } });
   assert.equal(wrong.isError, true);
   assert.match(wrong.content[0].text, /^failed to parse label parameter/);
   console.log('ok the three tools read the mailbox with the stored Google token');
   await transport.close();
+
+  // The same browser signs in again: no gateway page, and Google is not forced to ask again.
+  const again = new HeadlessProvider(provider.browser);
+  again.info = provider.info;
+  transport = new StreamableHTTPClientTransport(new URL(`${gw.base}/mcp`), { authProvider: again });
+  client = new Client({ name: 'quivra-e2e-gmail', version: '1.0.0' });
+  await assert.rejects(client.connect(transport), UnauthorizedError);
+  assert.equal(again.consent.searchParams.get('prompt'), null);
+  assert.match(again.final.searchParams.get('code'), /^[0-9a-f]{32}$/);
+  console.log('ok an approval is remembered for the browser and the account');
 
   // A denied consent: the client gets access_denied and no code.
   google.deny = true;

@@ -1,6 +1,6 @@
 // End-to-end: the official MCP client signs in to the built-in authorization server of the built
 // binary ($QUIVRA_BINARY) with its OAuth client provider, headless: discovery, registration, the
-// authorization redirect followed by the test itself, the code exchange, MCP calls, a refresh once
+// authorization redirect followed by the test itself (approving the consent page as a browser does), the code exchange, MCP calls, a refresh once
 // the access token has expired, and revocation.
 // Exit status: 0 passed, 1 failed, 77 skipped.
 import assert from 'node:assert/strict';
@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Browser } from './browser.mjs';
 import { freePort, loadClientAndBinary, waitForPort } from './support.mjs';
 
 const { Client, StreamableHTTPClientTransport, binary } = await loadClientAndBinary();
@@ -48,6 +49,8 @@ class HeadlessProvider {
     this.verifier = undefined;
     this.code = undefined;
     this.tokenHistory = [];
+    this.browser = new Browser();
+    this.consentPages = 0;
   }
   get redirectUrl() { return redirectUrl; }
   get clientMetadata() {
@@ -62,9 +65,18 @@ class HeadlessProvider {
   saveCodeVerifier(v) { this.verifier = v; }
   codeVerifier() { return this.verifier; }
   async redirectToAuthorization(url) {
-    const res = await fetch(url, { redirect: 'manual' });
-    assert.equal(res.status, 307);
-    const location = new URL(res.headers.get('location'));
+    const page = await this.browser.request(url);
+    let res = page;
+    if (page.status === 200) {
+      this.consentPages += 1;
+      assert.match(page.body, /quivra-e2e/);
+      assert.equal(page.headers['x-frame-options'], 'DENY');
+      res = await this.browser.answer(url.origin, page);
+      assert.equal(res.status, 303);
+    } else {
+      assert.equal(res.status, 307);
+    }
+    const location = new URL(res.location);
     assert.equal(location.origin + location.pathname, redirectUrl);
     assert.equal(location.searchParams.get('state'), url.searchParams.get('state'));
     this.code = location.searchParams.get('code');
@@ -92,6 +104,8 @@ try {
   const asm = await (await fetch(`${base}/.well-known/oauth-authorization-server`)).json();
   assert.equal(asm.token_endpoint, `${base}/oauth/token`);
   assert.deepEqual(asm.code_challenge_methods_supported, ['S256']);
+  assert.deepEqual(asm.response_types_supported, ['code']);
+  assert.ok(Object.values(asm).every((v) => v !== ''), 'no empty members');
   console.log('ok discovery');
 
   // Without a token: 401 with the challenge that starts the client's discovery.
@@ -110,7 +124,8 @@ try {
   await transport.finishAuth(provider.code);
   assert.equal(provider.saved.token_type, 'Bearer');
   assert.equal(provider.saved.scope, 'read');
-  console.log('ok sign-in');
+  assert.equal(provider.consentPages, 1);
+  console.log('ok sign-in after the consent page');
 
   // The same code again is refused: codes are single-use.
   const again = await postForm('/oauth/token', { grant_type: 'authorization_code', client_id: provider.info.client_id,
@@ -152,7 +167,7 @@ try {
   });
   assert.equal(after.status, 401);
   assert.equal(await after.text(), 'invalid access token\n');
-  assert.match(after.headers.get('www-authenticate'), /^Bearer resource_metadata=".*", scope="read"$/);
+  assert.match(after.headers.get('www-authenticate'), /^Bearer resource_metadata=".*", scope="read", error="invalid_token"$/);
   console.log('ok revoked token refused');
 
   // Secrets stay out of the log.

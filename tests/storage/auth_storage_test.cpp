@@ -7,6 +7,7 @@
 
 #include "storage/auth/auth_records.h"
 #include "storage/auth/in_memory_auth_storage.h"
+#include "auth_storage_contract.h"
 #include "util/log.h"
 
 namespace quivra::storage {
@@ -112,142 +113,42 @@ TEST(AuthRecords, JsonFormsReadBack) {
   }
 }
 
-TEST(InMemoryAuthStorage, LookupsByTheRightKind) {
+TEST(InMemoryAuthStorage, Contract) {
   Quiet q;
-  InMemoryAuthStorage s;
-  ASSERT_TRUE(s.AddAuthToken(pair("acc", "ref", 3600)).ok());
   struct {
-    std::string name;
-    Status got;
-    std::string error;
+    const char* name;
+    void (*run)(AuthStorage&);
   } cases[] = {
-      {"refresh token as access token", s.GetAuthToken("ref").ok() ? Ok() : s.GetAuthToken("ref").error(), "access token not found"},
-      {"access token as refresh token", s.GetRefreshToken("acc").ok() ? Ok() : s.GetRefreshToken("acc").error(), "refresh token not found"},
-      {"unknown client", s.GetClient("x").ok() ? Ok() : s.GetClient("x").error(), "client not found"},
-      {"unknown flow", s.GetOAuthFlow("x").ok() ? Ok() : s.GetOAuthFlow("x").error(), "client flow not found"},
+      {"key spaces and single use", contract::KeySpacesAndSingleUse},
+      {"lifetimes never become forever", contract::LifetimesNeverBecomeForever},
+      {"rotation is remembered and atomic", contract::RotationIsRememberedAndAtomic},
+      {"bounded by client and address", contract::BoundedByClientAndAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.got.ok());
-    EXPECT_EQ(c.got.error().message(), c.error);
-    EXPECT_EQ(c.got.error().kind(), ErrorKind::kNotFound);
+    InMemoryAuthStorage s(contract::SmallLimits());
+    c.run(s);
   }
-  EXPECT_EQ((*s.GetAuthToken("acc"))->RefreshToken, "ref");
-  EXPECT_EQ((*s.GetRefreshToken("ref"))->AccessToken, "acc");
-
-  // An expired access token is refused, but its refresh token still refreshes.
-  AuthToken old = pair("old-acc", "old-ref", 1);
-  old.IssuedAt -= seconds(5);
-  ASSERT_TRUE(s.AddAuthToken(old).ok());
-  EXPECT_EQ(s.GetAuthToken("old-acc").error().message(), "access token is expired");
-  ASSERT_TRUE(s.RefreshToken("old-ref", pair("new-acc", "new-ref", 60)).ok());
-  EXPECT_EQ(s.GetAuthToken("old-acc").error().message(), "access token not found");
-  EXPECT_FALSE(s.GetRefreshToken("old-ref").ok());
-  EXPECT_TRUE(s.GetAuthToken("new-acc").ok());
-
-  // An unknown refresh token refreshes nothing and stores nothing.
-  EXPECT_EQ(s.RefreshToken("nope", pair("x-acc", "x-ref", 60)).error().kind(), ErrorKind::kNotFound);
-  EXPECT_FALSE(s.GetAuthToken("x-acc").ok());
-
-  // Deleting an unknown token changes nothing; a known one takes its refresh token along.
-  size_t before = s.TokenPairCount();
-  s.DeleteAuthToken("unknown");
-  EXPECT_EQ(s.TokenPairCount(), before);
-  s.DeleteAuthToken("new-acc");
-  EXPECT_FALSE(s.GetRefreshToken("new-ref").ok());
 }
 
-TEST(InMemoryAuthStorage, FlowsAndSingleUseCodes) {
+TEST(InMemoryAuthStorage, ATableFullOfLiveEntriesRefusesAndExpiredOnesMakeRoom) {
   Quiet q;
-  InMemoryAuthStorage s;
-  OauthFlow f;
-  f.RegisteredClient = client("c", now() + 1800);
-  f.AuthCode = "code1";
-  f.CodeIssuedAt = now();
-  ASSERT_TRUE(s.AddOAuthFlow(f).ok());
-  f.AuthCode = "code2";
-  ASSERT_TRUE(s.AddOAuthFlow(f).ok());  // replaces the client's earlier flow
-  EXPECT_EQ(s.GetOAuthFlow("c")->AuthCode, "code2");
-  ASSERT_TRUE(s.UpdateOAuthFlow(f).ok());
-  EXPECT_EQ(s.GetOAuthFlow("code2")->RegisteredClient.ClientID, "c");
-
-  EXPECT_FALSE(s.ConsumeOAuthFlow("c", "code1").ok());  // not the current code
-  std::atomic<int> won{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      if (s.ConsumeOAuthFlow("c", "code2").ok()) ++won;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_FALSE(s.GetOAuthFlow("c").ok());
-  EXPECT_FALSE(s.GetOAuthFlow("code2").ok());
-
-  // A flow lives no longer than its code's lifetime or its client.
-  OauthFlow stale = f;
-  stale.CodeIssuedAt = now() - kAuthCodeLifetimeSeconds - 1;
-  ASSERT_TRUE(s.AddOAuthFlowByCode("state", stale).ok());
-  EXPECT_FALSE(s.GetOAuthFlow("state").ok());
-  OauthFlow orphan = f;
-  orphan.RegisteredClient.ClientSecretExpiresAt = now() - 1;
-  ASSERT_TRUE(s.AddOAuthFlowByCode("state2", orphan).ok());
-  EXPECT_FALSE(s.GetOAuthFlow("state2").ok());
-}
-
-TEST(InMemoryAuthStorage, ConcurrentRefreshesHaveOneWinner) {
-  Quiet q;
-  InMemoryAuthStorage s;
-  ASSERT_TRUE(s.AddAuthToken(pair("a0", "r0", 60)).ok());
-  std::atomic<int> won{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] {
-      if (s.RefreshToken("r0", pair("a" + std::to_string(i + 1), "r" + std::to_string(i + 1), 60)).ok()) ++won;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(s.TokenPairCount(), 1u);
-}
-
-TEST(InMemoryAuthStorage, TablesAreBoundedAndExpiredEntriesMakeRoom) {
-  Quiet q;
-  InMemoryAuthStorage s(InMemoryAuthLimits{2, 2, 2});
-  // Clients: expired ones are swept to make room; live ones fill the table.
-  ASSERT_TRUE(s.AddClient(client("gone", now() - 1)).ok());
-  EXPECT_FALSE(s.GetClient("gone").ok());
-  ASSERT_TRUE(s.AddClient(client("a", now() + 1800)).ok());
-  ASSERT_TRUE(s.AddClient(client("b", now() + 1800)).ok());
-  EXPECT_EQ(s.ClientCount(), 2u);
-  auto full = s.AddClient(client("c", now() + 1800));
+  AuthLimits l;
+  l.maxFlows = 2;
+  l.maxTokenPairs = 2;
+  InMemoryAuthStorage s(l);
+  auto a = contract::Client("a", 1800), b = contract::Client("b", 1800), brief = contract::Client("brief", 1);
+  ASSERT_TRUE(s.PutFlow(FlowSpace::kCode, "a1", contract::Flow(a, "a1")).ok());
+  ASSERT_TRUE(s.PutFlow(FlowSpace::kCode, "b1", contract::Flow(b, "b1")).ok());
+  auto full = s.PutFlow(FlowSpace::kCode, "b2", contract::Flow(b, "b2"));
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().kind(), ErrorKind::kUnavailable);
-  EXPECT_TRUE(s.AddClient(client("a", now() + 1800)).ok());  // replacing is always possible
+  EXPECT_EQ(full.error().kind(), ErrorKind::kResourceExhausted);
 
-  // Flows.
-  OauthFlow f;
-  f.RegisteredClient = client("x", now() + 1800);
-  f.CodeIssuedAt = now();
-  ASSERT_TRUE(s.AddOAuthFlowByCode("k1", f).ok());
-  ASSERT_TRUE(s.AddOAuthFlowByCode("k2", f).ok());
-  EXPECT_FALSE(s.AddOAuthFlowByCode("k3", f).ok());
-  OauthFlow old = f;
-  old.CodeIssuedAt = now() - kAuthCodeLifetimeSeconds - 1;
-  InMemoryAuthStorage s2(InMemoryAuthLimits{2, 2, 2});
-  ASSERT_TRUE(s2.AddOAuthFlowByCode("k1", old).ok());
-  ASSERT_TRUE(s2.AddOAuthFlowByCode("k2", old).ok());
-  EXPECT_TRUE(s2.AddOAuthFlowByCode("k3", f).ok());
-  EXPECT_EQ(s2.FlowCount(), 1u);
-
-  // Token pairs: a pair goes once its access token and its refresh token (with its client's
-  // secret) have both expired.
-  AuthToken dead = pair("d", "dr", 1, client("x", now() + 1));
-  dead.IssuedAt -= seconds(10);
-  AuthToken live = pair("l", "lr", 3600);
-  ASSERT_TRUE(s.AddAuthToken(dead).ok());
-  ASSERT_TRUE(s.AddAuthToken(live).ok());
-  EXPECT_FALSE(s.AddAuthToken(pair("n", "nr", 3600)).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the dead pair's client secret expires
-  EXPECT_TRUE(s.AddAuthToken(pair("n", "nr", 3600)).ok());
+  ASSERT_TRUE(s.AddAuthToken(contract::Pair("d", "dr", 1, brief)).ok());
+  ASSERT_TRUE(s.AddAuthToken(contract::Pair("l", "lr", 3600, a)).ok());
+  EXPECT_FALSE(s.AddAuthToken(contract::Pair("n", "nr", 3600, b)).ok());
+  // Once the brief client is gone, its pair makes room.
+  EXPECT_TRUE(contract::WaitFor([&] { return s.AddAuthToken(contract::Pair("n", "nr", 3600, b)).ok(); }));
   EXPECT_FALSE(s.GetRefreshToken("dr").ok());
   EXPECT_EQ(s.TokenPairCount(), 2u);
 }

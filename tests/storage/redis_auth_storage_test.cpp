@@ -1,6 +1,8 @@
 // The authorization storage in Redis against a real redis-server on a loopback port.
 #include "storage/auth/redis_auth_storage.h"
 
+#include "auth_storage_contract.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,78 +66,58 @@ class RedisAuthStorageTest : public ::testing::Test {
   std::unique_ptr<RedisAuthStorage> a_, b_;
 };
 
-TEST_F(RedisAuthStorageTest, KeysJsonAndLifetimes) {
+TEST_F(RedisAuthStorageTest, Contract) {
+  struct {
+    const char* name;
+    void (*run)(AuthStorage&);
+  } cases[] = {
+      {"key spaces and single use", contract::KeySpacesAndSingleUse},
+      {"lifetimes never become forever", contract::LifetimesNeverBecomeForever},
+      {"rotation is remembered and atomic", contract::RotationIsRememberedAndAtomic},
+      {"bounded by client and address", contract::BoundedByClientAndAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Cli({"FLUSHALL"});
+    RedisAuthStorage s(client_, contract::SmallLimits());
+    c.run(s);
+  }
+}
+
+TEST_F(RedisAuthStorageTest, KeysAndLifetimesInRedis) {
   auto c = Client("c1", 1800);
-  ASSERT_TRUE(a_->AddClient(c).ok());
+  ASSERT_TRUE(a_->AddClient(c, "10.0.0.1").ok());
   EXPECT_NEAR(ttl(RedisAuthStorage::ClientKey("c1")), 1800, 2);
-  EXPECT_EQ(server_.Cli({"KEYS", "auth:oauth-client:*"}).size(), std::string("auth:oauth-client:").size() + 32);
-  auto got = b_->GetClient("c1");
+  auto got = b_->GetClient("c1");  // another process of the deployment
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->ClientSecret, "secret");
-  EXPECT_EQ(b_->GetClient("nobody").error().kind(), ErrorKind::kNotFound);
 
   OauthFlow f;
   f.RegisteredClient = c;
-  f.RedirectURI = "http://127.0.0.1:1/cb";
-  f.CodeChallenge = "x";
-  f.CodeChallengeMethod = "S256";
   f.AuthCode = "code-1";
-  ASSERT_TRUE(a_->UpdateOAuthFlow(f).ok());
-  EXPECT_NEAR(ttl(RedisAuthStorage::FlowKey("c1")), 1800, 2);
-  EXPECT_EQ(b_->GetOAuthFlow("c1")->AuthCode, "code-1");
-  EXPECT_EQ(b_->GetOAuthFlow("code-1")->AuthCode, "code-1");
-  EXPECT_EQ(b_->GetOAuthFlow("other").error().message(), "client flow not found");
+  ASSERT_TRUE(a_->PutFlow(FlowSpace::kCode, "code-1", f).ok());
+  EXPECT_NEAR(ttl(RedisAuthStorage::FlowKey(FlowSpace::kCode, "code-1")), 600, 2);
+  EXPECT_EQ(b_->TakeFlow(FlowSpace::kCode, "code-1")->AuthCode, "code-1");
 
   ASSERT_TRUE(a_->AddAuthToken(Pair("at-1", "rt-1", 3600, c)).ok());
   EXPECT_NEAR(ttl(RedisAuthStorage::TokenKey("at-1")), 3600, 2);
   EXPECT_NEAR(ttl(RedisAuthStorage::RefreshKey("rt-1")), 1800, 2);
-  auto forever = Client("c2", 0);
-  ASSERT_TRUE(a_->AddAuthToken(Pair("at-2", "rt-2", 3600, forever)).ok());
-  EXPECT_EQ(ttl(RedisAuthStorage::RefreshKey("rt-2")), -1);  // no expiry
-
-  // A token issued by one process is accepted by another; the kinds are not interchangeable.
-  auto pair = b_->GetAuthToken("at-1");
-  ASSERT_TRUE(pair.ok()) << pair.error().message();
-  EXPECT_EQ((*pair)->RefreshToken, "rt-1");
-  EXPECT_EQ(b_->GetAuthToken("rt-1").error().message(), "access token not found");
-  EXPECT_EQ(b_->GetRefreshToken("at-1").error().message(), "refresh token not found");
-  EXPECT_TRUE(b_->GetRefreshToken("rt-1").ok());
-
-  b_->DeleteAuthToken("at-1");
-  EXPECT_FALSE(a_->GetAuthToken("at-1").ok());
-  EXPECT_FALSE(a_->GetRefreshToken("rt-1").ok());
-  a_->DeleteAuthToken("unknown");  // changes nothing, reports nothing
-  EXPECT_TRUE(a_->GetAuthToken("at-2").ok());
-}
-
-TEST_F(RedisAuthStorageTest, ACodeAndARefreshTokenAreTakenOnce) {
-  auto c = Client("c1", 1800);
-  OauthFlow f;
-  f.RegisteredClient = c;
-  f.AuthCode = "code-1";
-  ASSERT_TRUE(a_->UpdateOAuthFlow(f).ok());
-  EXPECT_FALSE(a_->ConsumeOAuthFlow("c1", "wrong").ok());
-  EXPECT_TRUE(a_->GetOAuthFlow("c1").ok());  // a wrong code leaves the flow alone
-
-  ASSERT_TRUE(a_->AddAuthToken(Pair("at-1", "rt-1", 3600, c)).ok());
-  std::atomic<int> codeWins{0}, refreshWins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      auto& s = i % 2 ? *a_ : *b_;
-      if (s.ConsumeOAuthFlow("c1", "code-1").ok()) ++codeWins;
-      auto next = Pair("at-new-" + std::to_string(i), "rt-new-" + std::to_string(i), 3600, c);
-      if (s.RefreshToken("rt-1", next).ok()) ++refreshWins;
-    });
+  // A client that never expires still gets a bounded refresh token; a lifetime of 0 is not "forever".
+  ASSERT_TRUE(a_->AddAuthToken(Pair("at-2", "rt-2", 0, Client("c2", 0))).ok());
+  EXPECT_NEAR(ttl(RedisAuthStorage::RefreshKey("rt-2")), 30 * 86400, 2);
+  EXPECT_GT(ttl(RedisAuthStorage::TokenKey("at-2")), 0);
+  EXPECT_FALSE(b_->GetAuthToken("at-2").ok());
+  // Every key of the storage expires (the counting sets with their last member).
+  std::string keys = server_.Cli({"KEYS", "auth:*"});
+  size_t start = 0;
+  while (start < keys.size()) {
+    size_t end = keys.find('\n', start);
+    std::string key = keys.substr(start, end - start);
+    start = end == std::string::npos ? keys.size() : end + 1;
+    if (key.empty() || key == "auth:oauth-clients") continue;
+    SCOPED_TRACE(key);
+    EXPECT_NE(ttl(key), -1);  // -2: expired meanwhile
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(codeWins, 1);
-  EXPECT_EQ(refreshWins, 1);
-  EXPECT_FALSE(a_->GetOAuthFlow("c1").ok());
-  EXPECT_FALSE(a_->GetOAuthFlow("code-1").ok());
-  EXPECT_FALSE(a_->GetAuthToken("at-1").ok());  // the old pair went with its refresh token
-  EXPECT_EQ(a_->RefreshToken("unknown", Pair("x", "y", 60, c)).error().kind(), ErrorKind::kNotFound);
-  EXPECT_FALSE(a_->GetAuthToken("x").ok());  // and stored nothing
 }
 
 TEST_F(RedisAuthStorageTest, RedisAwayIsAnErrorNotAHang) {
@@ -144,7 +126,7 @@ TEST_F(RedisAuthStorageTest, RedisAwayIsAnErrorNotAHang) {
   auto r = a_->GetAuthToken("at-1");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kUnavailable) << r.error().message();
-  EXPECT_FALSE(a_->AddClient(Client("c9", 10)).ok());
+  EXPECT_FALSE(a_->AddClient(Client("c9", 10), "10.0.0.1").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -215,10 +215,14 @@ Integration::Integration(Config config, Bounds bounds)
 
 Integration::~Integration() = default;
 
-std::string Integration::GetOAuthRedirectURL(const std::string& state) {
+std::string Integration::GetOAuthRedirectURL(const std::string& state) { return GetOAuthRedirectURL(state, false); }
+
+std::string Integration::GetOAuthRedirectURL(const std::string& state, bool askConsent) {
   std::vector<std::pair<std::string, std::string>> params{{"client_id", config_.Oauth.ClientId},
                                                           {"redirect_uri", redirectUrl_},
                                                           {"response_type", "code"}};
+  // Google grants silently to a returning user; a client that user has not approved must not be.
+  if (askConsent) params.emplace_back("prompt", "consent");
   if (!config_.Oauth.Scopes.empty()) params.emplace_back("scope", JoinScopes(config_.Oauth.Scopes));
   params.emplace_back("state", state);
   const std::string& base = config_.Oauth.AuthURL;
@@ -236,6 +240,16 @@ Result<storage::OAuthToken> Integration::ExchangeOauthCode(const Context& ctx, c
   if (!token) return token.error();
   remember(std::make_shared<AuthorizedClient>(*token, config_, bounds_, http_));
   return token;
+}
+
+Result<std::string> Integration::UserIdentity(const Context& ctx, const storage::OAuthToken& token) {
+  auto profile = getClient(token)->Get(ctx, "/gmail/v1/users/me/profile");
+  if (!profile) return Error("cannot read the mailbox's profile", profile.error());
+  const auto* o = profile->if_object();
+  const auto* address = o ? o->if_contains("emailAddress") : nullptr;
+  if (!address || !address->is_string() || address->get_string().empty())
+    return Error(ErrorKind::kUnavailable, "the mailbox's profile names no address");
+  return std::string(address->get_string());
 }
 
 void Integration::remember(const std::shared_ptr<AuthorizedClient>& client) {

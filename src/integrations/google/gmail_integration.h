@@ -60,6 +60,10 @@ class Integration : public integrations::Integration {
   ~Integration() override;
 
   std::string GetOAuthRedirectURL(const std::string& state) override;
+  // With `askConsent`, Google shows its consent page even to a user who consented before.
+  std::string GetOAuthRedirectURL(const std::string& state, bool askConsent) override;
+  // The Gmail address of the token's mailbox.
+  Result<std::string> UserIdentity(const Context& ctx, const storage::OAuthToken& token) override;
   Result<storage::OAuthToken> ExchangeOauthCode(const Context& ctx, const std::string& code) override;
   Status LoadMCP(mcp::Engine& engine, const std::string& redirectUrl) override;
 

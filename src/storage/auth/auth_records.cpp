@@ -1,5 +1,10 @@
 #include "storage/auth/auth_records.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "storage/auth/auth_storage.h"
+
 #include "util/percent.h"
 
 #include <boost/json.hpp>
@@ -169,6 +174,8 @@ json::object ToJson(const OauthFlow& f) {
   if (f.IntegrationToken) o["integration_token"] = ToJson(*f.IntegrationToken);
   else o["integration_token"] = nullptr;
   o["code_issued_at"] = f.CodeIssuedAt;
+  putText(o, "binding", f.Binding);
+  putText(o, "browser", f.Browser);
   return o;
 }
 
@@ -234,6 +241,8 @@ Result<OauthFlow> OauthFlowFromJson(const json::value& v) {
   }
   f.IntegrationToken = nested<OAuthToken>(r, "integration_token", OAuthTokenFromJson);
   r.integer("code_issued_at", f.CodeIssuedAt);
+  r.text("binding", f.Binding);
+  r.text("browser", f.Browser);
   if (r.error()) return *r.error();
   return f;
 }
@@ -330,6 +339,15 @@ Result<std::string> UrlFromObject(const json::value& v) {
     out += "#" + escapeUrlPart(fragment);
   }
   return out;
+}
+
+int64_t AuthNowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t ClientSecondsLeft(const RegisterResponse& client, int64_t cap, int64_t now) {
+  if (client.ClientSecretExpiresAt == 0) return cap;
+  return std::min(cap, client.ClientSecretExpiresAt - now);
 }
 
 }  // namespace quivra::storage

@@ -69,6 +69,12 @@ struct OauthFlow {
   std::optional<OAuthToken> IntegrationToken;    // "integration_token", null when none
   // "code_issued_at", seconds since 1970: codes are refused once they are older than their lifetime.
   int64_t CodeIssuedAt = 0;
+  // "binding": the key hash of a secret only the user agent of this flow holds (the consent
+  // page's anti-forgery cookie, then the integration callback's cookie).
+  std::string Binding;
+  // "browser": the browser that approved the client, so that the approval can be remembered for
+  // the account the integration names.
+  std::string Browser;
 };
 
 // One issued access-token and refresh-token pair.

@@ -1,7 +1,6 @@
 #include "storage/auth/in_memory_auth_storage.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "util/log.h"
 
@@ -11,198 +10,209 @@ namespace {
 
 constexpr int64_t kSweepEverySeconds = 60;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool expired(int64_t expiresAt, int64_t now) { return expiresAt != 0 && expiresAt <= now; }
 
-// A flow lives as long as its client and no longer than its code.
-int64_t flowExpiry(const OauthFlow& f) {
-  int64_t client = f.RegisteredClient.ClientSecretExpiresAt;
-  int64_t code = f.CodeIssuedAt ? f.CodeIssuedAt + kAuthCodeLifetimeSeconds : 0;
-  if (client == 0) return code;
-  if (code == 0) return client;
-  return std::min(client, code);
-}
+Error flowNotFound() { return Error(ErrorKind::kNotFound, "flow not found"); }
 
-// A refresh token lives as long as its client's secret when that is still valid, as in a shared
-// store; otherwise without limit.
-int64_t refreshExpiry(const AuthToken& t, int64_t now) {
-  if (!t.Client || t.Client->ClientSecretExpiresAt == 0 || t.Client->ClientSecretExpiresAt <= now) return 0;
-  return t.Client->ClientSecretExpiresAt;
+std::string approvalKey(const std::string& subject, const std::string& clientId) {
+  return subject + '\n' + clientId;
 }
-
-Error full(const char* what) { return Error(ErrorKind::kUnavailable, std::string(what) + " table is full"); }
 
 }  // namespace
 
-InMemoryAuthStorage::InMemoryAuthStorage(InMemoryAuthLimits limits) : limits_(limits) {}
+InMemoryAuthStorage::InMemoryAuthStorage(AuthLimits limits)
+    : limits_(limits),
+      approvals_(limits.maxApprovals, limits.maxApprovalsPerClient),
+      pairs_(limits.maxTokenPairs, limits.maxTokenPairsPerClient),
+      rotated_(limits.maxTokenPairs, limits.maxTokenPairsPerClient) {
+  for (FlowSpace s : {FlowSpace::kPending, FlowSpace::kCode, FlowSpace::kIntegrationState})
+    flows_.emplace(s, CappedTable<OauthFlow>(limits.maxFlows, limits.maxFlowsPerClient));
+  pairs_.onRemove = [this](const std::string&, const std::shared_ptr<Pair>& p) { byRefresh_.erase(p->token->RefreshToken); };
+}
 
 // ---- clients
 
-Status InMemoryAuthStorage::AddClient(const RegisterResponse& client) {
-  int64_t now = nowSeconds();
-  std::unique_lock lk(clientsMutex_);
+Status InMemoryAuthStorage::AddClient(const RegisterResponse& client, const std::string& address) {
+  int64_t now = AuthNowSeconds();
+  if (expired(client.ClientSecretExpiresAt, now)) return Error(ErrorKind::kInvalidInput, "client has already expired");
+  std::lock_guard lk(clientsMutex_);
   if (clients_.size() >= limits_.maxClients || now - clientsSweptAt_ >= kSweepEverySeconds) sweepClients(now);
-  if (clients_.size() >= limits_.maxClients && !clients_.count(client.ClientID)) return full("client");
-  clients_[client.ClientID] = ClientEntry{client, client.ClientSecretExpiresAt};
+  auto& a = addresses_[address];
+  while (!a.recent.empty() && a.recent.front() <= now - 60) a.recent.pop_front();
+  if (a.recent.size() >= limits_.registrationsPerAddressPerMinute)
+    return Error(ErrorKind::kResourceExhausted, "too many registrations from this address");
+  if (a.live.size() >= limits_.maxClientsPerAddress)
+    return Error(ErrorKind::kResourceExhausted, "this address holds too many clients");
+  if (clients_.size() >= limits_.maxClients) return Error(ErrorKind::kResourceExhausted, "client table is full");
+  dropClient(client.ClientID);
+  a.recent.push_back(now);
+  a.live.insert(client.ClientID);
+  clients_[client.ClientID] = ClientEntry{client, client.ClientSecretExpiresAt, address};
   return Ok();
 }
 
 Result<RegisterResponse> InMemoryAuthStorage::GetClient(const std::string& clientId) {
-  std::shared_lock lk(clientsMutex_);
+  std::lock_guard lk(clientsMutex_);
   auto it = clients_.find(clientId);
-  if (it == clients_.end() || expired(it->second.expiresAt, nowSeconds()))
+  if (it == clients_.end() || expired(it->second.expiresAt, AuthNowSeconds()))
     return Error(ErrorKind::kNotFound, "client not found");
   return it->second.client;
 }
 
 void InMemoryAuthStorage::DeleteClient(const std::string& clientId) {
-  std::unique_lock lk(clientsMutex_);
-  clients_.erase(clientId);
+  std::lock_guard lk(clientsMutex_);
+  dropClient(clientId);
+}
+
+void InMemoryAuthStorage::dropClient(const std::string& id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  if (auto a = addresses_.find(it->second.address); a != addresses_.end()) {
+    a->second.live.erase(id);
+    if (a->second.live.empty() && a->second.recent.empty()) addresses_.erase(a);
+  }
+  clients_.erase(it);
 }
 
 void InMemoryAuthStorage::sweepClients(int64_t now) {
   clientsSweptAt_ = now;
-  std::erase_if(clients_, [now](const auto& kv) { return expired(kv.second.expiresAt, now); });
+  std::vector<std::string> gone;
+  for (const auto& [id, e] : clients_)
+    if (expired(e.expiresAt, now)) gone.push_back(id);
+  for (const auto& id : gone) dropClient(id);
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    auto& recent = it->second.recent;
+    while (!recent.empty() && recent.front() <= now - 60) recent.pop_front();
+    if (it->second.live.empty() && recent.empty()) it = addresses_.erase(it);
+    else ++it;
+  }
 }
 
 // ---- flows
 
-Status InMemoryAuthStorage::putFlow(const std::string& key, const OauthFlow& flow) {
-  int64_t now = nowSeconds();
-  std::unique_lock lk(flowsMutex_);
-  if (flows_.size() >= limits_.maxFlows || now - flowsSweptAt_ >= kSweepEverySeconds) sweepFlows(now);
-  if (flows_.size() >= limits_.maxFlows && !flows_.count(key)) return full("flow");
-  flows_[key] = FlowEntry{flow, flowExpiry(flow)};
-  return Ok();
+Status InMemoryAuthStorage::PutFlow(FlowSpace space, const std::string& key, const OauthFlow& flow) {
+  int64_t now = AuthNowSeconds();
+  int64_t left = ClientSecondsLeft(flow.RegisteredClient, limits_.flowLifetimeSeconds, now);
+  if (left <= 0) return Error(ErrorKind::kNotFound, "client not found");
+  std::lock_guard lk(flowsMutex_);
+  return flows_.at(space).Put(key, flow.RegisteredClient.ClientID, flow, now + left, now);
 }
 
-Status InMemoryAuthStorage::AddOAuthFlow(const OauthFlow& flow) { return putFlow(flow.RegisteredClient.ClientID, flow); }
-
-Status InMemoryAuthStorage::AddOAuthFlowByCode(const std::string& key, const OauthFlow& flow) {
-  return putFlow(key, flow);
+Result<OauthFlow> InMemoryAuthStorage::GetFlow(FlowSpace space, const std::string& key) {
+  std::lock_guard lk(flowsMutex_);
+  auto f = flows_.at(space).Get(key, AuthNowSeconds());
+  if (!f) return flowNotFound();
+  return std::move(*f);
 }
 
-Result<OauthFlow> InMemoryAuthStorage::GetOAuthFlow(const std::string& key) {
-  std::shared_lock lk(flowsMutex_);
-  auto it = flows_.find(key);
-  if (it == flows_.end() || expired(it->second.expiresAt, nowSeconds()))
-    return Error(ErrorKind::kNotFound, "client flow not found");
-  return it->second.flow;
+Result<OauthFlow> InMemoryAuthStorage::TakeFlow(FlowSpace space, const std::string& key) {
+  std::lock_guard lk(flowsMutex_);
+  auto f = flows_.at(space).Take(key, AuthNowSeconds());
+  if (!f) return flowNotFound();
+  return std::move(*f);
 }
 
-Status InMemoryAuthStorage::UpdateOAuthFlow(const OauthFlow& flow) {
-  if (auto st = putFlow(flow.AuthCode, flow); !st) return st;
-  return putFlow(flow.RegisteredClient.ClientID, flow);
+// ---- approvals
+
+Status InMemoryAuthStorage::PutApproval(const std::string& subject, const RegisterResponse& client,
+                                        const std::string& value) {
+  int64_t now = AuthNowSeconds();
+  int64_t left = ClientSecondsLeft(client, limits_.approvalLifetimeSeconds, now);
+  if (left <= 0) return Error(ErrorKind::kNotFound, "client not found");
+  std::lock_guard lk(approvalsMutex_);
+  return approvals_.Put(approvalKey(subject, client.ClientID), client.ClientID, value, now + left, now);
 }
 
-void InMemoryAuthStorage::DeleteOAuthFlow(const std::string& key) {
-  std::unique_lock lk(flowsMutex_);
-  flows_.erase(key);
-}
-
-Status InMemoryAuthStorage::ConsumeOAuthFlow(const std::string& key, const std::string& code) {
-  std::unique_lock lk(flowsMutex_);
-  auto it = flows_.find(key);
-  if (it == flows_.end() || code.empty() || it->second.flow.AuthCode != code ||
-      expired(it->second.expiresAt, nowSeconds()))
-    return Error(ErrorKind::kNotFound, "client flow not found");
-  flows_.erase(it);
-  if (auto byCode = flows_.find(code); byCode != flows_.end() && byCode->second.flow.AuthCode == code)
-    flows_.erase(byCode);
-  return Ok();
-}
-
-void InMemoryAuthStorage::sweepFlows(int64_t now) {
-  flowsSweptAt_ = now;
-  std::erase_if(flows_, [now](const auto& kv) { return expired(kv.second.expiresAt, now); });
+Result<std::string> InMemoryAuthStorage::GetApproval(const std::string& subject, const std::string& clientId) {
+  std::lock_guard lk(approvalsMutex_);
+  auto v = approvals_.Get(approvalKey(subject, clientId), AuthNowSeconds());
+  if (!v) return Error(ErrorKind::kNotFound, "approval not found");
+  return std::move(*v);
 }
 
 // ---- tokens
 
-Status InMemoryAuthStorage::putPair(const AuthToken& token) {
-  int64_t now = nowSeconds();
-  if (byAccess_.size() >= limits_.maxTokenPairs || now - tokensSweptAt_ >= kSweepEverySeconds) sweepTokens(now);
-  if (byAccess_.size() >= limits_.maxTokenPairs) return full("token");
-  auto pair = std::make_shared<Pair>(Pair{std::make_shared<const AuthToken>(token), refreshExpiry(token, now)});
-  byAccess_[token.AccessToken] = pair;
-  byRefresh_[token.RefreshToken] = pair;
+Status InMemoryAuthStorage::putPair(const AuthToken& token, int64_t now) {
+  std::string owner = token.Client ? token.Client->ClientID : std::string();
+  int64_t left = token.Client ? ClientSecondsLeft(*token.Client, limits_.refreshLifetimeSeconds, now)
+                              : limits_.refreshLifetimeSeconds;
+  // A client with no time left gets no refresh token that would outlive it.
+  if (left <= 0) return Error(ErrorKind::kNotFound, "client not found");
+  auto pair = std::make_shared<Pair>(Pair{std::make_shared<const AuthToken>(token), now + left});
+  int64_t accessEnd = std::chrono::duration_cast<std::chrono::seconds>(token.ExpiresAt().time_since_epoch()).count();
+  // The entry lives as long as the later of its two tokens.
+  if (auto st = pairs_.Put(token.AccessToken, owner, pair, std::max(accessEnd, now + left), now); !st) return st;
+  byRefresh_[token.RefreshToken] = token.AccessToken;
   return Ok();
 }
 
 Status InMemoryAuthStorage::AddAuthToken(const AuthToken& token) {
   log::Info("In memory auth storage: adding token");
-  std::unique_lock lk(tokensMutex_);
-  return putPair(token);
+  std::lock_guard lk(tokensMutex_);
+  return putPair(token, AuthNowSeconds());
 }
 
 Result<std::shared_ptr<const AuthToken>> InMemoryAuthStorage::GetAuthToken(const std::string& accessToken) {
   log::Info("In memory auth storage: getting token");
-  std::shared_lock lk(tokensMutex_);
-  auto it = byAccess_.find(accessToken);
-  if (it == byAccess_.end()) return Error(ErrorKind::kNotFound, "access token not found");
-  if (it->second->token->ExpiresAt() < std::chrono::system_clock::now())
+  std::lock_guard lk(tokensMutex_);
+  auto p = pairs_.Get(accessToken, AuthNowSeconds());
+  if (!p) return Error(ErrorKind::kNotFound, "access token not found");
+  // No time left is expired: a lifetime of 0 never admits a request.
+  if ((*p)->token->ExpiresAt() <= std::chrono::system_clock::now())
     return Error(ErrorKind::kNotFound, "access token is expired");
-  return it->second->token;
+  return (*p)->token;
 }
 
 Result<std::shared_ptr<const AuthToken>> InMemoryAuthStorage::GetRefreshToken(const std::string& refreshToken) {
   log::Info("In memory auth storage: getting refresh token");
-  std::shared_lock lk(tokensMutex_);
+  std::lock_guard lk(tokensMutex_);
+  int64_t now = AuthNowSeconds();
   auto it = byRefresh_.find(refreshToken);
-  if (it == byRefresh_.end() || expired(it->second->refreshExpiresAt, nowSeconds()))
-    return Error(ErrorKind::kNotFound, "refresh token not found");
-  return it->second->token;
+  auto p = it == byRefresh_.end() ? std::nullopt : pairs_.Get(it->second, now);
+  if (!p || expired((*p)->refreshExpiresAt, now)) return Error(ErrorKind::kNotFound, "refresh token not found");
+  return (*p)->token;
 }
 
 Status InMemoryAuthStorage::RefreshToken(const std::string& oldRefreshToken, const AuthToken& next) {
   log::Info("In memory auth storage: refreshing token");
-  std::unique_lock lk(tokensMutex_);
+  std::lock_guard lk(tokensMutex_);
+  int64_t now = AuthNowSeconds();
   auto it = byRefresh_.find(oldRefreshToken);
-  if (it == byRefresh_.end() || expired(it->second->refreshExpiresAt, nowSeconds()))
-    return Error(ErrorKind::kNotFound, "refresh token not found");
-  byAccess_.erase(it->second->token->AccessToken);
-  byRefresh_.erase(it);
-  return putPair(next);
+  auto p = it == byRefresh_.end() ? std::nullopt : pairs_.Get(it->second, now);
+  if (!p || expired((*p)->refreshExpiresAt, now)) return Error(ErrorKind::kNotFound, "refresh token not found");
+  std::string owner = next.Client ? next.Client->ClientID : std::string();
+  if (auto st = putPair(next, now); !st) return st;
+  pairs_.Erase((*p)->token->AccessToken);
+  (void)rotated_.Put(oldRefreshToken, owner, next.RefreshToken, (*p)->refreshExpiresAt, now);
+  return Ok();
+}
+
+Result<std::string> InMemoryAuthStorage::GetRotated(const std::string& oldRefreshToken) {
+  std::lock_guard lk(tokensMutex_);
+  auto v = rotated_.Get(oldRefreshToken, AuthNowSeconds());
+  if (!v) return Error(ErrorKind::kNotFound, "refresh token was not rotated");
+  return std::move(*v);
 }
 
 void InMemoryAuthStorage::DeleteAuthToken(const std::string& accessToken) {
   log::Info("In memory auth storage: deleting token");
-  std::unique_lock lk(tokensMutex_);
-  auto it = byAccess_.find(accessToken);
-  if (it == byAccess_.end()) return;
-  byRefresh_.erase(it->second->token->RefreshToken);
-  byAccess_.erase(it);
-}
-
-void InMemoryAuthStorage::sweepTokens(int64_t now) {
-  tokensSweptAt_ = now;
-  auto nowTime = std::chrono::system_clock::now();
-  for (auto it = byAccess_.begin(); it != byAccess_.end();) {
-    const Pair& p = *it->second;
-    bool refreshGone = p.refreshExpiresAt != 0 && p.refreshExpiresAt <= now;
-    if (p.token->ExpiresAt() < nowTime && refreshGone) {
-      byRefresh_.erase(p.token->RefreshToken);
-      it = byAccess_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::lock_guard lk(tokensMutex_);
+  pairs_.Erase(accessToken);
 }
 
 size_t InMemoryAuthStorage::ClientCount() const {
-  std::shared_lock lk(clientsMutex_);
+  std::lock_guard lk(clientsMutex_);
   return clients_.size();
 }
 size_t InMemoryAuthStorage::FlowCount() const {
-  std::shared_lock lk(flowsMutex_);
-  return flows_.size();
+  std::lock_guard lk(flowsMutex_);
+  size_t n = 0;
+  for (const auto& [space, table] : flows_) n += table.Size();
+  return n;
 }
 size_t InMemoryAuthStorage::TokenPairCount() const {
-  std::shared_lock lk(tokensMutex_);
-  return byAccess_.size();
+  std::lock_guard lk(tokensMutex_);
+  return pairs_.Size();
 }
 
 }  // namespace quivra::storage
