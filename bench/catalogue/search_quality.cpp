@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
     double cpu = 0;
     for (const auto& q : d.queries) {
       double t0 = CpuSeconds();
-      auto hits = conf.BM25Search->SearchRefs(q.text, 3);
+      auto hits = conf.BM25Search->SearchHits(q.text, 3);
       cpu += CpuSeconds() - t0;
-      auto accepted = [&](const config::ToolMetadata* m) {
-        return std::find(q.accepted.begin(), q.accepted.end(), m->Name) != q.accepted.end();
+      auto accepted = [&](const bm25::SearchHit& h) {
+        return std::find(q.accepted.begin(), q.accepted.end(), h.tool->Name) != q.accepted.end();
       };
       bool first = !hits.empty() && accepted(hits[0]);
       bool three = std::any_of(hits.begin(), hits.end(), accepted);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       if (all || (misses && !first)) {
         std::printf("  %s %-45s want %s; got", three ? (first ? "ok " : "3rd") : "MISS", q.text.c_str(),
                     q.accepted[0].c_str());
-        for (const auto* h : hits) std::printf(" %s", h->Name.c_str());
+        for (const auto& h : hits) std::printf(" %s (%.1f, %.2f)", h.tool->Name.c_str(), h.score, h.coverage);
         std::printf(" (%zu B)\n", size);
       }
     }
