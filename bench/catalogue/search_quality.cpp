@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const config::Config* c = &conf;
     codemode::SearchDocs tool(
         conf, [](const std::string&) { return false; },
-        [c](const std::string& q, size_t limit) { return c->BM25Search->SearchRefs(q, limit); },
+        [c](const std::string& q, size_t limit) { return c->BM25Search->SearchHits(q, limit); },
         [](const openapi::Schema& s) {
           auto t = examples::GenerateJSONExample(&s);
           return t ? *t : std::string();
