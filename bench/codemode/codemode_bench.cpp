@@ -188,9 +188,7 @@ void BM_SearchDocsLargeCatalogue(benchmark::State& state) {
   codemode::SearchDocs tool(
       large.conf, [](const std::string&) { return false; },
       [c](const std::string& q, size_t limit) {
-        std::vector<const config::ToolMetadata*> out;
-        out = c->BM25Search->SearchRefs(q, limit);
-        return out;
+        return c->BM25Search->SearchHits(q, limit);
       },
       [](const openapi::Schema& s) {
         auto t = examples::GenerateJSONExample(&s);

@@ -186,7 +186,21 @@ std::string SubLine(const config::Config& conf, const std::string& text) { retur
 
 // The index reads the catalogue list in place: a large catalogue is hundreds of megabytes, and
 // the list is frozen from here on (a Config moved later keeps its elements where they are).
-void BuildSearchIndex(config::Config& conf) { conf.BM25Search = bm25::NewBM25Index(conf.ToolMetaData); }
+void BuildSearchIndex(config::Config& conf) {
+  // Each function's route ("GET /user") is searched with it.
+  std::vector<std::string> routes;
+  routes.reserve(conf.ToolMetaData.size());
+  for (const auto& m : conf.ToolMetaData) {
+    std::string route;
+    if (auto it = conf.ToolsToCall.find(m.Name); it != conf.ToolsToCall.end() && !it->second.Path.empty()) {
+      if (const auto* cfg = it->second.Backend.Config.if_object())
+        if (const auto* method = cfg->if_contains("method"); method && method->is_string()) route = method->get_string();
+      route += " " + it->second.Path;
+    }
+    routes.push_back(std::move(route));
+  }
+  conf.BM25Search = bm25::NewBM25Index(conf.ToolMetaData, std::move(routes));
+}
 
 void ShowSdkInfo(const config::Config& conf) {
   if (conf.ToolsToCall.empty()) return;

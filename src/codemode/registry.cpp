@@ -87,9 +87,9 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   // search_docs
   const config::Config* confPtr = &conf;
   auto search = [confPtr](const std::string& query, size_t limit) {
-    std::vector<const config::ToolMetadata*> out;
+    std::vector<bm25::SearchHit> out;
     if (!confPtr->BM25Search) return out;
-    return confPtr->BM25Search->SearchRefs(query, limit);
+    return confPtr->BM25Search->SearchHits(query, limit);
   };
   auto example = [](const openapi::Schema& schema) {
     auto text = examples::GenerateJSONExample(&schema);

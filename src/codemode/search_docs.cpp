@@ -12,7 +12,6 @@
 namespace quivra::codemode {
 namespace {
 
-constexpr size_t kMaxResults = 3;
 constexpr size_t kMaxTypesAsked = 20;
 // A query is a phrase, not a document: longer ones are refused before they are split into terms.
 constexpr size_t kMaxQueryBytes = 4096;
@@ -28,6 +27,65 @@ size_t countTerms(std::string_view q, size_t stop) {
     in = word;
   }
   return n;
+}
+
+// A function matches the query's words when it holds at least this share of them (each word or
+// one of its synonyms), or is named by the query.
+constexpr double kStrongCoverage = 0.6;
+// ... and scores at least this share of the best function's score.
+constexpr double kStrongShare = 0.25;
+// Names offered when nothing matches.
+constexpr size_t kClosestNames = 5;
+
+// Lower-cased ASCII letters and digits of a name or query, at most 64 of them.
+std::string Letters(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() == 64) break;
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c + 32);
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+// Dice coefficient of the letter pairs of two texts, 0 to 1.
+double PairSimilarity(const std::string& a, const std::string& b) {
+  if (a.size() < 2 || b.size() < 2) return a == b && !a.empty() ? 1 : 0;
+  std::vector<uint16_t> pa, pb;
+  for (size_t i = 0; i + 1 < a.size(); ++i) pa.push_back(static_cast<uint16_t>(a[i] << 8 | a[i + 1]));
+  for (size_t i = 0; i + 1 < b.size(); ++i) pb.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
+  std::sort(pa.begin(), pa.end());
+  std::sort(pb.begin(), pb.end());
+  size_t common = 0;
+  for (size_t i = 0, j = 0; i < pa.size() && j < pb.size();) {
+    if (pa[i] == pb[j]) ++common, ++i, ++j;
+    else if (pa[i] < pb[j]) ++i;
+    else ++j;
+  }
+  return 2.0 * static_cast<double>(common) / static_cast<double>(pa.size() + pb.size());
+}
+
+// The first line of a namespace's descriptions, shortened to a line.
+std::string OneLine(const std::vector<std::string>& descriptions) {
+  constexpr size_t kMax = 160;
+  for (const auto& d : descriptions) {
+    size_t at = 0;
+    while (at < d.size()) {
+      size_t end = d.find('\n', at);
+      if (end == std::string::npos) end = d.size();
+      std::string_view line(d.data() + at, end - at);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+      if (!line.empty()) {
+        if (line.size() <= kMax) return std::string(line);
+        size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        return std::string(line.substr(0, cut)) + "…";
+      }
+      at = end + 1;
+    }
+  }
+  return "";
 }
 
 void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
@@ -104,14 +162,21 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     return PlainError("the query has too many words: at most " + std::to_string(kMaxQueryTerms) +
                       "; search for one thing at a time");
   std::string query(asked);
+  size_t limit = kDefaultLimit;
+  if (auto l = args.get_object().find("limit"); l != args.get_object().end() && !l->value().is_null()) {
+    auto n = l->value().to_number<double>(ec);
+    if (ec || n < 1 || n > static_cast<double>(kMaxLimit) || n != static_cast<double>(static_cast<size_t>(n)))
+      return PlainError("limit must be an integer from 1 to " + std::to_string(kMaxLimit));
+    limit = static_cast<size_t>(n);
+  }
   if (auto types = typeAnswer(query)) return MarkdownResult(std::move(*types), false);
 
-  std::vector<const config::ToolMetadata*> hits = search_ ? search_(query, kMaxResults) : std::vector<const config::ToolMetadata*>{};
-  if (hits.size() > kMaxResults) hits.resize(kMaxResults);
+  std::vector<bm25::SearchHit> hits = search_ ? search_(query, limit) : std::vector<bm25::SearchHit>{};
+  if (hits.size() > limit) hits.resize(limit);
 
   std::string doc;
   size_t size = 1024 + query.size();
-  for (const auto* m : hits) size += 1024 + m->InputTs.size() + m->OutputTs.size() + m->Description.size();
+  for (const auto& h : hits) size += 1024 + h.tool->InputTs.size() + h.tool->OutputTs.size() + h.tool->Description.size();
   doc.reserve(size);
   std::string sessionId = req.session ? req.session->Id() : "";
   if (markIntro_(sessionId)) {
@@ -123,14 +188,37 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     }
     doc += "\n---\n\n";
   }
-  Append(doc, {"### Search Results for: \"", query, "\"\nFound ", std::to_string(hits.size()),
-               " highly relevant SDK functions matching your query.\nReview the signatures below to select the "
-               "appropriate action to write JavaScript code:\n\n"});
+  // A function matches the query's words, or is only a weak match.
+  const double top = hits.empty() ? 0 : hits.front().score;
+  std::vector<bool> strong;
+  size_t strongCount = 0;
+  // A query that names a function asks for that one: the others are at best related.
+  const bool named = !hits.empty() && hits.front().exactName;
+  for (const auto& h : hits) {
+    strong.push_back(h.exactName || (!named && h.coverage >= kStrongCoverage && h.score >= kStrongShare * top));
+    strongCount += strong.back();
+  }
+  Append(doc, {"### Search Results for: \"", query, "\"\n"});
+  if (hits.empty()) {
+    appendNoMatch(doc, query);
+    return MarkdownResult(std::move(doc), false);
+  }
+  std::string n = std::to_string(hits.size());
+  if (strongCount == hits.size())
+    Append(doc, {"Found ", n, hits.size() == 1 ? " SDK function" : " SDK functions", " matching your words.\n"});
+  else if (strongCount > 0)
+    Append(doc, {"Found ", n, " SDK functions: ", std::to_string(strongCount), " matching your words, ",
+                 std::to_string(hits.size() - strongCount), hits.size() - strongCount == 1 ? " weak match" : " weak matches",
+                 " (marked as such; they may not do what you asked).\n"});
+  else
+    Append(doc, {"No SDK function matches all your words; ", n, hits.size() == 1 ? " weak match follows" : " weak matches follow",
+                 ". If none fits, search again with other words or a function's name.\n"});
+  doc += "Review the signatures below to select the appropriate action to write JavaScript code:\n\n";
 
   // Type name -> declaration; the first declaration met for a name stays.
   Registry inputRegistry, responseRegistry;
   for (size_t i = 0; i < hits.size(); ++i) {
-    const config::ToolMetadata& meta = *hits[i];
+    const config::ToolMetadata& meta = *hits[i].tool;
     const std::string& name = meta.Name;
     auto tool = conf_.ToolsToCall.find(name);
     if (tool == conf_.ToolsToCall.end()) continue;
@@ -142,7 +230,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     bool payload = !input->Properties.empty();
 
     Append(doc, {"#### ", std::to_string(i + 1), ". `", name, "(", payload ? "payload" : "", ")` [Relevance: ",
-                 i == 0 ? "High" : "Medium", "]\n\n", meta.Title, "\n"});
+                 strong[i] ? "matches your words" : "weak match", "]\n\n", meta.Title, "\n"});
     if (meta.Description == meta.Title) doc += "\n\n";
     else Append(doc, {meta.Description, "\n\n"});
     if (!meta.Insights.empty()) {
@@ -187,6 +275,38 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   return MarkdownResult(std::move(doc), false);
 }
 
+void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) const {
+  doc += "No SDK function matches your query.\n\n";
+  // Names closest to the query, by the letter pairs they share.
+  std::string q = Letters(query);
+  std::vector<std::pair<double, const std::string*>> closest;
+  for (const auto& [name, tool] : conf_.ToolsToCall) {
+    size_t dot = name.find('.');
+    double sim = std::max(PairSimilarity(q, Letters(name)),
+                          dot == std::string::npos ? 0.0 : PairSimilarity(q, Letters(std::string_view(name).substr(dot + 1))));
+    if (sim <= 0) continue;
+    closest.emplace_back(sim, &name);
+    std::sort(closest.begin(), closest.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+    });
+    if (closest.size() > kClosestNames) closest.pop_back();
+  }
+  if (!closest.empty()) {
+    doc += "Function names closest to your query:\n";
+    for (const auto& [sim, name] : closest) Append(doc, {"- `", *name, "`\n"});
+    doc += "\n";
+  }
+  if (!conf_.NameSpaces.empty()) {
+    doc += "Namespaces:\n";
+    for (const auto& [ns, descriptions] : conf_.NameSpaces) {
+      std::string line = OneLine(descriptions);
+      Append(doc, {"- `", ns, "`", line.empty() ? "" : ": ", line, "\n"});
+    }
+    doc += "\n";
+  }
+  doc += "Search again with other words (what the function does, or the thing it acts on), or with one of these names.\n";
+}
+
 std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
   if (query.rfind("type ", 0) != 0) return std::nullopt;
   std::istringstream words(query.substr(5));
@@ -229,6 +349,12 @@ boost::json::object SearchDocs::Definition(const config::Config& conf) {
     }
     query["examples"] = std::move(examples);
   }
+  boost::json::object limit{
+      {"type", "integer"},
+      {"minimum", 1},
+      {"maximum", kMaxLimit},
+      {"default", kDefaultLimit},
+      {"description", "How many functions to return, best first (1 to 10, default 3)"}};
   return boost::json::object{
       {"name", "search_docs"},
       {"title", "Search the JavaScript SDK documentation and API reference manual to get functions relevant to user's request."},
@@ -236,7 +362,9 @@ boost::json::object SearchDocs::Definition(const config::Config& conf) {
        "Search the SDK documentation and API reference manual. Use this whenever you need to find the correct function "
        "names and parameter layouts to write a JavaScript code required to complete the user's request."},
       {"inputSchema",
-       {{"type", "object"}, {"properties", {{"query", std::move(query)}}}, {"required", boost::json::array{"query"}}}},
+       {{"type", "object"},
+        {"properties", {{"query", std::move(query)}, {"limit", std::move(limit)}}},
+        {"required", boost::json::array{"query"}}}},
       {"annotations",
        {{"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}, {"readOnlyHint", true}}},
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/bm25/bm25.h"
 #include "config/config.h"
 #include "mcp/types.h"
 
@@ -16,9 +17,9 @@ namespace quivra::codemode {
 
 class SearchDocs {
  public:
-  // The best matches for a query, best first, at most `limit` of them (pointing into the
-  // catalogue, which outlives the tool).
-  using SearchFn = std::function<std::vector<const config::ToolMetadata*>(const std::string& query, size_t limit)>;
+  // The best matches for a query, best first, at most `limit` of them, with their scores (pointing
+  // into the catalogue, which outlives the tool).
+  using SearchFn = std::function<std::vector<bm25::SearchHit>(const std::string& query, size_t limit)>;
   // Example payload text for an input schema; an error may come with a fallback text.
   using ExampleFn = std::function<std::string(const openapi::Schema& inputSchema)>;
 
@@ -32,6 +33,9 @@ class SearchDocs {
 
   // Default byte budget of one answer ("searchDocsMaxBytes" of the governance section).
   static constexpr size_t kDefaultMaxBytes = 32 * 1024;
+  // How many functions an answer shows: the "limit" argument, from 1 to kMaxLimit.
+  static constexpr size_t kDefaultLimit = 3;
+  static constexpr size_t kMaxLimit = 10;
 
   // The MCP tool object of search_docs (examples only for catalogues of at most 100 functions).
   static boost::json::object Definition(const config::Config& conf);
@@ -41,6 +45,8 @@ class SearchDocs {
   // The declarations of the shared types a query of the form "type A B" names, or nothing when
   // the query is not of that form or names a type the catalogue does not have.
   std::optional<std::string> typeAnswer(const std::string& query);
+  // What to try when nothing matched: the closest function names and every namespace.
+  void appendNoMatch(std::string& doc, const std::string& query) const;
 
   std::once_flag typesIndexed_;
   std::map<std::string, const config::SharedType*> typesByName_;  // first one met in the catalogue

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "catalogue/bm25/bm25.h"
+#include "catalogue/bm25/synonyms.h"
+#include "catalogue/bm25/words.h"
 
 namespace quivra::bm25 {
 namespace {
@@ -25,17 +27,18 @@ std::vector<std::string> Names(const std::vector<config::ToolMetadata>& v) {
 }
 
 TEST(Tokenize, Table) {
+  // Words split at identifier seams, stop words dropped, English stems.
   struct Case {
     const char* text;
     std::vector<std::string> tokens;
   } cases[] = {
-      {"List the Pets, and FOR object", {"list", "pets"}},
-      {"get_pet_by_id(42)", {"get_pet_by_id", "42"}},
+      {"List the Pets, and FOR object", {"list", "pet"}},
+      {"get_pet_by_id(42)", {"get", "pet", "id", "42"}},
       {"Straße für fur", {"straße", "fur"}},
       {"ÉCOLE élève", {"école", "élève"}},
       {"日本語 テキスト", {"日本語", "テキスト"}},
-      {"a b a", {"a", "b", "a"}},
-      {"x١٢٣y", {"x١٢٣y"}},
+      {"b a b", {"b", "b"}},
+      {"x١٢٣y", {"x", "١٢٣", "y"}},
       {"—!?", {}},
       {"", {}},
   };
@@ -43,6 +46,75 @@ TEST(Tokenize, Table) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tokenize(c.text), c.tokens);
   }
+}
+
+TEST(Words, IdentifiersSplitIntoWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"users_get_authenticated", {"users", "get", "authenticated"}},
+      {"VirtualMachines_Restart", {"virtual", "machines", "restart"}},
+      {"PostCustomers", {"post", "customers"}},
+      {"get-an-album", {"get", "an", "album"}},
+      {"github.repos_get", {"github", "repos", "get"}},
+      {"listCoreV1NamespacedPod", {"list", "core", "v", "1", "namespaced", "pod"}},
+      {"HTTPServer getHTTPResponse", {"http", "server", "get", "http", "response"}},
+      {"VirtualMachineScaleSetVMs_List", {"virtual", "machine", "scale", "set", "vms", "list"}},
+      {"userIDs URLsList", {"user", "ids", "urls", "list"}},
+      {"GET /repos/{owner}/{repo}", {"get", "repos", "owner", "repo"}},
+      {"ÄpfelÜber", {"äpfel", "über"}},
+      {"__", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SplitWords(c.text), c.words);
+  }
+}
+
+TEST(Words, Stems) {
+  struct Case {
+    const char* word;
+    const char* stem;
+  } cases[] = {
+      {"list", "list"},         {"lists", "list"},   {"listing", "list"},       {"repository", "repositori"},
+      {"repositories", "repositori"}, {"users", "user"}, {"running", "run"}, {"authenticated", "authent"},
+      {"straße", "straße"},     {"42", "42"},        {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(Stem(c.word), c.stem);
+  }
+  // Every thread stems on its own.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(Stem("repositories"), "repositori");
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST(Synonyms, TableForms) {
+  Synonyms table({"restart, reboot", "open -> create", "repo = repository", "who am i -> current user"});
+  auto alts = [&](const char* key) {
+    std::vector<std::string> out;
+    if (const auto* a = table.Find(key))
+      for (const auto& alt : *a) {
+        std::string s;
+        for (const auto& w : alt.stems) s += (s.empty() ? "" : " ") + w;
+        out.push_back(s + (alt.same ? " =" : ""));
+      }
+    return out;
+  };
+  EXPECT_EQ(alts("restart"), std::vector<std::string>{"reboot"});
+  EXPECT_EQ(alts("reboot"), std::vector<std::string>{"restart"});
+  EXPECT_EQ(alts("open"), std::vector<std::string>{"creat"});
+  EXPECT_TRUE(alts("creat").empty());  // one way only
+  EXPECT_EQ(alts("repo"), std::vector<std::string>{"repositori ="});
+  EXPECT_EQ(alts("repositori"), std::vector<std::string>{"repo ="});
+  EXPECT_EQ(alts("who am i"), std::vector<std::string>{"current user"});
+  EXPECT_EQ(table.LongestEntry(), 3u);
+  EXPECT_EQ(table.Find("nothing"), nullptr);
 }
 
 TEST(FullText, UsesDeclarationsUnlessSchemasAreSet) {
@@ -61,9 +133,9 @@ TEST(Parameters, Table) {
     double k1, b;
   } cases[] = {
       {"empty", {}, 1.2, 0.75},
-      {"equal lengths, all distinct", {Doc("a", "b"), Doc("c", "d")}, 1.2, 0.75},
+      {"equal lengths, all distinct", {Doc("w", "x"), Doc("y", "z")}, 1.2, 0.75},
       // lengths 1 and 3: mean 2, sd 1, v 0.5 -> B 0.75/1.75 = 0.43; 4 tokens, 3 distinct -> K1 1.2+1.8*0.25 = 1.65
-      {"varied", {Doc("a", ""), Doc("a", "b c")}, 1.65, 0.43},
+      {"varied", {Doc("w", ""), Doc("w", "x y")}, 1.65, 0.43},
       // only stop words: S = 0 -> r = 1, m = 0 -> v = 0
       {"no tokens", {Doc("the", "and")}, 1.2, 0.75},
       // very uneven lengths push B to its floor
@@ -71,10 +143,11 @@ TEST(Parameters, Table) {
       // distinct -> K1 = 1.2 + 1.8 / 6 = 1.5
       {"floor", {}, 1.5, 0.12},
   };
-  for (int i = 0; i < 20; ++i) cases[4].docs.push_back(Doc("a", ""));
+  for (int i = 0; i < 20; ++i) cases[4].docs.push_back(Doc("w", ""));
   std::string words;
-  for (int i = 0; i < 99; ++i) words += " w" + std::to_string(i);
-  cases[4].docs.push_back(Doc("a", words));
+  const std::string consonants = "bcdfghjklmnpqrstvwxz";
+  for (int i = 0; i < 99; ++i) words += std::string(" k") + consonants[i / 20] + consonants[i % 20];
+  cases[4].docs.push_back(Doc("w", words));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [k1, b] = calculateDynamicParameters(c.docs);
@@ -114,18 +187,95 @@ TEST(Search, RankingAndBoosts) {
   EXPECT_EQ(pet.front(), "sdk.getOrder");
 }
 
-TEST(Search, ExactTitleBeatsNameMatch) {
-  // Title 4x and phrase 5x (20x) beat name 8x and all-in-name 2x (16x) at equal lengths.
+TEST(Search, ExactTitleBeatsLongerTitles) {
   std::vector<config::ToolMetadata> docs = {
-      Doc("sdk.fetch.weather", "Other", "x"),
-      Doc("sdk.a", "Fetch weather", "x"),
+      Doc("sdk.r", "Fetch weather report", "x"),
+      Doc("sdk.q", "Fetch weather", "x"),
   };
   auto idx = NewBM25Index(docs);
-  auto r = Names(idx->Search("fetch weather"));
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0], "sdk.a");
-  auto idx2 = NewBM25Index({Doc("sdk.q", "Fetch weather", "x"), Doc("sdk.r", "Fetch weather report", "x")});
-  EXPECT_EQ(Names(idx2->Search("fetch weather")).front(), "sdk.q");
+  EXPECT_EQ(Names(idx->Search("fetch weather")).front(), "sdk.q");
+}
+
+TEST(Search, ExactNameComesFirst) {
+  // The other functions hold the query's words more often, in longer names and in their texts.
+  std::vector<config::ToolMetadata> docs = {
+      Doc("github.repos_get_branch", "Get a repos branch", "Get repos, get them, repos"),
+      Doc("github.repos_get", "Get a repository", "Details"),
+      Doc("github.repos_get_readme", "Get repos readme", "repos get repos get"),
+      Doc("stripe.GetBalance", "Retrieve balance", "Balance of the account"),
+      Doc("stripe.GetBalanceHistory", "Get balance history", "get balance get balance"),
+  };
+  auto idx = NewBM25Index(docs);
+  struct Case {
+    const char* query;
+    const char* first;
+  } cases[] = {
+      {"repos get", "github.repos_get"},      {"repos_get", "github.repos_get"},
+      {"github.repos_get", "github.repos_get"}, {"Repos-Get", "github.repos_get"},
+      {"GetBalance", "stripe.GetBalance"},    {"get balance", "stripe.GetBalance"},
+      {"stripe.GetBalance", "stripe.GetBalance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto hits = idx->SearchHits(c.query, 3);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].tool->Name, c.first);
+    EXPECT_TRUE(hits[0].exactName);
+    EXPECT_GE(hits[0].score, hits.back().score);
+  }
+  // Another namespace's name or a part of a name is no exact name.
+  EXPECT_FALSE(idx->SearchHits("stripe.repos_get", 1)[0].exactName);
+  EXPECT_FALSE(idx->SearchHits("repos", 1)[0].exactName);
+}
+
+TEST(Search, WordsOfATaskFindTheFunction) {
+  // Split names, stems, synonyms below literal words, and the name that holds the most of the query.
+  std::vector<config::ToolMetadata> docs = {
+      Doc("azure.VirtualMachines_Restart", "The operation to restart a virtual machine.", ""),
+      Doc("azure.VirtualMachineScaleSetVMs_Restart", "Restarts a virtual machine in a VM scale set.", ""),
+      Doc("azure.VirtualMachines_Reboot", "Reboots a machine the old way.", ""),
+      Doc("github.users_get_authenticated", "Get the authenticated user", "OAuth users see their own profile."),
+      Doc("github.teams_list", "List teams", "Lists all teams in an organization that are visible to you."),
+      Doc("stripe.PostCustomers", "Creates a new customer object.", ""),
+      Doc("stripe.PostCustomersCustomerCards", "Adds a card to a customer.", "When you create a new credit card."),
+      Doc("stripe.PostPayouts", "Send funds to your bank account.", ""),
+      Doc("slack.users_list", "Lists all users in a Slack team.", ""),
+      Doc("slack.admin_users_list", "List users on a workspace", ""),
+      Doc("github.repos_list_for_org", "List organization repositories", ""),
+  };
+  auto idx = NewBM25Index(docs);
+  struct Case {
+    const char* query;
+    const char* first;
+  } cases[] = {
+      {"restart a VM", "azure.VirtualMachines_Restart"},
+      {"reboot a virtual machine", "azure.VirtualMachines_Reboot"},  // the literal word beats its synonym
+      {"who am I", "github.users_get_authenticated"},
+      {"get the authenticated user", "github.users_get_authenticated"},
+      {"create a customer", "stripe.PostCustomers"},
+      {"pay out to my bank", "stripe.PostPayouts"},
+      {"list everyone in the team", "slack.users_list"},
+      {"list repos of an org", "github.repos_list_for_org"},
+      {"listing organisations' repositories", "github.repos_list_for_org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Names(idx->Search(c.query));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], c.first);
+  }
+  // A synonym alone still finds the function.
+  EXPECT_EQ(Names(idx->Search("reboot"))[0], "azure.VirtualMachines_Reboot");
+  EXPECT_EQ(Names(idx->Search("reboot")).size(), 3u);
+}
+
+TEST(Search, CoverageCountsTheQuerysWords) {
+  auto idx = NewBM25Index({Doc("sdk.listPets", "List pets", ""), Doc("sdk.listOwners", "List owners", "")});
+  auto hits = idx->SearchHits("list pets of owners named zork", 3);
+  ASSERT_EQ(hits.size(), 2u);
+  // "list" and one of "pets" and "owners", of five words.
+  for (const auto& h : hits) EXPECT_DOUBLE_EQ(h.coverage, 0.4) << h.tool->Name;
+  EXPECT_TRUE(idx->SearchHits("zork", 3).empty());
 }
 
 TEST(Search, IndexStatisticsAreTheCatalogues) {
@@ -147,9 +297,9 @@ TEST(Search, IndexStatisticsAreTheCatalogues) {
     EXPECT_EQ(idx->DocLengths()[i], static_cast<int64_t>(tokenize(FullText(docs[i])).size())) << i;
 }
 
-TEST(Search, FieldBoostsFindWordsInsideLongerWords) {
-  // "pet" only inside the name "adoptpetnow" (8x) beats "pet" in a description (1.5x) and in a
-  // declaration only (1x); one-letter words are found the same way.
+TEST(Search, FieldBoosts) {
+  // "pet" as a word of the name "adoptPetNow" (8x) beats "pet" in a description (1.5x) and in a
+  // declaration only (1x).
   std::vector<config::ToolMetadata> docs = {
       Doc("sdk.q", "Other", "about a pet"),
       Doc("sdk.adoptPetNow", "Other", "nothing"),
@@ -159,10 +309,13 @@ TEST(Search, FieldBoostsFindWordsInsideLongerWords) {
   docs[0].InputTs = docs[1].InputTs = "type Parameters = { pet: string }";
   auto idx = NewBM25Index(docs);
   EXPECT_EQ(Names(idx->Search("pet")), (std::vector<std::string>{"sdk.adoptPetNow", "sdk.q", "sdk.r"}));
-  std::vector<config::ToolMetadata> short_words = {Doc("sdk.a", "Other", "n"), Doc("sdk.zed", "Other", "n")};
-  short_words[0].InputTs = short_words[1].InputTs = "type Parameters = { z: string }";
-  auto one = NewBM25Index(short_words);
-  EXPECT_EQ(Names(one->Search("z")), (std::vector<std::string>{"sdk.zed", "sdk.a"}));
+}
+
+TEST(Search, RoutesAreSearched) {
+  std::vector<config::ToolMetadata> docs = {Doc("sdk.a", "Other", ""), Doc("sdk.b", "Other", "")};
+  auto idx = NewBM25Index(docs, {"GET /zebras/{id}", "DELETE /lions"});
+  EXPECT_EQ(Names(idx->Search("zebra")), std::vector<std::string>{"sdk.a"});
+  EXPECT_EQ(Names(idx->Search("delete lions")), std::vector<std::string>{"sdk.b"});
 }
 
 TEST(Search, RepeatedQueryWordsCountTwice) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "catalogue/catalogue.h"
+#include "catalogue/examples/examples.h"
 #include "openapi/schema.h"
 
 namespace quivra::codemode {
@@ -24,6 +29,9 @@ struct Fixture {
   std::shared_ptr<openapi::SchemaArena> arena = std::make_shared<openapi::SchemaArena>();
   config::Config conf;
   std::set<std::string> intros;
+  // Score and coverage of each function as the search reports them; by default all score 1 and
+  // hold every word.
+  std::map<std::string, bm25::SearchHit> scores;
 
   void Add(const std::string& name, const std::string& title, const std::string& description, bool payload,
            std::map<std::string, std::string> shared = {}) {
@@ -54,10 +62,14 @@ struct Fixture {
     return SearchDocs(
         conf, [this](const std::string& id) { return intros.insert(id).second; },
         [this](const std::string& q, size_t limit) {
-          std::vector<const config::ToolMetadata*> out;
-          if (q == "nothing") return out;
-          for (const auto& m : conf.ToolMetaData)
-            if (out.size() < limit) out.push_back(&m);
+          std::vector<bm25::SearchHit> out;
+          if (q.rfind("nothing", 0) == 0) return out;
+          for (const auto& m : conf.ToolMetaData) {
+            if (out.size() == limit) break;
+            bm25::SearchHit h{&m, 1, 1, false};
+            if (auto it = scores.find(m.Name); it != scores.end()) h = {&m, it->second.score, it->second.coverage, it->second.exactName};
+            out.push_back(h);
+          }
           return out;
         },
         [](const openapi::Schema&) { return std::string("{\n  petId: \"abc\"\n}"); });
@@ -82,9 +94,11 @@ TEST(SearchDocsTest, IntroductionOncePerSessionAndSections) {
   EXPECT_FALSE(first->isError);
   EXPECT_EQ(doc.rfind("# General instructions before using SDK!\n\n", 0), 0u);
   EXPECT_NE(doc.find("## namespace `sdk`\n\nPet store\n\nMore pets\n\n\n---\n\n"), std::string::npos);
-  EXPECT_NE(doc.find("### Search Results for: \"pets\"\nFound 3 highly relevant SDK functions"), std::string::npos);
-  EXPECT_NE(doc.find("#### 1. `sdk.get_pet(payload)` [Relevance: High]\n\nGet a pet\nReturns one pet\n\n"), std::string::npos);
-  EXPECT_NE(doc.find("#### 2. `sdk.list_pets()` [Relevance: Medium]\n\nList pets\n\n\n**Payload Structure:**\n\nNo input payload.\n\n"),
+  EXPECT_NE(doc.find("### Search Results for: \"pets\"\nFound 3 SDK functions matching your words.\n"), std::string::npos);
+  EXPECT_NE(doc.find("#### 1. `sdk.get_pet(payload)` [Relevance: matches your words]\n\nGet a pet\nReturns one pet\n\n"),
+            std::string::npos);
+  EXPECT_NE(doc.find("#### 2. `sdk.list_pets()` [Relevance: matches your words]\n\nList pets\n\n\n**Payload Structure:**\n\n"
+                     "No input payload.\n\n"),
             std::string::npos) << doc;
   EXPECT_NE(doc.find("const result = await sdk.list_pets();\n"), std::string::npos);
   EXPECT_NE(doc.find("const result = await sdk.get_pet({\n  petId: \"abc\"\n});\n"), std::string::npos);
@@ -99,10 +113,145 @@ TEST(SearchDocsTest, IntroductionOncePerSessionAndSections) {
   auto second = tool.Handle(Context::Background(), req);
   EXPECT_EQ(Text(*second).rfind("### Search Results", 0), 0u);
 
-  mcp::CallToolRequest none{"search_docs", R"({"query":"nothing"})", &s};
-  EXPECT_EQ(Text(*tool.Handle(Context::Background(), none)),
-            "### Search Results for: \"nothing\"\nFound 0 highly relevant SDK functions matching your query.\n"
-            "Review the signatures below to select the appropriate action to write JavaScript code:\n\n");
+}
+
+TEST(SearchDocsTest, LabelsComeFromScores) {
+  struct Case {
+    const char* name;
+    std::vector<bm25::SearchHit> hits;  // score, coverage, exact name, for sdk.a, sdk.b, sdk.c
+    std::vector<const char*> labels;
+    const char* header;
+  } cases[] = {
+      {"all hold the words", {{nullptr, 9, 1, false}, {nullptr, 8, 0.75, false}, {nullptr, 7, 0.6, false}},
+       {"matches your words", "matches your words", "matches your words"},
+       "Found 3 SDK functions matching your words.\n"},
+      {"fewer words below a strong one", {{nullptr, 9, 1, false}, {nullptr, 8, 0.5, false}, {nullptr, 7, 0.2, false}},
+       {"matches your words", "weak match", "weak match"},
+       "Found 3 SDK functions: 1 matching your words, 2 weak matches (marked as such; they may not do what you asked).\n"},
+      {"far below the best", {{nullptr, 40, 1, false}, {nullptr, 11, 1, false}, {nullptr, 9, 1, false}},
+       {"matches your words", "matches your words", "weak match"},
+       "Found 3 SDK functions: 2 matching your words, 1 weak match (marked as such; they may not do what you asked).\n"},
+      {"none holds enough words", {{nullptr, 9, 0.5, false}, {nullptr, 8, 0.25, false}, {nullptr, 7, 0.25, false}},
+       {"weak match", "weak match", "weak match"},
+       "No SDK function matches all your words; 3 weak matches follow. If none fits, search again with other words or "
+       "a function's name.\n"},
+      // The others are at best related to the function the query names.
+      {"named exactly", {{nullptr, 1, 0.1, true}, {nullptr, 1, 0.1, false}, {nullptr, 1, 1, false}},
+       {"matches your words", "weak match", "weak match"}, "Found 3 SDK functions: 1 matching your words, 2 weak matches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const char* names[] = {"sdk.a", "sdk.b", "sdk.c"};
+    for (size_t i = 0; i < 3; ++i) {
+      f.Add(names[i], "T", "D", false);
+      f.scores[names[i]] = c.hits[i];
+    }
+    f.intros.insert("");
+    auto tool = f.Make();
+    std::string doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"q"})", nullptr}));
+    EXPECT_EQ(doc.rfind(std::string("### Search Results for: \"q\"\n") + c.header, 0), 0u) << doc;
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_NE(doc.find("#### " + std::to_string(i + 1) + ". `" + names[i] + "()` [Relevance: " + c.labels[i] + "]"),
+                std::string::npos) << doc;
+    EXPECT_EQ(doc.find("highly relevant"), std::string::npos);
+  }
+}
+
+TEST(SearchDocsTest, NoMatchOffersNamesAndNamespaces) {
+  Fixture f;
+  f.conf.NameSpaces["pets"] = {"\n\n  Everything about pets.\nSecond line", "More"};
+  f.conf.NameSpaces["store"] = {std::string(200, 'x')};
+  f.conf.NameSpaces["empty"] = {};
+  for (const char* n : {"pets.listPets", "pets.showPetById", "store.getInventory", "store.placeOrder", "pets.deletePet",
+                        "pets.updatePet", "pets.findPetsByTags"})
+    f.Add(n, "T", "D", false);
+  f.intros.insert("");
+  auto tool = f.Make();
+  std::string doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"nothing"})", nullptr}));
+  EXPECT_EQ(doc.rfind("### Search Results for: \"nothing\"\nNo SDK function matches your query.\n\n", 0), 0u) << doc;
+  EXPECT_EQ(doc.find("Review the signatures"), std::string::npos);
+  EXPECT_NE(doc.find("Namespaces:\n- `empty`\n- `pets`: Everything about pets.\n- `store`: " + std::string(160, 'x') + "…\n"),
+            std::string::npos) << doc;
+
+  // The names closest to the query's letters come first, at most five of them.
+  doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"nothing: show pet by id"})", nullptr}));
+  size_t list = doc.find("Function names closest to your query:\n- `pets.showPetById`\n");
+  ASSERT_NE(list, std::string::npos) << doc;
+  std::string names = doc.substr(list, doc.find("\n\n", list) - list);
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5) << names;
+}
+
+TEST(SearchDocsTest, LimitArgument) {
+  Fixture f;
+  for (int i = 0; i < 12; ++i) f.Add("sdk.f" + std::to_string(i), "T", "D", false);
+  f.intros.insert("");
+  auto tool = f.Make();
+  struct Case {
+    const char* args;
+    int sections;  // -1: refused
+  } cases[] = {
+      {R"({"query":"q"})", 3},          {R"({"query":"q","limit":1})", 1},    {R"({"query":"q","limit":10})", 10},
+      {R"({"query":"q","limit":5.0})", 5}, {R"({"query":"q","limit":null})", 3}, {R"({"query":"q","limit":0})", -1},
+      {R"({"query":"q","limit":11})", -1}, {R"({"query":"q","limit":2.5})", -1}, {R"({"query":"q","limit":"3"})", -1},
+      {R"({"query":"q","limit":-1})", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = tool.Handle(Context::Background(), {"search_docs", c.args, nullptr});
+    ASSERT_TRUE(r);
+    if (c.sections < 0) {
+      EXPECT_TRUE(r->isError);
+      EXPECT_EQ(Text(*r), "limit must be an integer from 1 to 10");
+      continue;
+    }
+    std::string doc = Text(*r);
+    size_t n = 0;
+    for (size_t at = 0; (at = doc.find("\n#### ", at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, static_cast<size_t>(c.sections)) << doc;
+  }
+  auto limit = SearchDocs::Definition(f.conf).at("inputSchema").at("properties").at("limit");
+  EXPECT_EQ(limit.at("type"), "integer");
+  EXPECT_EQ(limit.at("minimum"), 1);
+  EXPECT_EQ(limit.at("maximum"), 10);
+  EXPECT_EQ(limit.at("default"), 3);
+}
+
+// The whole answer for a small real document, from the import through the index: a change shows
+// here as a diff. Run with QUIVRA_UPDATE_GOLDEN=1 to write the file anew, then read the diff.
+TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
+  config::Config conf;
+  conf.InitSdkData();
+  config::OpenApi api;
+  api.FilePath = std::string(QUIVRA_SOURCE_DIR) + "/tests/catalogue/testdata/petstore3.yaml";
+  api.NameSpace = "pets";
+  api.ServerName = "http://127.0.0.1:9";
+  api.AllowDestructive = true;
+  api.ApiAuthToken = "token";
+  conf.OpenApiConf = config::OpenApiConfig{{api}};
+  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf).ok());
+  catalogue::BuildSearchIndex(conf);
+  std::set<std::string> intros;
+  SearchDocs tool(
+      conf, [&](const std::string& id) { return intros.insert(id).second; },
+      [&](const std::string& q, size_t limit) { return conf.BM25Search->SearchHits(q, limit); },
+      [](const openapi::Schema& s) {
+        auto t = examples::GenerateJSONExample(&s);
+        return t ? *t : std::string();
+      });
+  std::string got;
+  for (const char* args : {R"({"query":"list all pets"})", R"({"query":"remove a pet","limit":2})",
+                           R"({"query":"pets.showPetById"})", R"({"query":"zebra crossing"})"}) {
+    auto r = tool.Handle(Context::Background(), {"search_docs", args, nullptr});
+    ASSERT_TRUE(r);
+    got += std::string("=== ") + args + "\n" + Text(*r);
+  }
+  std::string path = std::string(QUIVRA_SOURCE_DIR) + "/tests/codemode/testdata/search_docs_pets.md";
+  if (std::getenv("QUIVRA_UPDATE_GOLDEN")) std::ofstream(path) << got;
+  std::ifstream in(path);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
 }
 
 // Past the budget the functions stay whole, shared types that no longer fit are named only, and

@@ -78,7 +78,7 @@ try {
 
   const first = await client.callTool({ name: 'search_docs', arguments: { query: 'list books' } });
   assert.match(text(first), /^# General instructions before using SDK!/);
-  assert.match(text(first), /#### 1\. `shop\.listBooks\(payload\)` \[Relevance: High\]/);
+  assert.match(text(first), /#### 1\. `shop\.listBooks\(payload\)` \[Relevance: matches your words\]/);
   assert.deepEqual(first.content[0]._meta, { mimeType: 'text/markdown' });
   const second = await client.callTool({ name: 'search_docs', arguments: { query: 'place an order' } });
   assert.match(text(second), /^### Search Results for: "place an order"/);

@@ -1,78 +1,25 @@
 #include "catalogue/bm25/bm25.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
 
-#include "util/utf8.h"
+#include "catalogue/bm25/synonyms.h"
+#include "catalogue/bm25/words.h"
 
 namespace quivra::bm25 {
 
 namespace {
 
-const std::unordered_set<std::string>& StopWords() {
-  static const std::unordered_set<std::string> kWords = {
-      "the", "and", "for", "object", "string", "type", "properties", "el", "los", "para", "del",
-      "con", "le", "la", "les", "pour", "dans", "der", "die", "das", "und", "für"};
-  return kWords;
-}
-
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-// First code points of the Unicode decimal-digit ranges (each ten long), beyond what the C
-// library classifies as letters.
-bool IsDecimalDigit(char32_t c) {
-  static const char32_t kStarts[] = {
-      0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-      0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-      0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-      0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-      0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
-      0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
-  if (c >= 0x1D7CE && c <= 0x1D7FF) return true;
-  for (char32_t s : kStarts)
-    if (c >= s && c < s + 10) return true;
-  return false;
-}
-
-bool IsTokenChar(char32_t c) {
-  if (c == '_') return true;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (IsDecimalDigit(c)) return true;
-  locale_t l = Utf8Locale();
-  return l && iswalpha_l(static_cast<wint_t>(c), l);
-}
-
-char32_t Lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t l = Utf8Locale();
-  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
-}
-
-std::string LowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    char32_t c = DecodeUtf8(s.substr(i), &len);
-    if (c == kInvalidCodePoint) out += s[i];
-    else AppendUtf8(out, Lower(c));
-    i += len;
-  }
-  return out;
-}
+// A synonym weighs less than the word the query holds.
+constexpr double kSynonymWeight = 0.6;
+// A name made only of the query's words is worth up to this much more.
+constexpr double kNameCoverBoost = 2.0;
+// A document holding several readings of a word (the word and a synonym) gains a share of the others.
+constexpr double kOtherReadings = 0.25;
+// Queries are read up to this many words.
+constexpr size_t kMaxQueryWords = 32;
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -83,73 +30,17 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 double Round2(double v) { return std::round(v * 100) / 100; }
 
-// Calls `fn` with each lower-cased token of `text` that is not a stop word (the same tokens as
-// tokenize, without a list of them). ASCII takes a short path: most catalogue text is ASCII.
-template <class Fn>
-void ForEachToken(std::string_view text, Fn&& fn) {
-  const auto& stop = StopWords();
-  std::string cur;
-  auto flush = [&] {
-    if (cur.empty()) return;
-    if (cur.size() > 10 || !stop.count(cur)) fn(static_cast<const std::string&>(cur));
-    cur.clear();
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') cur += static_cast<char>(b);
-      else if (b >= 'A' && b <= 'Z') cur += static_cast<char>(b + 32);
-      else flush();
-      continue;
-    }
-    size_t len = 1;
-    char32_t c = DecodeUtf8(text.substr(i), &len);
-    i += len;
-    if (c != kInvalidCodePoint && IsTokenChar(c)) AppendUtf8(cur, Lower(c));
-    else flush();
+// Lower-cased ASCII letters and digits only: "github.repos_get", "repos get" and "ReposGet" agree.
+std::string NameKey(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c + 32);
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80) out += c;
   }
-  flush();
+  return out;
 }
-
-// A 512-bit summary (8 words) of the byte pairs (and single bytes) of a text: a word whose pairs
-// are not all in it is not in the text, which spares most substring scans.
-struct PairBits {
-  static constexpr size_t kWords = 8;
-  static unsigned Bit(unsigned char a, unsigned char b) {
-    return (((static_cast<uint32_t>(a) << 8) | b) * 0x9E3779B1u) >> 23;
-  }
-  static void Add(uint64_t* bits, std::string_view s) {
-    auto set = [bits](unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); };
-    for (size_t i = 0; i < s.size(); ++i) {
-      set(Bit(0, static_cast<unsigned char>(s[i])));
-      if (i + 1 < s.size()) set(Bit(static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])));
-    }
-  }
-  // The bits a word needs: its byte pairs, or its only byte.
-  static std::vector<unsigned> Of(std::string_view w) {
-    std::vector<unsigned> out;
-    if (w.size() == 1) out.push_back(Bit(0, static_cast<unsigned char>(w[0])));
-    for (size_t i = 0; i + 1 < w.size(); ++i)
-      out.push_back(Bit(static_cast<unsigned char>(w[i]), static_cast<unsigned char>(w[i + 1])));
-    return out;
-  }
-  static bool MayHold(const uint64_t* bits, const std::vector<unsigned>& need) {
-    for (unsigned b : need)
-      if (!(bits[b >> 6] >> (b & 63) & 1)) return false;
-    return true;
-  }
-};
 
 // K1 and B from the token counts of each document's name, title, description and tags (`lens`,
 // summing to `total`) and how many distinct words they hold: length spread lowers B, repetition
@@ -174,22 +65,22 @@ std::pair<double, double> ParametersOf(const std::vector<double>& lens, double t
 
 std::string FullText(const config::ToolMetadata& m) {
   bool schemas = !m.InputSchema.empty() || !m.OutputSchema.empty();
-  return m.Name + " " + m.Title + " " + m.Description + " " + Join(m.Tags) + " " +
-         (schemas ? m.InputSchema : m.InputTs) + " " + (schemas ? m.OutputSchema : m.OutputTs);
+  std::string tags;
+  for (const auto& t : m.Tags) tags += (tags.empty() ? "" : " ") + t;
+  return m.Name + " " + m.Title + " " + m.Description + " " + tags + " " + (schemas ? m.InputSchema : m.InputTs) + " " +
+         (schemas ? m.OutputSchema : m.OutputTs);
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
-  ForEachToken(text, [&](const std::string& t) { out.push_back(t); });
-  return out;
-}
+std::vector<std::string> tokenize(std::string_view text) { return Stems(text); }
 
 std::pair<double, double> calculateDynamicParameters(const std::vector<config::ToolMetadata>& docs) {
   std::vector<double> lens;
   std::unordered_set<std::string> vocab;
   double total = 0;
   for (const auto& d : docs) {
-    auto toks = tokenize(d.Name + " " + d.Title + " " + d.Description + " " + Join(d.Tags));
+    std::string tags;
+    for (const auto& t : d.Tags) tags += " " + t;
+    auto toks = tokenize(d.Name + " " + d.Title + " " + d.Description + tags);
     lens.push_back(static_cast<double>(toks.size()));
     total += static_cast<double>(toks.size());
     for (auto& t : toks) vocab.insert(std::move(t));
@@ -197,194 +88,340 @@ std::pair<double, double> calculateDynamicParameters(const std::vector<config::T
   return ParametersOf(lens, total, vocab.size());
 }
 
-InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory) : Inventory_(*inventory) {
-  build();
+InvertedIndexBM25::InvertedIndexBM25(const std::vector<config::ToolMetadata>* inventory, std::vector<std::string> routes)
+    : Inventory_(*inventory) {
+  build(routes);
 }
 
 InvertedIndexBM25::InvertedIndexBM25(std::vector<config::ToolMetadata>&& inventory)
     : owned_(std::move(inventory)), Inventory_(owned_) {
-  build();
+  build({});
 }
 
-void InvertedIndexBM25::build() {
+void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
   std::unique_lock lock(mu_);
-  size_t n = Inventory_.size();
+  const size_t n = Inventory_.size();
   DocLengths_.assign(n, 0);
-  lowered_.resize(n);
+  nameWords_.assign(n, 0);
   postings_.clear();
+  byTitle_.clear();
+  byName_.clear();
   int64_t sum = 0;
   // The statistics K1 and B come from (calculateDynamicParameters's, gathered on the same pass):
   // the token counts of name, title, description and tags, and their distinct words.
   std::vector<double> describedLengths(n, 0);
-  std::unordered_set<const std::string*> vocabulary;
+  std::unordered_set<const PostingList*> vocabulary;
   double described = 0;
-  // The name's and title's summaries stay for the searches' boosts; the description's serve only here.
-  namePairs_.assign(n * 2 * PairBits::kWords, 0);
-  std::vector<uint64_t> descriptionPairs(n * PairBits::kWords, 0);
-  auto pairsOf = [&](size_t doc, int field) -> uint64_t* {
-    return field < 2 ? &namePairs_[(doc * 2 + field) * PairBits::kWords] : &descriptionPairs[doc * PairBits::kWords];
+  // Each distinct word is stemmed once: its stem and postings (null for a stop word).
+  using Entry = decltype(postings_)::value_type;
+  std::unordered_map<std::string, Entry*> termOf;
+  auto term = [&](const std::string& word) -> Entry* {
+    auto [it, fresh] = termOf.try_emplace(word, nullptr);
+    if (fresh && !IsStopWord(word)) it->second = &*postings_.try_emplace(Stem(word)).first;
+    return it->second;
   };
-  // Documents in order, so each term's postings come out sorted by document, and a term already
-  // seen in this document is its list's last entry. The postings hold term counts until the
-  // average length is known.
+  // Per document: each term's count and where it stands.
+  struct Seen {
+    uint32_t count = 0;
+    uint16_t inName = 0;
+    bool inTitle = false;
+    uint8_t field = 0;  // 3 name, 2 title, 1 description, 0 elsewhere
+  };
+  std::unordered_map<PostingList*, Seen> seen;
+  std::string word;
+  std::vector<std::string> titleStems;
   for (size_t i = 0; i < n; ++i) {
     const auto& d = Inventory_[i];
+    seen.clear();
+    titleStems.clear();
     int64_t length = 0;
-    auto count = [&](const std::string& t) -> const std::string* {
-      ++length;
-      auto it = postings_.try_emplace(t).first;
-      auto& list = it->second;
-      if (list.empty() || list.back().doc != i) list.push_back({static_cast<uint32_t>(i), 1});
-      else list.back().score += 1;
-      return &it->first;
+    // field: 3 the name (method part), 2 the title, 1 the description, 0 the rest.
+    auto visit = [&](std::string_view text, uint8_t field, bool describes) {
+      WordScanner scan(text);
+      while (scan.Next(word)) {
+        Entry* e = term(word);
+        if (!e) continue;
+        PostingList* t = &e->second;
+        ++length;
+        auto& s = seen[t];
+        ++s.count;
+        s.field = std::max(s.field, field);
+        // Name words count once each: "PostCustomersCustomer" is two words, "post" and "customer".
+        if (field == 3 && !s.inName) {
+          s.inName = 1;
+          if (nameWords_[i] < UINT16_MAX) ++nameWords_[i];
+        }
+        if (field == 2) s.inTitle = true;
+        if (describes) vocabulary.insert(t);
+        if (field == 2) titleStems.push_back(e->first);
+      }
     };
-    auto described_word = [&](const std::string& t) { vocabulary.insert(count(t)); };
-    // The same tokens as FullText's: its parts are joined by spaces, which no token crosses.
-    ForEachToken(d.Name, described_word);
-    ForEachToken(d.Title, described_word);
-    ForEachToken(d.Description, described_word);
-    for (const auto& tag : d.Tags) ForEachToken(tag, described_word);
+    std::string_view name = d.Name;
+    size_t dot = name.find('.');
+    std::string_view ns = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    std::string_view method = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    visit(ns, 0, true);
+    visit(method, 3, true);
+    visit(d.Title, 2, true);
+    visit(d.Description, 1, true);
+    for (const auto& tag : d.Tags) visit(tag, 0, true);
     describedLengths[i] = static_cast<double>(length);
     described += static_cast<double>(length);
+    if (i < routes.size()) visit(routes[i], 0, false);
     bool schemas = !d.InputSchema.empty() || !d.OutputSchema.empty();
-    ForEachToken(schemas ? d.InputSchema : d.InputTs, count);
-    ForEachToken(schemas ? d.OutputSchema : d.OutputTs, count);
+    visit(schemas ? d.InputSchema : d.InputTs, 0, false);
+    visit(schemas ? d.OutputSchema : d.OutputTs, 0, false);
     DocLengths_[i] = length;
     sum += length;
-    lowered_[i] = {LowerText(d.Name), LowerText(d.Title), LowerText(d.Description)};
-    PairBits::Add(pairsOf(i, 0), lowered_[i].name);
-    PairBits::Add(pairsOf(i, 1), lowered_[i].title);
-    PairBits::Add(pairsOf(i, 2), lowered_[i].description);
+    for (auto& [t, s] : seen) {
+      t->push_back({static_cast<uint32_t>(i), static_cast<float>(s.count), s.inName, s.inTitle, s.field});
+    }
+    byTitle_[Join(titleStems)].push_back(i);
+    std::string key = NameKey(method);
+    if (!key.empty()) {
+      byName_[key].push_back(i);
+      std::string full = NameKey(name);
+      if (full != key) byName_[full].push_back(i);
+    }
   }
   std::tie(K1_, B_) = ParametersOf(describedLengths, described, vocabulary.size());
   if (n > 0) AvgDocLen_ = static_cast<double>(sum) / static_cast<double>(n);
-  byTitle_.clear();
-  for (size_t i = 0; i < n; ++i) byTitle_[Trim(lowered_[i].title)].push_back(i);
-  double docs = static_cast<double>(n);
+  const double docs = static_cast<double>(n);
   for (auto& [t, list] : postings_) {
     double df = static_cast<double>(list.size());
     double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
-    auto need = PairBits::Of(t);
-    auto holds = [&](size_t doc, int field, const std::string& text) {
-      return PairBits::MayHold(pairsOf(doc, field), need) && text.find(t) != std::string::npos;
-    };
     for (auto& p : list) {
-      const auto& low = lowered_[p.doc];
-      double boost = 1;
-      if (holds(p.doc, 0, low.name)) boost = 8;
-      else if (holds(p.doc, 1, low.title)) boost = 4;
-      else if (holds(p.doc, 2, low.description)) boost = 1.5;
+      double boost = p.field == 3 ? 8 : p.field == 2 ? 4 : p.field == 1 ? 1.5 : 1;
       double tf = p.score;
       double norm = AvgDocLen_ > 0 ? static_cast<double>(DocLengths_[p.doc]) / AvgDocLen_ : 0;
-      p.score = idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost;
+      p.score = static_cast<float>(idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost);
     }
   }
+  for (auto& [k, v] : byName_) std::sort(v.begin(), v.end());
 }
 
-std::vector<std::pair<size_t, double>> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {
-  auto q = tokenize(query);
-  const size_t n = Inventory_.size();
-  std::vector<double> scores(n, 0.0);
-  for (const auto& t : q) {
-    auto it = postings_.find(t);
-    if (it == postings_.end()) continue;
-    for (const auto& p : it->second) scores[p.doc] += p.score;
-  }
-  std::string phrase = Join(q);
-  // A title that is the query itself boosts five times; one holding every query word, or a name
-  // holding every query word, twice.
-  const std::vector<size_t>* exact = nullptr;
-  if (auto it = byTitle_.find(phrase); it != byTitle_.end()) exact = &it->second;
-  auto isExact = [&](size_t d) { return exact && std::binary_search(exact->begin(), exact->end(), d); };
-  // Longest words first: they are the likeliest to be missing, which ends a scan early.
-  std::vector<std::string_view> byLength(q.begin(), q.end());
-  std::stable_sort(byLength.begin(), byLength.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  // The byte pairs every query word needs: a name or title missing one of them holds no such word,
-  // which spares most candidates the text scans (and the reads of their texts).
-  std::vector<unsigned> needed;
-  for (auto t : byLength) {
-    auto bits = PairBits::Of(t);
-    needed.insert(needed.end(), bits.begin(), bits.end());
-  }
-  auto boosted = [&](size_t d, double total) {
-    if (isExact(d)) return total * 5;
-    // The text is read only once its summary lets it hold every word.
-    auto holdsAll = [&](int field, const std::string& text) {
-      if (!PairBits::MayHold(&namePairs_[(d * 2 + field) * PairBits::kWords], needed)) return false;
-      return std::all_of(byLength.begin(), byLength.end(), [&](std::string_view t) { return text.find(t) != std::string::npos; });
-    };
-    if (holdsAll(0, lowered_[d].name) || holdsAll(1, lowered_[d].title)) return total * 2;
-    return total;
-  };
-  // Equal totals keep document order so answers are reproducible.
-  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-  std::vector<std::pair<size_t, double>> hits;
-  if (limit == 0) return hits;
-  // The `limit`-th best unboosted score is a floor for the answer: those documents score at least
-  // that once boosted. A document that stays below it even boosted cannot enter, so only the few
-  // near the top are boosted (which takes text scans) and ordered.
-  std::vector<double> best;  // the `limit` best scores so far, best first
-  best.reserve(std::min(limit, n) + 1);
-  double floor = 0;          // the last of them once there are `limit`
-  size_t matching = 0;
-  for (double s : scores) {
-    if (s <= 0) continue;
-    ++matching;
-    if (s <= floor) continue;
-    best.insert(std::upper_bound(best.begin(), best.end(), s, std::greater<>()), s);
-    if (best.size() > limit) best.pop_back();
-    if (best.size() == limit) floor = best.back();
-  }
-  if (matching <= limit) {
-    hits.reserve(matching);
-    for (size_t d = 0; d < n; ++d)
-      if (scores[d] > 0) hits.emplace_back(d, boosted(d, scores[d]));
-    std::sort(hits.begin(), hits.end(), better);
-    return hits;
-  }
-  // Keeps `hits` ordered and at most `limit` long.
-  auto offer = [&](std::pair<size_t, double> h) {
-    auto at = std::upper_bound(hits.begin(), hits.end(), h, better);
-    if (hits.size() == limit) {
-      if (at == hits.end()) return;
-      hits.pop_back();
+std::vector<InvertedIndexBM25::Group> InvertedIndexBM25::analyse(std::string_view query, std::string* titleKey) const {
+  const auto& synonyms = Synonyms::Curated();
+  std::vector<std::string> words, stems;
+  {
+    WordScanner scan(query);
+    for (std::string w; words.size() < kMaxQueryWords && scan.Next(w);) {
+      stems.push_back(Stem(w));
+      words.push_back(std::move(w));
     }
-    hits.insert(at, h);
-  };
-  for (size_t d = 0; d < n; ++d) {
-    double s = scores[d];
-    if (s * 5 < floor || s <= 0) continue;
-    bool fiveTimes = isExact(d);
-    double most = fiveTimes ? s * 5 : s * 2;
-    if (most < floor || (hits.size() == limit && most < hits.back().second)) continue;
-    offer({d, boosted(d, s)});
   }
-  return hits;
+  auto postingsOf = [&](const std::string& stem) -> const PostingList* {
+    auto it = postings_.find(stem);
+    return it == postings_.end() ? nullptr : &it->second;
+  };
+  auto alternative = [&](const std::vector<std::string>& terms, double weight) {
+    Alternative a{{}, weight};
+    for (const auto& t : terms)
+      if (const auto* p = postingsOf(t)) a.terms.push_back(p);
+    return a;
+  };
+  auto addSynonyms = [&](Group& g, const std::string& key) {
+    if (const auto* alts = synonyms.Find(key))
+      for (const auto& alt : *alts) {
+        auto a = alternative(alt.stems, alt.same ? 1.0 : kSynonymWeight);
+        if (!a.terms.empty()) g.alternatives.push_back(std::move(a));
+      }
+  };
+  std::vector<Group> groups;
+  std::vector<std::string> literal;
+  for (size_t i = 0; i < words.size();) {
+    bool phrase = false;
+    // Phrases of the table first, longest first; then two words written apart that the catalogue
+    // writes as one ("pay out": payout).
+    for (size_t len = std::min(synonyms.LongestEntry(), words.size() - i); len >= 2 && !phrase; --len) {
+      std::string key;
+      std::vector<std::string> kept;
+      for (size_t j = i; j < i + len; ++j) {
+        key += (key.empty() ? "" : " ") + stems[j];
+        if (!IsStopWord(words[j])) kept.push_back(stems[j]);
+      }
+      std::string joined;
+      const PostingList* compound = nullptr;
+      if (len == 2 && kept.size() == 2) {
+        joined = Stem(words[i] + words[i + 1]);
+        compound = postingsOf(joined);
+      }
+      if (!synonyms.Find(key) && !compound) continue;
+      Group g;
+      if (!kept.empty()) g.alternatives.push_back(alternative(kept, 1));
+      if (compound) g.alternatives.push_back({{compound}, 1});
+      addSynonyms(g, key);
+      if (compound) addSynonyms(g, joined);
+      groups.push_back(std::move(g));
+      literal.insert(literal.end(), kept.begin(), kept.end());
+      i += len;
+      phrase = true;
+    }
+    if (phrase) continue;
+    if (!IsStopWord(words[i])) {
+      Group g;
+      g.alternatives.push_back(alternative({stems[i]}, 1));
+      addSynonyms(g, stems[i]);
+      groups.push_back(std::move(g));
+      literal.push_back(stems[i]);
+    }
+    ++i;
+  }
+  *titleKey = Join(literal);
+  return groups;
+}
+
+std::vector<InvertedIndexBM25::Ranked> InvertedIndexBM25::rank(std::string_view query, size_t limit) const {
+  std::vector<Ranked> out;
+  if (limit == 0) return out;
+  const size_t n = Inventory_.size();
+  std::string titleKey;
+  auto groups = analyse(query, &titleKey);
+
+  // Per document: the running total and what the query's words met there. Kept per thread and
+  // cleaned after each search (only the documents touched).
+  struct Slot {
+    double total = 0;
+    double best = 0;      // this word's best reading so far
+    double all = 0;       // and all its readings
+    double sum = 0;       // the reading being added up (phrases)
+    uint16_t groups = 0;  // query words met
+    uint16_t nameGroups = 0, titleGroups = 0;
+    uint16_t nameWords = 0;  // name words the query holds
+    uint16_t bestName = 0, sumName = 0;
+    bool bestTitle = false, sumTitle = false;
+    bool seenWord = false, seenAlt = false;
+  };
+  thread_local std::vector<Slot> slots;
+  thread_local std::vector<uint32_t> touched, wordDocs, altDocs;
+  if (slots.size() < n) slots.resize(n);
+  touched.clear();
+
+  for (const auto& g : groups) {
+    wordDocs.clear();
+    for (const auto& alt : g.alternatives) {
+      altDocs.clear();
+      for (const PostingList* list : alt.terms)
+        for (const auto& p : *list) {
+          Slot& s = slots[p.doc];
+          if (!s.seenAlt) {
+            s.seenAlt = true;
+            altDocs.push_back(p.doc);
+          }
+          s.sum += p.score;
+          s.sumName = static_cast<uint16_t>(s.sumName + p.inName);
+          s.sumTitle = s.sumTitle || p.inTitle;
+        }
+      for (uint32_t d : altDocs) {
+        Slot& s = slots[d];
+        double v = s.sum * alt.weight;
+        if (!s.seenWord) {
+          s.seenWord = true;
+          wordDocs.push_back(d);
+        }
+        s.all += v;
+        if (v > s.best) s.best = v;
+        s.bestName = std::max(s.bestName, s.sumName);
+        s.bestTitle = s.bestTitle || s.sumTitle;
+        s.sum = 0;
+        s.sumName = 0;
+        s.sumTitle = false;
+        s.seenAlt = false;
+      }
+    }
+    for (uint32_t d : wordDocs) {
+      Slot& s = slots[d];
+      if (s.groups == 0 && s.total == 0) touched.push_back(d);
+      s.total += s.best + kOtherReadings * (s.all - s.best);
+      ++s.groups;
+      if (s.bestName) ++s.nameGroups;
+      if (s.bestTitle) ++s.titleGroups;
+      s.nameWords = static_cast<uint16_t>(std::min<int>(UINT16_MAX, s.nameWords + s.bestName));
+      s.best = 0;
+      s.all = 0;
+      s.bestName = 0;
+      s.bestTitle = false;
+      s.seenWord = false;
+    }
+  }
+
+  const std::vector<size_t>* exactTitle = nullptr;
+  if (auto it = byTitle_.find(titleKey); !titleKey.empty() && it != byTitle_.end()) exactTitle = &it->second;
+  const std::vector<size_t>* exactName = nullptr;
+  if (std::string key = NameKey(query.substr(0, 256)); !key.empty())
+    if (auto it = byName_.find(key); it != byName_.end()) exactName = &it->second;
+  auto in = [](const std::vector<size_t>* v, size_t d) { return v && std::binary_search(v->begin(), v->end(), d); };
+  const double nGroups = static_cast<double>(groups.size());
+
+  std::vector<Ranked> hits;
+  hits.reserve(touched.size() + (exactName ? exactName->size() : 0));
+  for (uint32_t d : touched) {
+    Slot& s = slots[d];
+    double score = s.total;
+    if (score > 0) {
+      // Documents holding more of the query's words rank higher (the coordination factor).
+      double coverage = nGroups ? s.groups / nGroups : 0;
+      score *= 0.5 + 0.5 * coverage;
+      // A name made of the query's words: the more of it the query names, the better.
+      if (nameWords_[d]) score *= 1 + kNameCoverBoost * std::min(1.0, double(s.nameWords) / nameWords_[d]);
+      // A title that is the query itself boosts five times; one holding every query word, or a name
+      // holding every query word, twice.
+      if (in(exactTitle, d)) score *= 5;
+      else if (s.nameGroups == groups.size() || s.titleGroups == groups.size()) score *= 2;
+      bool exact = in(exactName, d);
+      if (!exact) hits.push_back({d, score, coverage, false});
+    }
+    s = Slot{};
+  }
+  // The functions the query names come first, whatever their words.
+  if (exactName)
+    for (size_t d : *exactName) out.push_back({d, 0, 1, true});
+  auto better = [](const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; };
+  size_t room = limit > out.size() ? limit - out.size() : 0;
+  if (hits.size() > room) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(room), hits.end(), better);
+    hits.resize(room);
+  } else {
+    std::sort(hits.begin(), hits.end(), better);
+  }
+  if (out.size() > limit) out.resize(limit);
+  // Exact names score as the best of the rest, so the labels read them as strong.
+  double top = hits.empty() ? 1 : hits.front().score;
+  for (auto& r : out) r.score = top;
+  out.insert(out.end(), hits.begin(), hits.end());
+  return out;
 }
 
 std::vector<config::ToolMetadata> InvertedIndexBM25::Search(std::string_view query) const {
   std::shared_lock lock(mu_);
   std::vector<config::ToolMetadata> out;
-  for (const auto& [d, s] : rank(query)) out.push_back(Inventory_[d]);
+  for (const auto& r : rank(query)) out.push_back(Inventory_[r.doc]);
   return out;
 }
 
 std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query) const {
   std::shared_lock lock(mu_);
   std::vector<const config::ToolMetadata*> out;
-  for (const auto& [d, s] : rank(query)) out.push_back(&Inventory_[d]);
+  for (const auto& r : rank(query)) out.push_back(&Inventory_[r.doc]);
   return out;
 }
 
 std::vector<const config::ToolMetadata*> InvertedIndexBM25::SearchRefs(std::string_view query, size_t limit) const {
   std::shared_lock lock(mu_);
   std::vector<const config::ToolMetadata*> out;
-  for (const auto& [d, s] : rank(query, limit)) out.push_back(&Inventory_[d]);
+  for (const auto& r : rank(query, limit)) out.push_back(&Inventory_[r.doc]);
   return out;
 }
 
-std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs) {
-  return std::make_shared<InvertedIndexBM25>(&docs);
+std::vector<SearchHit> InvertedIndexBM25::SearchHits(std::string_view query, size_t limit) const {
+  std::shared_lock lock(mu_);
+  std::vector<SearchHit> out;
+  for (const auto& r : rank(query, limit)) out.push_back({&Inventory_[r.doc], r.score, r.coverage, r.exact});
+  return out;
+}
+
+std::shared_ptr<InvertedIndexBM25> NewBM25Index(const std::vector<config::ToolMetadata>& docs, std::vector<std::string> routes) {
+  return std::make_shared<InvertedIndexBM25>(&docs, std::move(routes));
 }
 
 std::shared_ptr<InvertedIndexBM25> NewBM25Index(std::vector<config::ToolMetadata>&& docs) {
