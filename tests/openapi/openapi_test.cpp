@@ -337,6 +337,7 @@ components:
         id: {type: integer, minimum: 1}
         mail: {type: string, format: email}
         kind: {type: string, enum: [a, b], nullable: true}
+        level: {type: integer, enum: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22]}
         tags: {type: array, items: {type: string, maxLength: 3}}
         input:
           type: object
@@ -359,6 +360,11 @@ components:
       {"integer", R"({"id":1.5,"input":{"name":"x"}})", {{"id", "value must be an integer"}}},
       {"minimum", R"({"id":0,"input":{"name":"x"}})", {{"id", "number must be at least 1"}}},
       {"enum", R"({"id":1,"input":{"name":"x"},"kind":"c"})", {{"kind", "value is not one of the allowed values [\"a\", \"b\"]"}}},
+      // A long enumeration is named by its first values and a count.
+      {"long enum", R"({"id":1,"input":{"name":"x"},"level":0})",
+       {{"level", "value is not one of the allowed values [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "
+                  "18, 19, 20, … and 2 more]"}}},
+      {"last of a long enum", R"({"id":1,"input":{"name":"x"},"level":22})", {}},
       {"format", R"({"id":1,"input":{"name":"x","when":"yesterday"},"mail":"nope"})",
        {{"input/when", "value is not a valid date-time"}, {"mail", "value is not a valid email"}}},
       {"array items", R"({"id":1,"input":{"name":"x"},"tags":["abcd", 5]})",

@@ -256,8 +256,11 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
   // The first entries the schema accepts; a long enumeration is not tried whole (each try reads
   // the enumeration again).
   constexpr size_t kEnumTries = 64;
-  for (size_t i = 0; i < s->Enum.size() && i < kEnumTries; ++i)
-    if (Accepts(*s, s->Enum[i])) return MockValue{s->Enum[i]};
+  size_t tried = 0;
+  for (const auto& e : s->Enum) {
+    if (tried++ == kEnumTries) break;
+    if (Accepts(*s, e)) return MockValue{e};
+  }
   if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
   if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
   if (!s->AllOf.empty()) {
@@ -290,7 +293,8 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
       auto v = Generate(name + "_item", s->Items.Value, true, depth + 1);
       l.push_back(v ? std::move(*v) : MockValue{nullptr});
     } else {
-      l.push_back(MockValue{std::string("placeholder_item")});
+      l.emplace_back();
+      l.back().v = std::string("placeholder_item");
     }
     if (s->MaxItems && *s->MaxItems == 0) l.clear();
     if (!l.empty() && s->MinItems && *s->MinItems > 1 && *s->MinItems <= 64)
