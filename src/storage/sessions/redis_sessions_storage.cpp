@@ -28,7 +28,8 @@ std::chrono::milliseconds cacheAge(uint64_t expireSeconds) {
 // KEYS: the session, all sessions[, the owner's sessions]. ARGV: JSON, lifetime, cap, owner's
 // cap, member. Counted entries whose lifetime has ended are dropped first.
 constexpr const char* kCreateScript = R"lua(
-local now = tonumber(redis.call('TIME')[1])
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
 if not redis.call('ZSCORE', KEYS[2], ARGV[5]) and redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return 1 end
 if #KEYS == 3 then
@@ -36,7 +37,7 @@ if #KEYS == 3 then
   if not redis.call('ZSCORE', KEYS[3], ARGV[5]) and redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return 2 end
 end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
-local deadline = now + tonumber(ARGV[2])
+local deadline = now + tonumber(ARGV[2]) * 1000
 redis.call('ZADD', KEYS[2], deadline, ARGV[5])
 if #KEYS == 3 then
   redis.call('ZADD', KEYS[3], deadline, ARGV[5])
@@ -49,7 +50,8 @@ return 0
 // KEYS: the session, all sessions. ARGV: lifetime, member, owner key prefix.
 constexpr const char* kRefreshScript = R"lua(
 if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end
-local deadline = tonumber(redis.call('TIME')[1]) + tonumber(ARGV[1])
+local t = redis.call('TIME')
+local deadline = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1]) * 1000
 redis.call('ZADD', KEYS[2], deadline, ARGV[2])
 local ok, s = pcall(cjson.decode, redis.call('GET', KEYS[1]))
 if ok and type(s) == 'table' and type(s.owner) == 'string' and s.owner ~= '' then

@@ -12,7 +12,8 @@
 // deleted on another process is served here until its "del session" message arrives.
 // Sessions are counted in Redis, so that the caps hold across processes: "sessions:all" and
 // "sessions:owner:" + owner are sorted sets of the sessions' key hashes scored by the time their
-// lifetime ends, kept along with every write and refresh of a session (by scripts, in one step).
+// lifetime ends (Redis's clock, in milliseconds), kept along with every write, refresh and
+// deletion of a session (by scripts, in one step).
 // At most `maxSessions` live at once, at most `maxPerOwner` of one owner.
 // Thread-safe: the cache has its own lock; nothing else besides the shared client.
 #include <chrono>
