@@ -1079,6 +1079,184 @@ TEST(AuthorizationServer, StorageOutageIsUnavailableNeverUnauthorized) {
   }
 }
 
+// A storage whose n-th call fails as an unreachable store would (every call from n on, with
+// `sticky`), for failure injection.
+class FlakyStorage final : public storage::AuthStorage {
+ public:
+  explicit FlakyStorage(int failAt) : failAt_(failAt) {}
+  int calls = 0;
+
+  Status AddClient(const storage::RegisterResponse& c, const std::string& a) override {
+    return fail() ? down() : real_.AddClient(c, a);
+  }
+  Result<storage::RegisterResponse> GetClient(const std::string& id) override {
+    if (fail()) return down();
+    return real_.GetClient(id);
+  }
+  void DeleteClient(const std::string& id) override { real_.DeleteClient(id); }
+  Status PutFlow(storage::FlowSpace sp, const std::string& k, const storage::OauthFlow& f) override {
+    return fail() ? down() : real_.PutFlow(sp, k, f);
+  }
+  Result<storage::OauthFlow> GetFlow(storage::FlowSpace sp, const std::string& k) override {
+    if (fail()) return down();
+    return real_.GetFlow(sp, k);
+  }
+  Result<storage::OauthFlow> TakeFlow(storage::FlowSpace sp, const std::string& k) override {
+    if (fail()) return down();
+    return real_.TakeFlow(sp, k);
+  }
+  Status PutApproval(const std::string& sub, const storage::RegisterResponse& c, const std::string& v) override {
+    return fail() ? down() : real_.PutApproval(sub, c, v);
+  }
+  Result<std::string> GetApproval(const std::string& sub, const std::string& id) override {
+    if (fail()) return down();
+    return real_.GetApproval(sub, id);
+  }
+  Status AddAuthToken(const storage::AuthToken& t) override { return fail() ? down() : real_.AddAuthToken(t); }
+  Result<std::shared_ptr<const storage::AuthToken>> GetAuthToken(const std::string& t) override {
+    if (fail()) return down();
+    return real_.GetAuthToken(t);
+  }
+  Result<std::shared_ptr<const storage::AuthToken>> GetRefreshToken(const std::string& t) override {
+    if (fail()) return down();
+    return real_.GetRefreshToken(t);
+  }
+  Status RefreshToken(const std::string& old, const storage::AuthToken& next) override {
+    return fail() ? down() : real_.RefreshToken(old, next);
+  }
+  Result<std::string> GetRotated(const std::string& t) override {
+    if (fail()) return down();
+    return real_.GetRotated(t);
+  }
+  void DeleteAuthToken(const std::string& t) override { real_.DeleteAuthToken(t); }
+
+ private:
+  bool fail() { return ++calls == failAt_; }
+  static Error down() { return Error(ErrorKind::kUnavailable, "redis: connection closed by server"); }
+  int failAt_;
+  storage::InMemoryAuthStorage real_;
+};
+
+// An answer kept in memory.
+class MemoryWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  Status Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    body += data;
+    return Ok();
+  }
+  Status Flush() override { return Ok(); }
+  bool HeaderSent() const override { return status_ != 0; }
+  int StatusCode() const override { return status_; }
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+// Fail the n-th storage call of a whole sign-in, for every n: the step that meets the failure
+// answers "unavailable" (503, or a redirect with temporarily_unavailable), never a credential
+// error that would make a client throw its credentials away, never 401 with a challenge.
+TEST(AuthorizationServer, AStorageFailureAtAnyStepIsAnOutageNotARefusal) {
+  LogCapture logs;
+  const std::string redirect = "http://127.0.0.1:1/cb";
+  int n = 1, outages = 0;
+  for (bool finished = false; !finished; ++n) {
+    SCOPED_TRACE("storage call " + std::to_string(n) + " fails");
+    auto storage = std::make_shared<FlakyStorage>(n);
+    AuthorizationServerOptions o;
+    o.storage = storage;
+    o.metaData = NewMetaData("http://127.0.0.1:8080");
+    AuthorizationServer as(std::move(o));
+    TokenCheck check(verifyTokenOAuth(storage), BearerOptions{{"read"}, "http://h/prm"}, true);
+    bool failedOnce = false;
+    // One step: the answer is either what a healthy store gives, or an outage.
+    auto step = [&](http::Request r, bool authorize = false) {
+      MemoryWriter w;
+      r.remoteAddr = "10.1.1.1:5000";
+      if (authorize) as.oauthAuthorizeHandler(w, r);
+      else if (r.path == "/oauth/register") as.oauthRegisterHandler(w, r);
+      else if (r.path == "/oauth/token") as.oauthTokenHandler(w, r);
+      else as.oauthRevokeHandler(w, r);
+      std::string loc = w.Header().Get("Location");
+      bool outage = w.StatusCode() == 503 || loc.find("error=temporarily_unavailable") != std::string::npos;
+      EXPECT_NE(w.StatusCode(), 401) << w.body;
+      EXPECT_EQ(w.body.find("invalid_"), std::string::npos) << w.body;
+      EXPECT_EQ(loc.find("error=invalid"), std::string::npos) << loc;
+      if (outage) failedOnce = true;
+      return std::make_pair(outage, std::move(w));
+    };
+    auto form = [](std::string path, const FormValues& f, Hdrs h = {}) {
+      http::Request r;
+      r.method = "POST";
+      r.path = std::move(path);
+      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+      for (auto& [k, v] : h) r.headers.Set(k, v);
+      r.body = EncodeForm(f);
+      return r;
+    };
+    [&] {
+      http::Request reg;
+      reg.method = "POST";
+      reg.path = "/oauth/register";
+      reg.headers.Set("Content-Type", "application/json");
+      reg.body = R"({"redirect_uris":[")" + redirect + R"("],"token_endpoint_auth_method":"none"})";
+      auto [o1, w1] = step(reg);
+      if (o1) return;
+      ASSERT_EQ(w1.StatusCode(), 201) << w1.body;
+      std::string id(json::parse(w1.body).at("client_id").as_string());
+      http::Request az;
+      az.method = "GET";
+      az.query = EncodeForm({{"client_id", id}, {"redirect_uri", redirect}, {"response_type", "code"},
+                             {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "read"}});
+      auto [o2, w2] = step(az, true);
+      if (o2) return;
+      ASSERT_EQ(w2.StatusCode(), 200) << w2.body;
+      auto f = consentForm(w2.body);
+      auto answer = form("/oauth/authorize", {{"flow", f.flow}, {"csrf", f.csrf}, {"decision", "approve"}},
+                         {{"Cookie", "quivra_consent_" + f.flow + "=" + f.csrf}});
+      auto [o3, w3] = step(answer, true);
+      if (o3) return;
+      ASSERT_EQ(w3.StatusCode(), 303) << w3.body;
+      std::string code = FirstValue(*ParseForm(QueryOf(w3.Header().Get("Location"))), "code");
+      auto [o4, w4] = step(form("/oauth/token", {{"grant_type", "authorization_code"}, {"client_id", id}, {"code", code},
+                                                 {"code_verifier", kVerifier}}));
+      if (o4) return;
+      ASSERT_EQ(w4.StatusCode(), 200) << w4.body;
+      auto t = json::parse(w4.body).as_object();
+      http::Request mcp;
+      mcp.headers.Set("Authorization", "Bearer " + std::string(t["access_token"].as_string()));
+      auto verdict = check.Evaluate(mcp);
+      if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) {
+        EXPECT_EQ(refusal->status, 503);
+        EXPECT_EQ(refusal->error, "");
+        failedOnce = true;
+        return;
+      }
+      auto [o5, w5] = step(form("/oauth/token", {{"grant_type", "refresh_token"}, {"client_id", id},
+                                                 {"refresh_token", std::string(t["refresh_token"].as_string())}}));
+      if (o5) return;
+      ASSERT_EQ(w5.StatusCode(), 200) << w5.body;
+      auto [o6, w6] = step(form("/oauth/revoke", {{"token", std::string(json::parse(w5.body).at("access_token").as_string())}}));
+      if (o6) return;
+      EXPECT_EQ(w6.StatusCode(), 200);
+    }();
+    if (::testing::Test::HasFatalFailure()) return;
+    outages += failedOnce;
+    // Once the failing call lies past the whole sequence, nothing failed: done.
+    finished = !failedOnce && storage->calls < n;
+    ASSERT_LT(n, 100);
+  }
+  // Every call on the way failed once; the approval is only remembered, so its failure is no outage.
+  EXPECT_GT(n, 10);
+  EXPECT_GE(outages, n - 4) << n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Introspection against a small identity provider on loopback.
 

@@ -26,7 +26,7 @@ struct AuthLimits {
   size_t maxClients = 10000;                   // registered clients, all addresses together
   size_t maxClientsPerAddress = 100;           // live clients registered from one address
   size_t registrationsPerAddressPerMinute = 20;
-  size_t maxFlows = 50000;                     // pending authorizations + codes + integration states
+  size_t maxFlows = 50000;                     // per kind: pending authorizations, codes, integration states
   size_t maxFlowsPerClient = 10;               // per kind of flow; the client's oldest is evicted
   size_t maxTokenPairs = 100000;               // issued pairs (and rotated-token records)
   size_t maxTokenPairsPerClient = 100;         // the client's oldest pair is evicted

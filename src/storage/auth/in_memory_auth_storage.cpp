@@ -52,7 +52,7 @@ Status InMemoryAuthStorage::AddClient(const RegisterResponse& client, const std:
 }
 
 Result<RegisterResponse> InMemoryAuthStorage::GetClient(const std::string& clientId) {
-  std::lock_guard lk(clientsMutex_);
+  std::shared_lock lk(clientsMutex_);
   auto it = clients_.find(clientId);
   if (it == clients_.end() || expired(it->second.expiresAt, AuthNowSeconds()))
     return Error(ErrorKind::kNotFound, "client not found");
@@ -154,7 +154,7 @@ Status InMemoryAuthStorage::AddAuthToken(const AuthToken& token) {
 
 Result<std::shared_ptr<const AuthToken>> InMemoryAuthStorage::GetAuthToken(const std::string& accessToken) {
   log::Info("In memory auth storage: getting token");
-  std::lock_guard lk(tokensMutex_);
+  std::shared_lock lk(tokensMutex_);
   auto p = pairs_.Get(accessToken, AuthNowSeconds());
   if (!p) return Error(ErrorKind::kNotFound, "access token not found");
   // No time left is expired: a lifetime of 0 never admits a request.
@@ -165,7 +165,7 @@ Result<std::shared_ptr<const AuthToken>> InMemoryAuthStorage::GetAuthToken(const
 
 Result<std::shared_ptr<const AuthToken>> InMemoryAuthStorage::GetRefreshToken(const std::string& refreshToken) {
   log::Info("In memory auth storage: getting refresh token");
-  std::lock_guard lk(tokensMutex_);
+  std::shared_lock lk(tokensMutex_);
   int64_t now = AuthNowSeconds();
   auto it = byRefresh_.find(refreshToken);
   auto p = it == byRefresh_.end() ? std::nullopt : pairs_.Get(it->second, now);
@@ -188,7 +188,7 @@ Status InMemoryAuthStorage::RefreshToken(const std::string& oldRefreshToken, con
 }
 
 Result<std::string> InMemoryAuthStorage::GetRotated(const std::string& oldRefreshToken) {
-  std::lock_guard lk(tokensMutex_);
+  std::shared_lock lk(tokensMutex_);
   auto v = rotated_.Get(oldRefreshToken, AuthNowSeconds());
   if (!v) return Error(ErrorKind::kNotFound, "refresh token was not rotated");
   return std::move(*v);
@@ -201,7 +201,7 @@ void InMemoryAuthStorage::DeleteAuthToken(const std::string& accessToken) {
 }
 
 size_t InMemoryAuthStorage::ClientCount() const {
-  std::lock_guard lk(clientsMutex_);
+  std::shared_lock lk(clientsMutex_);
   return clients_.size();
 }
 size_t InMemoryAuthStorage::FlowCount() const {
@@ -211,7 +211,7 @@ size_t InMemoryAuthStorage::FlowCount() const {
   return n;
 }
 size_t InMemoryAuthStorage::TokenPairCount() const {
-  std::lock_guard lk(tokensMutex_);
+  std::shared_lock lk(tokensMutex_);
   return pairs_.Size();
 }
 

@@ -4,8 +4,8 @@
 // expired entries are swept when a table is full and once a minute. Each table is capped globally
 // and per client (clients: per registering address), see AuthLimits.
 //
-// Thread-safe: each table has a mutex of its own (clientsMutex_, flowsMutex_, approvalsMutex_,
-// tokensMutex_); no operation holds two.
+// Thread-safe: each table has a lock of its own (clientsMutex_ and tokensMutex_ reader-writer,
+// flowsMutex_, approvalsMutex_); no operation holds two.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,7 +152,7 @@ class InMemoryAuthStorage final : public AuthStorage {
   Status putPair(const AuthToken& token, int64_t now);  // under tokensMutex_
 
   const AuthLimits limits_;
-  mutable std::mutex clientsMutex_;
+  mutable std::shared_mutex clientsMutex_;
   std::unordered_map<std::string, ClientEntry> clients_;
   std::unordered_map<std::string, AddressEntry> addresses_;
   int64_t clientsSweptAt_ = 0;
@@ -163,7 +164,7 @@ class InMemoryAuthStorage final : public AuthStorage {
   mutable std::mutex approvalsMutex_;
   CappedTable<std::string> approvals_;
 
-  mutable std::mutex tokensMutex_;
+  mutable std::shared_mutex tokensMutex_;  // shared for look-ups: the token check reads it on every request
   CappedTable<std::shared_ptr<Pair>> pairs_;      // by access token
   std::unordered_map<std::string, std::string> byRefresh_;  // refresh token -> access token
   CappedTable<std::string> rotated_;              // old refresh token -> the one it became
