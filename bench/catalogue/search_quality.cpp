@@ -3,12 +3,15 @@
 // (search_labels.tsv beside this file): "doc NAMESPACE PATH" lines start a document, every other
 // line is a query, a tab and the acceptable method names. Each document is imported alone.
 //
-//   search_quality [LABELS] [--misses] [--all]
+//   search_quality [LABELS] [--misses] [--all] [--repeat N]
+//
+// --repeat ranks each query N more times for the CPU time per search (the first, cold, is left out).
 //
 // Paths in the set are relative to the checkout this was built from.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -79,9 +82,11 @@ std::string AnswerText(const mcp::CallToolResult& r) {
 int main(int argc, char** argv) {
   std::string labels = std::string(QUIVRA_SOURCE_DIR) + "/bench/catalogue/search_labels.tsv";
   bool misses = false, all = false;
+  int repeat = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--misses") misses = true;
+    if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+    else if (a == "--misses") misses = true;
     else if (a == "--all") all = true;
     else labels = a;
   }
@@ -122,9 +127,10 @@ int main(int argc, char** argv) {
     std::vector<size_t> docSizes;
     double cpu = 0;
     for (const auto& q : d.queries) {
-      double t0 = CpuSeconds();
       auto hits = conf.BM25Search->SearchHits(q.text, 3);
-      cpu += CpuSeconds() - t0;
+      double t0 = CpuSeconds();
+      for (int r = 0; r < repeat; ++r) hits = conf.BM25Search->SearchHits(q.text, 3);
+      if (repeat > 0) cpu += (CpuSeconds() - t0) / repeat;
       auto accepted = [&](const bm25::SearchHit& h) {
         return std::find(q.accepted.begin(), q.accepted.end(), h.tool->Name) != q.accepted.end();
       };
