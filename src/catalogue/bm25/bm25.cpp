@@ -122,19 +122,10 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
     if (fresh && !IsStopWord(word)) it->second = &*postings_.try_emplace(Stem(word)).first;
     return it->second;
   };
-  // Per document: each term's count and where it stands.
-  struct Seen {
-    uint32_t count = 0;
-    uint16_t inName = 0;
-    bool inTitle = false;
-    uint8_t field = 0;  // 3 name, 2 title, 1 description, 0 elsewhere
-  };
-  std::unordered_map<PostingList*, Seen> seen;
   std::string word;
   std::vector<std::string> titleStems;
   for (size_t i = 0; i < n; ++i) {
     const auto& d = Inventory_[i];
-    seen.clear();
     titleStems.clear();
     int64_t length = 0;
     // field: 3 the name (method part), 2 the title, 1 the description, 0 the rest.
@@ -145,15 +136,18 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
         if (!e) continue;
         PostingList* t = &e->second;
         ++length;
-        auto& s = seen[t];
-        ++s.count;
+        // Documents come in order, so a term already met in this one is its list's last entry; the
+        // entry holds the count until the average length is known.
+        if (t->empty() || t->back().doc != i) t->push_back({static_cast<uint32_t>(i), 0, 0, 0, 0});
+        Posting& s = t->back();
+        s.score += 1;
         s.field = std::max(s.field, field);
         // Name words count once each: "PostCustomersCustomer" is two words, "post" and "customer".
         if (field == 3 && !s.inName) {
           s.inName = 1;
           if (nameWords_[i] < UINT16_MAX) ++nameWords_[i];
         }
-        if (field == 2) s.inTitle = true;
+        if (field == 2) s.inTitle = 1;
         if (describes) vocabulary.insert(t);
         if (field == 2) titleStems.push_back(e->first);
       }
@@ -175,9 +169,6 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
     visit(schemas ? d.OutputSchema : d.OutputTs, 0, false);
     DocLengths_[i] = length;
     sum += length;
-    for (auto& [t, s] : seen) {
-      t->push_back({static_cast<uint32_t>(i), static_cast<float>(s.count), s.inName, s.inTitle, s.field});
-    }
     byTitle_[Join(titleStems)].push_back(i);
     std::string key = NameKey(method);
     if (!key.empty()) {

@@ -69,7 +69,7 @@ class InvertedIndexBM25 {
     double coverage;
     bool exact;
   };
-  // Packed to 12 bytes: a large catalogue holds millions of postings.
+  // 12 bytes: a large catalogue holds millions of postings.
   struct Posting {
     uint32_t doc;
     // The term's whole score in the document: inverse document frequency, saturated term
