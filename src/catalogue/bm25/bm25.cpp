@@ -190,7 +190,6 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
       p.score = static_cast<float>(idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost);
     }
   }
-  for (auto& [k, v] : byName_) std::sort(v.begin(), v.end());
 }
 
 std::vector<InvertedIndexBM25::Group> InvertedIndexBM25::analyse(std::string_view query, std::string* titleKey) const {

@@ -17,7 +17,7 @@
 
 namespace quivra::bm25 {
 
-// The text the index tokenises for one SDK function (its route, when known, is added to it).
+// The text the index tokenises for one SDK function (the index also reads its route when given one).
 std::string FullText(const config::ToolMetadata& m);
 
 // The stems of a text's words, stop words dropped (see words.h).
