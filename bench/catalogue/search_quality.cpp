@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   std::string root = QUIVRA_SOURCE_DIR;
   auto docs = ReadLabels(labels);
   size_t total = 0, top1 = 0, top3 = 0;
+  // How the answer labels its first function, when it is right and when it is not.
+  size_t rightStrong = 0, wrongStrong = 0;
   std::vector<size_t> sizes;
   double searchCpu = 0;
   size_t searches = 0;
@@ -140,7 +142,11 @@ int main(int argc, char** argv) {
       n3 += three;
       boost::json::object args{{"query", q.text}};
       auto r = tool.Handle(Context::Background(), {"search_docs", boost::json::serialize(args), nullptr});
-      size_t size = r ? AnswerText(*r).size() : 0;
+      std::string text = r ? AnswerText(*r) : "";
+      size_t size = text.size();
+      bool strongFirst = text.find("#### 1. ") != std::string::npos &&
+                         text.find("[Relevance: matches your words]") < text.find("#### 2. ");
+      (first ? rightStrong : wrongStrong) += strongFirst;
       docSizes.push_back(size);
       if (all || (misses && !first)) {
         std::printf("  %s %-45s want %s; got", three ? (first ? "ok " : "3rd") : "MISS", q.text.c_str(),
@@ -167,5 +173,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %6s %7.1f%% %7.1f%% %9zu %9zu %9zu %10.1f\n", "all", "", 100.0 * static_cast<double>(top1) / static_cast<double>(total),
               100.0 * static_cast<double>(top3) / static_cast<double>(total), sizes.empty() ? 0 : sizes[sizes.size() / 2],
               sizes.empty() ? 0 : sizes.back(), total, searches ? searchCpu * 1e6 / static_cast<double>(searches) : 0.0);
+  std::printf("first function labelled \"matches your words\": %zu of %zu right ones, %zu of %zu wrong ones\n", rightStrong,
+              top1, wrongStrong, total - top1);
   return 0;
 }
