@@ -3,12 +3,15 @@
 // (search_labels.tsv beside this file): "doc NAMESPACE PATH" lines start a document, every other
 // line is a query, a tab and the acceptable method names. Each document is imported alone.
 //
-//   search_quality [LABELS] [--misses] [--all]
+//   search_quality [LABELS] [--misses] [--all] [--repeat N]
+//
+// --repeat ranks each query N more times for the CPU time per search (the first, cold, is left out).
 //
 // Paths in the set are relative to the checkout this was built from.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -79,9 +82,11 @@ std::string AnswerText(const mcp::CallToolResult& r) {
 int main(int argc, char** argv) {
   std::string labels = std::string(QUIVRA_SOURCE_DIR) + "/bench/catalogue/search_labels.tsv";
   bool misses = false, all = false;
+  int repeat = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--misses") misses = true;
+    if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+    else if (a == "--misses") misses = true;
     else if (a == "--all") all = true;
     else labels = a;
   }
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
   std::string root = QUIVRA_SOURCE_DIR;
   auto docs = ReadLabels(labels);
   size_t total = 0, top1 = 0, top3 = 0;
+  // How the answer labels its first function, when it is right and when it is not.
+  size_t rightStrong = 0, wrongStrong = 0;
   std::vector<size_t> sizes;
   double searchCpu = 0;
   size_t searches = 0;
@@ -122,9 +129,10 @@ int main(int argc, char** argv) {
     std::vector<size_t> docSizes;
     double cpu = 0;
     for (const auto& q : d.queries) {
-      double t0 = CpuSeconds();
       auto hits = conf.BM25Search->SearchHits(q.text, 3);
-      cpu += CpuSeconds() - t0;
+      double t0 = CpuSeconds();
+      for (int r = 0; r < repeat; ++r) hits = conf.BM25Search->SearchHits(q.text, 3);
+      if (repeat > 0) cpu += (CpuSeconds() - t0) / repeat;
       auto accepted = [&](const bm25::SearchHit& h) {
         return std::find(q.accepted.begin(), q.accepted.end(), h.tool->Name) != q.accepted.end();
       };
@@ -134,7 +142,11 @@ int main(int argc, char** argv) {
       n3 += three;
       boost::json::object args{{"query", q.text}};
       auto r = tool.Handle(Context::Background(), {"search_docs", boost::json::serialize(args), nullptr});
-      size_t size = r ? AnswerText(*r).size() : 0;
+      std::string text = r ? AnswerText(*r) : "";
+      size_t size = text.size();
+      bool strongFirst = text.find("#### 1. ") != std::string::npos &&
+                         text.find("[Relevance: matches your words]") < text.find("#### 2. ");
+      (first ? rightStrong : wrongStrong) += strongFirst;
       docSizes.push_back(size);
       if (all || (misses && !first)) {
         std::printf("  %s %-45s want %s; got", three ? (first ? "ok " : "3rd") : "MISS", q.text.c_str(),
@@ -161,5 +173,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %6s %7.1f%% %7.1f%% %9zu %9zu %9zu %10.1f\n", "all", "", 100.0 * static_cast<double>(top1) / static_cast<double>(total),
               100.0 * static_cast<double>(top3) / static_cast<double>(total), sizes.empty() ? 0 : sizes[sizes.size() / 2],
               sizes.empty() ? 0 : sizes.back(), total, searches ? searchCpu * 1e6 / static_cast<double>(searches) : 0.0);
+  std::printf("first function labelled \"matches your words\": %zu of %zu right ones, %zu of %zu wrong ones\n", rightStrong,
+              top1, wrongStrong, total - top1);
   return 0;
 }

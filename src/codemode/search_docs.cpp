@@ -1,7 +1,9 @@
 #include "codemode/search_docs.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <sstream>
 
@@ -48,21 +50,25 @@ std::string Letters(std::string_view s) {
   return out;
 }
 
-// Dice coefficient of the letter pairs of two texts, 0 to 1.
-double PairSimilarity(const std::string& a, const std::string& b) {
-  if (a.size() < 2 || b.size() < 2) return a == b && !a.empty() ? 1 : 0;
-  std::vector<uint16_t> pa, pb;
-  for (size_t i = 0; i + 1 < a.size(); ++i) pa.push_back(static_cast<uint16_t>(a[i] << 8 | a[i + 1]));
-  for (size_t i = 0; i + 1 < b.size(); ++i) pb.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
-  std::sort(pa.begin(), pa.end());
-  std::sort(pb.begin(), pb.end());
+// The letter pairs of a text, sorted (a single letter stands as a pair with itself).
+std::vector<uint16_t> Pairs(const std::string& s) {
+  std::vector<uint16_t> out;
+  if (s.size() == 1) out.push_back(static_cast<uint16_t>(s[0] << 8 | s[0]));
+  for (size_t i = 0; i + 1 < s.size(); ++i) out.push_back(static_cast<uint16_t>(s[i] << 8 | s[i + 1]));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Dice coefficient of two texts' sorted letter pairs, 0 to 1.
+double PairSimilarity(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  if (a.empty() || b.empty()) return 0;
   size_t common = 0;
-  for (size_t i = 0, j = 0; i < pa.size() && j < pb.size();) {
-    if (pa[i] == pb[j]) ++common, ++i, ++j;
-    else if (pa[i] < pb[j]) ++i;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) ++common, ++i, ++j;
+    else if (a[i] < b[j]) ++i;
     else ++j;
   }
-  return 2.0 * static_cast<double>(common) / static_cast<double>(pa.size() + pb.size());
+  return 2.0 * static_cast<double>(common) / static_cast<double>(a.size() + b.size());
 }
 
 // The first line of a namespace's descriptions, shortened to a line.
@@ -275,20 +281,26 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   return MarkdownResult(std::move(doc), false);
 }
 
-void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) const {
+void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) {
   doc += "No SDK function matches your query.\n\n";
-  // Names closest to the query, by the letter pairs they share.
-  std::string q = Letters(query);
+  // Names closest to the query, by the letter pairs they share (with or without the namespace).
+  std::call_once(namesIndexed_, [this] {
+    names_.reserve(conf_.ToolsToCall.size());
+    for (const auto& [name, tool] : conf_.ToolsToCall) {
+      size_t dot = name.find('.');
+      names_.push_back({&name, Pairs(Letters(name)),
+                        dot == std::string::npos ? std::vector<uint16_t>{} : Pairs(Letters(std::string_view(name).substr(dot + 1)))});
+    }
+  });
+  const auto q = Pairs(Letters(query));
   std::vector<std::pair<double, const std::string*>> closest;
-  for (const auto& [name, tool] : conf_.ToolsToCall) {
-    size_t dot = name.find('.');
-    double sim = std::max(PairSimilarity(q, Letters(name)),
-                          dot == std::string::npos ? 0.0 : PairSimilarity(q, Letters(std::string_view(name).substr(dot + 1))));
+  auto closer = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : *a.second < *b.second; };
+  for (const auto& n : names_) {
+    double sim = std::max(PairSimilarity(q, n.full), PairSimilarity(q, n.method));
     if (sim <= 0) continue;
-    closest.emplace_back(sim, &name);
-    std::sort(closest.begin(), closest.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : *a.second < *b.second;
-    });
+    std::pair<double, const std::string*> c{sim, n.name};
+    if (closest.size() == kClosestNames && !closer(c, closest.back())) continue;
+    closest.insert(std::upper_bound(closest.begin(), closest.end(), c, closer), c);
     if (closest.size() > kClosestNames) closest.pop_back();
   }
   if (!closest.empty()) {

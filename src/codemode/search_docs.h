@@ -1,5 +1,6 @@
 #pragma once
 // The search_docs tool: BM25 search over the catalogue answered with Markdown documentation.
+#include <cstdint>
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -46,7 +47,16 @@ class SearchDocs {
   // the query is not of that form or names a type the catalogue does not have.
   std::optional<std::string> typeAnswer(const std::string& query);
   // What to try when nothing matched: the closest function names and every namespace.
-  void appendNoMatch(std::string& doc, const std::string& query) const;
+  void appendNoMatch(std::string& doc, const std::string& query);
+
+  // Each function's letter pairs, with and without its namespace, for the names offered when
+  // nothing matches; made on first use.
+  struct NamePairs {
+    const std::string* name;
+    std::vector<uint16_t> full, method;
+  };
+  std::once_flag namesIndexed_;
+  std::vector<NamePairs> names_;
 
   std::once_flag typesIndexed_;
   std::map<std::string, const config::SharedType*> typesByName_;  // first one met in the catalogue

@@ -16,10 +16,12 @@ namespace {
 constexpr double kSynonymWeight = 0.6;
 // A name made only of the query's words is worth up to this much more.
 constexpr double kNameCoverBoost = 2.0;
-// A document holding several readings of a word (the word and a synonym) gains a share of the others.
-constexpr double kOtherReadings = 0.25;
 // Queries are read up to this many words.
 constexpr size_t kMaxQueryWords = 32;
+// Share of the catalogue past which a synonym is not looked up.
+constexpr double kEverywhere = 0.9;
+// A document holding several readings of a word (the word and a synonym) gains a share of the others.
+constexpr double kOtherReadings = 0.25;
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -120,19 +122,10 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
     if (fresh && !IsStopWord(word)) it->second = &*postings_.try_emplace(Stem(word)).first;
     return it->second;
   };
-  // Per document: each term's count and where it stands.
-  struct Seen {
-    uint32_t count = 0;
-    uint16_t inName = 0;
-    bool inTitle = false;
-    uint8_t field = 0;  // 3 name, 2 title, 1 description, 0 elsewhere
-  };
-  std::unordered_map<PostingList*, Seen> seen;
   std::string word;
   std::vector<std::string> titleStems;
   for (size_t i = 0; i < n; ++i) {
     const auto& d = Inventory_[i];
-    seen.clear();
     titleStems.clear();
     int64_t length = 0;
     // field: 3 the name (method part), 2 the title, 1 the description, 0 the rest.
@@ -143,15 +136,18 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
         if (!e) continue;
         PostingList* t = &e->second;
         ++length;
-        auto& s = seen[t];
-        ++s.count;
+        // Documents come in order, so a term already met in this one is its list's last entry; the
+        // entry holds the count until the average length is known.
+        if (t->empty() || t->back().doc != i) t->push_back({static_cast<uint32_t>(i), 0, 0, 0, 0});
+        Posting& s = t->back();
+        s.score += 1;
         s.field = std::max(s.field, field);
         // Name words count once each: "PostCustomersCustomer" is two words, "post" and "customer".
         if (field == 3 && !s.inName) {
           s.inName = 1;
           if (nameWords_[i] < UINT16_MAX) ++nameWords_[i];
         }
-        if (field == 2) s.inTitle = true;
+        if (field == 2) s.inTitle = 1;
         if (describes) vocabulary.insert(t);
         if (field == 2) titleStems.push_back(e->first);
       }
@@ -173,9 +169,6 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
     visit(schemas ? d.OutputSchema : d.OutputTs, 0, false);
     DocLengths_[i] = length;
     sum += length;
-    for (auto& [t, s] : seen) {
-      t->push_back({static_cast<uint32_t>(i), static_cast<float>(s.count), s.inName, s.inTitle, s.field});
-    }
     byTitle_[Join(titleStems)].push_back(i);
     std::string key = NameKey(method);
     if (!key.empty()) {
@@ -197,7 +190,6 @@ void InvertedIndexBM25::build(const std::vector<std::string>& routes) {
       p.score = static_cast<float>(idf * tf * (K1_ + 1) / (tf + K1_ * (1 - B_ + B_ * norm)) * boost);
     }
   }
-  for (auto& [k, v] : byName_) std::sort(v.begin(), v.end());
 }
 
 std::vector<InvertedIndexBM25::Group> InvertedIndexBM25::analyse(std::string_view query, std::string* titleKey) const {
@@ -224,7 +216,12 @@ std::vector<InvertedIndexBM25::Group> InvertedIndexBM25::analyse(std::string_vie
     if (const auto* alts = synonyms.Find(key))
       for (const auto& alt : *alts) {
         auto a = alternative(alt.stems, alt.same ? 1.0 : kSynonymWeight);
-        if (!a.terms.empty()) g.alternatives.push_back(std::move(a));
+        // A synonym nearly every function holds tells nothing (its weight is next to nil) and would
+        // cost a walk over the whole catalogue.
+        bool everywhere = std::any_of(a.terms.begin(), a.terms.end(), [&](const PostingList* t) {
+          return static_cast<double>(t->size()) > kEverywhere * static_cast<double>(Inventory_.size());
+        });
+        if (!a.terms.empty() && (alt.same || !everywhere)) g.alternatives.push_back(std::move(a));
       }
   };
   std::vector<Group> groups;
@@ -279,69 +276,85 @@ std::vector<InvertedIndexBM25::Ranked> InvertedIndexBM25::rank(std::string_view 
   auto groups = analyse(query, &titleKey);
 
   // Per document: the running total and what the query's words met there. Kept per thread and
-  // cleaned after each search (only the documents touched).
+  // cleaned after each search (only the documents touched). One pass over the postings: the
+  // stamps tell a document's first posting of each query word and of each of its readings.
   struct Slot {
     double total = 0;
-    double best = 0;      // this word's best reading so far
-    double all = 0;       // and all its readings
-    double sum = 0;       // the reading being added up (phrases)
+    double best = 0;    // the current word's best reading here
+    double sum = 0;     // the current reading here (a phrase's words add up)
+    uint16_t word = 0;  // the current query word (1-based), 0 before the first
+    uint16_t reading = 0;
     uint16_t groups = 0;  // query words met
     uint16_t nameGroups = 0, titleGroups = 0;
-    uint16_t nameWords = 0;  // name words the query holds
+    uint16_t nameWords = 0;  // name words the query holds (by each word's best reading)
     uint16_t bestName = 0, sumName = 0;
-    bool bestTitle = false, sumTitle = false;
-    bool seenWord = false, seenAlt = false;
+    bool inTitle = false;
   };
   thread_local std::vector<Slot> slots;
-  thread_local std::vector<uint32_t> touched, wordDocs, altDocs;
+  thread_local std::vector<uint32_t> touched;
   if (slots.size() < n) slots.resize(n);
   touched.clear();
 
+  uint16_t word = 0, reading = 0;
   for (const auto& g : groups) {
-    wordDocs.clear();
+    ++word;
     for (const auto& alt : g.alternatives) {
-      altDocs.clear();
+      ++reading;
+      const double w = alt.weight;
+      if (&alt == &g.alternatives.front() && alt.terms.size() == 1) {
+        // The word's first reading, one term: every document meets the word here first.
+        for (const auto& p : *alt.terms[0]) {
+          Slot& s = slots[p.doc];
+          if (s.word == 0) touched.push_back(p.doc);
+          const double v = p.score * w;
+          s.word = word;
+          s.reading = reading;
+          ++s.groups;
+          s.total += v;
+          s.best = s.sum = v;
+          s.bestName = s.sumName = p.inName;
+          s.nameGroups = static_cast<uint16_t>(s.nameGroups + (p.inName > 0));
+          s.nameWords = static_cast<uint16_t>(s.nameWords + p.inName);
+          s.inTitle = p.inTitle;
+          s.titleGroups = static_cast<uint16_t>(s.titleGroups + p.inTitle);
+        }
+        continue;
+      }
       for (const PostingList* list : alt.terms)
         for (const auto& p : *list) {
           Slot& s = slots[p.doc];
-          if (!s.seenAlt) {
-            s.seenAlt = true;
-            altDocs.push_back(p.doc);
+          if (s.word != word) {
+            if (s.word == 0) touched.push_back(p.doc);
+            s.word = word;
+            ++s.groups;
+            s.best = 0;
+            s.bestName = 0;
+            s.inTitle = false;
           }
-          s.sum += p.score;
+          if (s.reading != reading) {
+            s.reading = reading;
+            s.sum = 0;
+            s.sumName = 0;
+          }
+          // Each reading counts a share; the best of them counts whole.
+          const double v = p.score * w;
+          s.total += kOtherReadings * v;
+          s.sum += v;
+          if (s.sum > s.best) {
+            s.total += (1 - kOtherReadings) * (s.sum - s.best);
+            s.best = s.sum;
+          }
           s.sumName = static_cast<uint16_t>(s.sumName + p.inName);
-          s.sumTitle = s.sumTitle || p.inTitle;
+          if (s.sumName > s.bestName) {
+            if (s.bestName == 0) ++s.nameGroups;
+            s.nameWords = static_cast<uint16_t>(s.nameWords + (s.sumName - s.bestName));
+            s.bestName = s.sumName;
+          }
+          if (p.inTitle && !s.inTitle) {
+            s.inTitle = true;
+            ++s.titleGroups;
+          }
         }
-      for (uint32_t d : altDocs) {
-        Slot& s = slots[d];
-        double v = s.sum * alt.weight;
-        if (!s.seenWord) {
-          s.seenWord = true;
-          wordDocs.push_back(d);
-        }
-        s.all += v;
-        if (v > s.best) s.best = v;
-        s.bestName = std::max(s.bestName, s.sumName);
-        s.bestTitle = s.bestTitle || s.sumTitle;
-        s.sum = 0;
-        s.sumName = 0;
-        s.sumTitle = false;
-        s.seenAlt = false;
-      }
-    }
-    for (uint32_t d : wordDocs) {
-      Slot& s = slots[d];
-      if (s.groups == 0 && s.total == 0) touched.push_back(d);
-      s.total += s.best + kOtherReadings * (s.all - s.best);
-      ++s.groups;
-      if (s.bestName) ++s.nameGroups;
-      if (s.bestTitle) ++s.titleGroups;
-      s.nameWords = static_cast<uint16_t>(std::min<int>(UINT16_MAX, s.nameWords + s.bestName));
-      s.best = 0;
-      s.all = 0;
-      s.bestName = 0;
-      s.bestTitle = false;
-      s.seenWord = false;
     }
   }
 
@@ -353,12 +366,25 @@ std::vector<InvertedIndexBM25::Ranked> InvertedIndexBM25::rank(std::string_view 
   auto in = [](const std::vector<size_t>* v, size_t d) { return v && std::binary_search(v->begin(), v->end(), d); };
   const double nGroups = static_cast<double>(groups.size());
 
+  // The functions the query names come first, whatever their words.
+  if (exactName)
+    for (size_t d : *exactName) out.push_back({d, 0, 1, true});
+  if (out.size() > limit) out.resize(limit);
+  const size_t room = limit - out.size();
+  auto better = [](const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; };
+  // A few best ones are kept in order as they come (a search for an answer wants three); a long
+  // ranking is sorted once at the end.
+  const bool few = room <= 16;
   std::vector<Ranked> hits;
-  hits.reserve(touched.size() + (exactName ? exactName->size() : 0));
+  hits.reserve(few ? room + 1 : touched.size());
+  // The most the boosts below can multiply a total by: a document whose total times this stays
+  // under the last of a full list of best ones cannot enter it.
+  const double mostBoost = (1 + kNameCoverBoost) * (exactTitle ? 5 : 2);
   for (uint32_t d : touched) {
     Slot& s = slots[d];
     double score = s.total;
-    if (score > 0) {
+    if (few && hits.size() == room && room > 0 && score * mostBoost < hits.back().score) score = 0;
+    if (score > 0 && room > 0) {
       // Documents holding more of the query's words rank higher (the coordination factor).
       double coverage = nGroups ? s.groups / nGroups : 0;
       score *= 0.5 + 0.5 * coverage;
@@ -368,23 +394,19 @@ std::vector<InvertedIndexBM25::Ranked> InvertedIndexBM25::rank(std::string_view 
       // holding every query word, twice.
       if (in(exactTitle, d)) score *= 5;
       else if (s.nameGroups == groups.size() || s.titleGroups == groups.size()) score *= 2;
-      bool exact = in(exactName, d);
-      if (!exact) hits.push_back({d, score, coverage, false});
+      Ranked r{d, score, coverage, false};
+      if (!in(exactName, d)) {
+        if (!few) {
+          hits.push_back(r);
+        } else if (hits.size() < room || better(r, hits.back())) {
+          hits.insert(std::upper_bound(hits.begin(), hits.end(), r, better), r);
+          if (hits.size() > room) hits.pop_back();
+        }
+      }
     }
     s = Slot{};
   }
-  // The functions the query names come first, whatever their words.
-  if (exactName)
-    for (size_t d : *exactName) out.push_back({d, 0, 1, true});
-  auto better = [](const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; };
-  size_t room = limit > out.size() ? limit - out.size() : 0;
-  if (hits.size() > room) {
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(room), hits.end(), better);
-    hits.resize(room);
-  } else {
-    std::sort(hits.begin(), hits.end(), better);
-  }
-  if (out.size() > limit) out.resize(limit);
+  if (!few) std::sort(hits.begin(), hits.end(), better);
   // Exact names score as the best of the rest, so the labels read them as strong.
   double top = hits.empty() ? 1 : hits.front().score;
   for (auto& r : out) r.score = top;

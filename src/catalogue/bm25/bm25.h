@@ -17,7 +17,7 @@
 
 namespace quivra::bm25 {
 
-// The text the index tokenises for one SDK function (its route, when known, is added to it).
+// The text the index tokenises for one SDK function (the index also reads its route when given one).
 std::string FullText(const config::ToolMetadata& m);
 
 // The stems of a text's words, stop words dropped (see words.h).
@@ -69,7 +69,7 @@ class InvertedIndexBM25 {
     double coverage;
     bool exact;
   };
-  // Packed to 12 bytes: a large catalogue holds millions of postings.
+  // 12 bytes: a large catalogue holds millions of postings.
   struct Posting {
     uint32_t doc;
     // The term's whole score in the document: inverse document frequency, saturated term
