@@ -128,6 +128,8 @@ class Introspector {
       if (auto it = flights_.find(key); it != flights_.end()) {
         flight = it->second;
       } else {
+        if (flights_.size() >= limits_.maxInFlight)
+          return TokenError{TokenError::kUnavailable, "too many token checks in flight"};
         size_t& running = perAddress_[address];
         if (running >= limits_.maxInFlightPerAddress) {
           if (running == 0) perAddress_.erase(address);
