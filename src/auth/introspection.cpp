@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,8 @@ class Introspector {
       if (auto it = flights_.find(key); it != flights_.end()) {
         flight = it->second;
       } else {
+        if (flights_.size() >= limits_.maxInFlight)
+          return TokenError{TokenError::kUnavailable, "too many token checks in flight"};
         size_t& running = perAddress_[address];
         if (running >= limits_.maxInFlightPerAddress) {
           if (running == 0) perAddress_.erase(address);
@@ -142,7 +145,14 @@ class Introspector {
     if (!mine) return await(ctx, *flight);
 
     std::optional<Context::Clock::time_point> cacheUntil;
-    Outcome outcome = call(ctx, token, cacheUntil);
+    Outcome outcome = TokenError{TokenError::kOther, "introspection failed"};
+    // Whatever happens, the flight ends and the address's count goes down.
+    try {
+      outcome = call(ctx, token, cacheUntil);
+    } catch (const std::exception& e) {
+      log::Err("Token introspection failed", {{"error", e.what()}});
+      cacheUntil.reset();
+    }
     {
       std::lock_guard lock(mu_);
       if (auto it = perAddress_.find(address); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);

@@ -28,6 +28,7 @@ struct IntrospectionLimits {
   size_t maxVerdicts = 10000;          // cached verdicts; the oldest are dropped first
   size_t maxVerdictBytes = 4096;       // a verdict with more scope and subject text is not cached
   size_t maxInFlightPerAddress = 4;    // introspections one client address may have running
+  size_t maxInFlight = 64;             // introspections running for every address together
 };
 
 // What the provider said of a token.
@@ -52,7 +53,8 @@ std::string ClientAddress(std::string_view remoteAddr);
 // shared HTTP client, without retries or redirects. Concurrent checks of one token share one call.
 // Refusals: an inactive token 401 "invalid token"; a provider that cannot be reached, times out or
 // answers 408, 429 or 5xx 503; another status 500 "introspection failed with status N"; a malformed
-// answer 500; a client address with `maxInFlightPerAddress` introspections running 503.
+// answer 500; a client address with `maxInFlightPerAddress` introspections running, or
+// `maxInFlight` running in all, 503.
 TokenVerifier verifyTokenExternalAuth(config::ExternalAuthConfig conf, IntrospectionLimits limits = {},
                                       std::shared_ptr<backends::http::RetryingClient> client = nullptr);
 

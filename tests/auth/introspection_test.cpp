@@ -276,5 +276,24 @@ TEST(Introspection, FloodFromOneAddressLeavesOthersServed) {
   EXPECT_EQ(p.server.Count("/introspect"), 1u + 3u + 1u + 1u);
 }
 
+TEST(Introspection, GlobalBoundOnCallsInFlight) {
+  Provider p;
+  IntrospectionLimits limits;
+  limits.maxInFlightPerAddress = 3;
+  limits.maxInFlight = 4;
+  auto verify = verifyTokenExternalAuth(p.Config(), limits);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 3; ++i) slow.emplace_back([&, i] { (void)Check(verify, "slow-a" + std::to_string(i), "10.6.6.6"); });
+  slow.emplace_back([&] { (void)Check(verify, "slow-b", "10.7.7.7"); });
+  ASSERT_TRUE(WaitFor([&] { return p.waiting.load() == 4; }));
+  auto v = Check(verify, "good-late", "10.8.8.8");
+  ASSERT_TRUE(std::holds_alternative<TokenError>(v));
+  EXPECT_EQ(std::get<TokenError>(v).kind, TokenError::kUnavailable);
+  EXPECT_EQ(std::get<TokenError>(v).message, "too many token checks in flight");
+  p.Release();
+  for (auto& t : slow) t.join();
+  EXPECT_TRUE(std::holds_alternative<TokenInfo>(Check(verify, "good-late", "10.8.8.8")));
+}
+
 }  // namespace
 }  // namespace quivra::auth

@@ -1,6 +1,4 @@
 // Obtaining and recognising an OpenAPI document.
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 
 #include "backends/http/client.h"
@@ -93,22 +91,8 @@ Result<std::string> FetchSpec(const std::string& filePath, const FetchLimits& li
     log::Err("Reading spec from file system failed", {{"error", err}});
     return err;
   }
-  // Only a regular file of bounded size: a device, a FIFO or a directory would never end or is
-  // not a document.
-  struct stat st {};
-  Error refused;
-  if (::stat(filePath.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) refused = Error(ErrorKind::kInvalidInput, "read " + filePath + ": is a directory");
-    else if (!S_ISREG(st.st_mode)) refused = Error(ErrorKind::kInvalidInput, "read " + filePath + ": not a regular file");
-    else if (static_cast<uint64_t>(st.st_size) > limits.maxBytes)
-      refused = Error(ErrorKind::kInvalidInput,
-                      "read " + filePath + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
-  }
-  if (!refused.message().empty()) {
-    log::Err("Reading spec from file system failed", {{"error", refused}});
-    return refused;
-  }
-  auto bytes = ReadFile(filePath);
+  // Only a regular file of bounded size: a device, a FIFO or a directory is refused before reading.
+  auto bytes = ReadFile(filePath, limits.maxBytes);
   if (!bytes.ok()) {
     log::Err("Reading spec from file system failed", {{"error", bytes.error()}});
     return bytes.error();
