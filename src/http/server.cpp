@@ -871,7 +871,24 @@ asio::awaitable<void> Server::Impl::serveRequests(std::shared_ptr<Conn<Stream>> 
     };
 
     if (refusedEarly || (options.runsInline && options.runsInline(*req))) {
-      if (!co_await runHere(handler)) break;
+      bool keep = co_await runHere(handler);
+      if (refusedEarly) {
+        // Closing with the body still arriving would reset the connection and the client could
+        // lose the answer: end our side, then read and drop what follows, briefly and bounded.
+        error_code sec;
+        lowestSocket(*stream).shutdown(tcp::socket::shutdown_send, sec);
+        conn->buffer.consume(conn->buffer.size());
+        conn->readBy(Clock::now() + std::chrono::seconds(2));
+        for (size_t dropped = 0; !sec && dropped < (8u << 20);) {
+          auto [rec, rn] = co_await stream->async_read_some(conn->buffer.prepare(64 * 1024),
+                                                           asio::as_tuple(asio::use_awaitable));
+          conn->buffer.consume(conn->buffer.size());
+          dropped += rn;
+          sec = rec;
+        }
+        break;
+      }
+      if (!keep) break;
       continue;
     }
 

@@ -47,7 +47,7 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(names, (std::vector<std::string>{"pets.Get_Health", "pets.listPets", "pets.post_pets",
                                              "pets.showPetById", "pets.search"}));
   EXPECT_EQ(conf.NameSpaces.at("pets"), std::vector<std::string>{"Pets for sale\n\nA small pet shop."});
-  EXPECT_TRUE(logs.Has("⚠️  spec has nil response, skipping"));
+  EXPECT_TRUE(logs.Has("\"message\":\"spec has nil response, skipping"));
   EXPECT_TRUE(logs.Has(R"("server_base_url":"https://petstore.example.com/v1/")"));
 
   EXPECT_EQ(Backend(conf, "pets.listPets"),
@@ -142,7 +142,7 @@ TEST(Import, Swagger2IsRepairedAndConverted) {
   auto conf = ConfigFor(api);
   Status st = LoadOpenApiSpec(conf);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_TRUE(logs.Has("➔ Detected Swagger 2.0 (JSON/YAML) spec"));
+  EXPECT_TRUE(logs.Has("\"message\":\"Detected Swagger 2.0 (JSON/YAML) spec"));
   EXPECT_EQ(Backend(conf, "sdk.list_pets_all"),
             R"({"mTLS":null,"url":"https://legacy.example.com/api/pets","method":"GET",)"
             R"("acceptHeader":"application/json","contentType":"",)"

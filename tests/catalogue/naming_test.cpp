@@ -139,8 +139,8 @@ TEST(Catalogue, NamespacesCollectDescriptionsInOrder) {
   RecordNamespace(conf, "empty", "");
   EXPECT_EQ(conf.NameSpaces.at("pets"), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(conf.NameSpaces.at("empty").empty());
-  EXPECT_EQ(logs.Count("➔ using namespace"), 2u);
-  EXPECT_EQ(logs.Count("➔ Using name space"), 4u);
+  EXPECT_EQ(logs.Count("\"message\":\"using namespace"), 2u);
+  EXPECT_EQ(logs.Count("\"message\":\"Using name space"), 4u);
 }
 
 TEST(Catalogue, LogTreeForm) {
