@@ -11,6 +11,7 @@
 #include "auth/verifiers.h"
 #include "util/base64.h"
 #include "util/error_answer.h"
+#include "util/format.h"
 #include "util/ids.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -64,20 +65,6 @@ std::string clientJson(const json::value& v) {
   return WriteJson(v, opts) + "\n";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void redirect(http::ResponseWriter& w, const std::string& location, int status = 307) {
   w.Header().Set("Location", location);
@@ -179,13 +166,13 @@ std::string consentPage(const storage::OauthFlow& flow, const std::string& flowI
   std::string name = c.Metadata.ClientName.empty() ? "An unnamed application" : c.Metadata.ClientName;
   std::string scopes;
   for (const auto& s : SplitScope(flow.Scope))
-    if (!s.empty()) scopes += "<li>" + htmlEscape(s) + "</li>";
+    if (!s.empty()) scopes += "<li>" + HtmlEscape(s) + "</li>";
   if (scopes.empty()) scopes = "<li>(no scope)</li>";
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Allow access?</title>"
          "<style>body{font-family:sans-serif;max-width:32em;margin:3em auto}</style></head><body>\n"
          "<h1>Allow access?</h1>\n<p><strong>" +
-         htmlEscape(name) + "</strong> asks to act for you. After you allow it, you are sent to <strong>" +
-         htmlEscape(hostOf(flow.RedirectURI)) + "</strong>.</p>\n<p>It asks for:</p><ul>" + scopes +
+         HtmlEscape(name) + "</strong> asks to act for you. After you allow it, you are sent to <strong>" +
+         HtmlEscape(hostOf(flow.RedirectURI)) + "</strong>.</p>\n<p>It asks for:</p><ul>" + scopes +
          "</ul>\n<form method=\"post\" action=\"/oauth/authorize\">\n"
          "<input type=\"hidden\" name=\"flow\" value=\"" + flowId + "\">\n"
          "<input type=\"hidden\" name=\"csrf\" value=\"" + token + "\">\n"

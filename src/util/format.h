@@ -37,4 +37,7 @@ bool EqualsFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// Text safe inside HTML content and quoted attribute values.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace quivra
