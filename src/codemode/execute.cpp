@@ -67,7 +67,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
     return PlainError("Parameter 'code' size " + std::to_string(code.size()) +
                       " Bytes is too big (max possible code size is " + std::to_string(codeLenLimit_) + " Bytes),");
   }
-  log::Info("received TS/JS code with SDK statements invocations", {{"code", code}});
+  log::Debug("received TS/JS code with SDK statements invocations", {{"code", code}});
 
   // Parsing is held to the same time limit as the run.
   auto transformed = sandbox::TransformTypeScript("async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}",

@@ -197,25 +197,33 @@ void StreamableServer::installLoggingLayer() {
     auto start = std::chrono::steady_clock::now();
     std::string method(call.method);
     std::string sessionId = log::ShortId(call.session.Id());
+    // What clients send and get back is other people's data: it reaches the log only at debug.
+    const bool content = log::Enabled(log::Level::Debug);
     if (method == "tools/call") {
       std::string tool, arguments, progress;
       if (call.params.is_object()) {
         const auto& p = call.params.get_object();
         if (auto* n = p.if_contains("name"); n && n->is_string()) tool = std::string(n->get_string());
-        if (auto* a = p.if_contains("arguments")) arguments = renderHead(*a);
+        if (auto* a = p.if_contains("arguments"); a && content) arguments = renderHead(*a);
         if (auto* meta = p.if_contains("_meta"); meta && meta->is_object())
           if (auto* t = meta->get_object().if_contains("progressToken"))
             progress = t->is_string() ? std::string(t->get_string()) : json::serialize(*t);
       }
-      log::Info("Starting MCP request", {{"method", method},
-                                         {"session_id", sessionId},
-                                         {"tool", tool},
-                                         {"arguments", arguments},
-                                         {"progress_token", progress}});
+      if (content)
+        log::Debug("Starting MCP request", {{"method", method},
+                                            {"session_id", sessionId},
+                                            {"tool", tool},
+                                            {"arguments", arguments},
+                                            {"progress_token", progress}});
+      else
+        log::Info("Starting MCP request",
+                  {{"method", method}, {"session_id", sessionId}, {"tool", tool}, {"progress_token", progress}});
+    } else if (content) {
+      log::Debug("Starting MCP request", {{"method", method},
+                                          {"session_id", sessionId},
+                                          {"params", call.params.is_null() ? std::string("{}") : renderHead(call.params)}});
     } else {
-      log::Info("Starting MCP request", {{"method", method},
-                                         {"session_id", sessionId},
-                                         {"params", call.params.is_null() ? std::string("{}") : renderHead(call.params)}});
+      log::Info("Starting MCP request", {{"method", method}, {"session_id", sessionId}});
     }
     mcp::MethodResult res = next();
     int64_t ms =
@@ -223,12 +231,14 @@ void StreamableServer::installLoggingLayer() {
     if (res.error) {
       log::Err("Error executing MCP request",
                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"error", res.error->message}});
-    } else if (log::Enabled(log::Level::Info)) {
+    } else if (content) {
       // Answers can be large (documentation, script results): the line keeps their head.
       std::string rendered = res.shared ? cutText(res.shared->plain.substr(0, kMaxLoggedValue + 1), res.shared->plain.size())
                                         : renderHead(res.result);
-      log::Info("Finished MCP request",
-                {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", rendered}});
+      log::Debug("Finished MCP request",
+                 {{"method", method}, {"session_id", sessionId}, {"duration", ms}, {"result", rendered}});
+    } else {
+      log::Info("Finished MCP request", {{"method", method}, {"session_id", sessionId}, {"duration", ms}});
     }
     return res;
   });

@@ -484,10 +484,22 @@ TEST(FrontServer, HandshakePingAndDelegatedAnswersOverSse) {
                         {{"Mcp-Session-Id", sid}});
   EXPECT_EQ(quiet.body.find("notifications/message"), std::string::npos) << quiet.body;
   EXPECT_TRUE(srv.logs.Has("Finished MCP request"));
+  // At info the request lines name the call but never carry its arguments or its answer.
+  std::lock_guard lk(srv.logs.mu);
+  for (const auto& l : srv.logs.lines) {
+    if (l.find("MCP request") == std::string::npos) continue;
+    EXPECT_EQ(l.find("arguments="), std::string::npos) << l;
+    EXPECT_EQ(l.find("result="), std::string::npos) << l;
+  }
 }
 
 // The request log keeps the head of a large answer, cut at a whole character, and its full size.
 TEST(FrontServer, LargeAnswersAreLoggedByTheirHead) {
+  // Answers are logged only at debug: they are other people's data.
+  log::SetLevel(log::Level::Debug);
+  struct Restore {
+    ~Restore() { log::SetLevel(log::Level::Info); }
+  } restore;
   auto conf = baseConfig();
   std::string description;
   for (int i = 0; i < 1500; i++) description += "\xc3\xa9";  // é, two bytes each
