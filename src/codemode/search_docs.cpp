@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "codemode/answers.h"
 #include "openapi/schema.h"
@@ -98,7 +99,16 @@ void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) doc.append(p);
 }
 
-using Registry = std::map<std::string_view, const config::SharedType*>;
+// Shared types in the order the listed functions reach them (each function's own types first,
+// then the types those refer to); the first declaration met for a name stays.
+struct Registry {
+  std::vector<const config::SharedType*> types;
+  std::unordered_set<std::string_view> names;
+  void add(const config::SharedType* t) {
+    if (names.insert(t->Name).second) types.push_back(t);
+  }
+  bool empty() const { return types.empty(); }
+};
 
 std::string Entry(std::string_view name, const std::string& decl) {
   std::string e;
@@ -106,32 +116,34 @@ std::string Entry(std::string_view name, const std::string& decl) {
   return e;
 }
 
-// Whole declarations while they fit in `room` (which shrinks); the others by name only, with
-// how to ask for them.
-void AppendRegistry(std::string& doc, const char* title, const Registry& registry, size_t* room) {
+// Whole declarations while they fit in `room` (which shrinks); the names of the others go to `left`.
+void AppendRegistry(std::string& doc, const char* title, const Registry& registry, size_t* room,
+                    std::vector<std::string_view>* left) {
   if (registry.empty()) return;
   doc += title;
-  std::vector<std::string> left;
-  for (const auto& [name, t] : registry) {
-    std::string e = Entry(name, t->Declaration);
+  for (const config::SharedType* t : registry.types) {
+    std::string e = Entry(t->Name, t->Declaration);
     if (room && e.size() > *room) {
-      left.emplace_back(name);
+      left->push_back(t->Name);
       continue;
     }
     if (room) *room -= e.size();
     doc += e;
   }
-  if (!left.empty()) {
-    std::string names, query;
-    for (const auto& n : left) {
-      names += (names.empty() ? "`" : ", `") + n + "`";
-      query += (query.empty() ? "" : " ") + n;
-    }
-    doc += "**Declarations left out to keep this answer short:** " + names + ".\n";
-    doc += "Call `search_docs` with the query \"type " + query +
-           "\" (up to " + std::to_string(kMaxTypesAsked) + " names) to read them.\n\n";
-  }
   doc += "---\n\n";
+}
+
+// One short line for what did not fit, and the query that reads it.
+void AppendLeftOut(std::string& doc, const std::vector<std::string_view>& left) {
+  if (left.empty()) return;
+  std::string names, query;
+  const size_t shown = std::min(left.size(), kMaxTypesAsked);
+  for (size_t i = 0; i < shown; ++i) {
+    names += (names.empty() ? "`" : ", `") + std::string(left[i]) + "`";
+    query += (query.empty() ? "" : " ") + std::string(left[i]);
+  }
+  if (left.size() > shown) names += " and " + std::to_string(left.size() - shown) + " more";
+  doc += "**Left out to keep this answer short:** " + names + ". Read them with the query \"type " + query + "\".\n";
 }
 
 }  // namespace
@@ -251,7 +263,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
       Append(doc, {"**Input Payload TypeScript Type Declaration**\n\n```typescript\n", meta.InputTs, "```\n\n"});
       if (!meta.InputSharedTypes.empty()) {
         doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& t : meta.InputSharedTypes) inputRegistry.emplace(t->Name, t.get());
+        for (const auto& t : meta.InputSharedTypes) inputRegistry.add(t.get());
       }
     }
     Append(doc, {"**Example Usage Code:**\n\n```javascript\nconst result = await ", name, "(", getToolPayloadJson(*input),
@@ -260,7 +272,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
       Append(doc, {"**Response TypeScript Type Declaration**\n\n```typescript\n", meta.OutputTs, "```\n\n"});
       if (!meta.OutputSharedTypes.empty()) {
         doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& t : meta.OutputSharedTypes) responseRegistry.emplace(t->Name, t.get());
+        for (const auto& t : meta.OutputSharedTypes) responseRegistry.add(t.get());
       }
     } else {
       doc += "No Output.\n\n";
@@ -272,12 +284,16 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   if (conf_.Governance && conf_.Governance->SearchDocsMaxBytes) budget = conf_.Governance->SearchDocsMaxBytes;
   if (inputRegistry.empty() && responseRegistry.empty()) return MarkdownResult(std::move(doc), false);
   std::string full = doc;
-  AppendRegistry(full, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, nullptr);
-  AppendRegistry(full, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, nullptr);
+  AppendRegistry(full, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, nullptr, nullptr);
+  AppendRegistry(full, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, nullptr, nullptr);
   if (full.size() <= budget) return MarkdownResult(std::move(full), false);
-  size_t room = budget > doc.size() ? budget - doc.size() : 0;
-  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, &room);
-  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, &room);
+  // Room for the registries' titles and the left-out line (at most 20 names) is kept aside.
+  const size_t reserve = std::min<size_t>(2048, budget / 8);
+  size_t room = budget > doc.size() + reserve ? budget - doc.size() - reserve : 0;
+  std::vector<std::string_view> left;
+  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, &room, &left);
+  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, &room, &left);
+  AppendLeftOut(doc, left);
   return MarkdownResult(std::move(doc), false);
 }
 

@@ -38,10 +38,8 @@ SharedTypeList TypeTable::Reach(const std::vector<Id>& roots, uint32_t revision)
       for (Id next : types_[id].Refers) meet(next);
     }
   }
-  // Ascending declared names; the first type of a declared name stays.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
-  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->Name == b->Name; }),
-              found.end());
+  // In the order reached: the declaration's own types first, then what they refer to, so an answer
+  // cut short keeps the types nearest the function. A name stands once (byName saw to it).
   return found;
 }
 

@@ -43,7 +43,8 @@ class TypeTable {
   }
 
   // The shared types reached from `roots` (the types a declaration names itself, each name once)
-  // as they read at `revision`: ascending declared names, the first type of a declared name kept.
+  // as they read at `revision`, breadth first (ascending names within one step), each declared
+  // name once: the first type met with it.
   SharedTypeList Reach(const std::vector<Id>& roots, uint32_t revision) const;
   // Each declared name once (its first rendering), ascending.
   void ForEachType(const std::function<void(const SharedType&)>& fn) const;
@@ -59,7 +60,7 @@ class TypeTable {
   std::vector<Type> types_;
 };
 
-// The shared types a declaration refers to: ascending names, each once. Either a list (shared
+// The shared types a declaration refers to, each name once, in the order reached. Either a list (shared
 // between declarations that reach the same types, so holding it costs one pointer) or the roots
 // of a declaration in its document's type table, listed each time the types are read.
 class SharedTypes {

@@ -236,19 +236,20 @@ TEST_F(TsgenTest, SharedCacheListsReachedTypesAsTheyWereDeclared) {
   config::SharedTypes later = declare("Shapes");
   EXPECT_EQ(cache.size(), 5u);  // rendered again, not added
 
+  // In the order reached: the type the declaration names, then the types it refers to.
   std::vector<std::string> before = {
+      "Shapes: export type Shapes = (Cat | Dog);\n",
       "Cat: export interface Cat {\n  meow?: boolean;\n}\n",
-      "Dog: export interface Dog {\n  bark?: boolean;\n}\n",
-      "Shapes: export type Shapes = (Cat | Dog);\n"};
+      "Dog: export interface Dog {\n  bark?: boolean;\n}\n"};
   std::vector<std::string> after = before;
-  after[0] = "Cat: export type Cat = /** A cat */\n{\n  meow?: boolean;\n};\n";
+  after[1] = "Cat: export type Cat = /** A cat */\n{\n  meow?: boolean;\n};\n";
   EXPECT_EQ(texts(shapes), before);
   EXPECT_EQ(texts(later), after);
   std::vector<std::string> names;
   for (const auto& t : params) names.push_back(t->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Params", "Pet"}));
   // The same instances are shared, not copies.
-  EXPECT_EQ(later.front().get(), declare("Cat").front().get());
+  EXPECT_EQ((*later.list())[1].get(), declare("Cat").front().get());
   EXPECT_EQ(shapes.size(), 3u);
   EXPECT_FALSE(shapes.empty());
   EXPECT_TRUE(config::SharedTypes().empty());

@@ -176,8 +176,11 @@ TEST(UpstreamImport, FailuresAreLeftOutAndTheRestIsImported) {
   for (const char* name : {"mixed.deep", "mixed.deep_output"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(conf.ToolsToCall.count(name));
-    for (const auto& m : conf.ToolMetaData)
-      if (m.Name == name) EXPECT_LT(m.InputTs.size() + m.OutputTs.size(), 64u * 1024);
+    for (const auto& m : conf.ToolMetaData) {
+      if (m.Name == name) {
+        EXPECT_LT(m.InputTs.size() + m.OutputTs.size(), 64u * 1024);
+      }
+    }
   }
   EXPECT_EQ(logs.Count("skipping MCP-tool that cannot be translated"), 2u);
   EXPECT_TRUE(logs.Has("bad_shape"));

@@ -271,8 +271,8 @@ TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
   EXPECT_NE(doc.find("const result = await sdk.get_pet({"), std::string::npos);
   EXPECT_EQ(doc.find("xxxxxxxx"), std::string::npos) << doc;
   EXPECT_NE(doc.find("**Pet**:\n\n```typescript\ntype Pet = { id: number };\n```\n\n"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("**Declarations left out to keep this answer short:** `Big`.\n"
-                     "Call `search_docs` with the query \"type Big\" (up to 20 names) to read them.\n\n---\n\n"),
+  // One short line names what was left out, with the query that reads it, once.
+  EXPECT_NE(doc.find("---\n\n**Left out to keep this answer short:** `Big`. Read them with the query \"type Big\".\n"),
             std::string::npos) << doc;
   EXPECT_LE(doc.size(), 2000u);
 

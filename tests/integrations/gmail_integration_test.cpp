@@ -1,5 +1,7 @@
 #include "integrations/google/gmail_integration.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -118,13 +120,18 @@ TEST(GmailIntegration, ConfigurationErrors) {
       {"no client id", R"({"oauth":{"clientSecret":"s"}})", "client_id is required"},
       {"no secret", R"({"oauth":{"clientId":"c","clientSecret":""}})", "client_secret is required"},
       {"nothing", "null", "client_id is required"},
+      {"secret variable not set", R"({"oauth":{"clientId":"c","clientSecret":"${QUIVRA_TEST_UNSET_GOOGLE}"}})",
+       "\"oauth.clientSecret\" names the environment variable QUIVRA_TEST_UNSET_GOOGLE, which is not set or empty"},
   };
+  unsetenv("QUIVRA_TEST_UNSET_GOOGLE");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto i = New(json::parse(c.config));
     ASSERT_FALSE(i.ok());
     EXPECT_EQ(i.error().message(), c.want);
   }
+  setenv("QUIVRA_TEST_GOOGLE_SECRET", "from-env", 1);
+  EXPECT_TRUE(New(json::parse(R"({"oauth":{"clientId":"c","clientSecret":"${QUIVRA_TEST_GOOGLE_SECRET}"}})")).ok());
   config::IntegrationConfig other{"slack", json::object{}};
   auto i = GetIntegration(other);
   ASSERT_FALSE(i.ok());

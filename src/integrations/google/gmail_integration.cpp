@@ -7,6 +7,7 @@
 #include "auth/token_check.h"
 #include "backends/http/client.h"
 #include "config/json_decode.h"
+#include "config/loader.h"
 #include "integrations/google/message_text.h"
 #include "mcp/engine.h"
 #include "util/json_writer.h"
@@ -524,6 +525,13 @@ Result<std::unique_ptr<Integration>> New(const json::value& raw, Bounds bounds) 
       if (Status s = DecodeOauth(*oauth, "oauth", c.Oauth); !s) return s.error();
     }
     if (Status s = config::decode::Member(*o, "apiUrl", c.ApiURL); !s) return s.error();
+  }
+  // The client's credentials may come from the environment ("${GOOGLE_CLIENT_SECRET}").
+  for (auto [value, key] : {std::pair{&c.Oauth.ClientId, "oauth.clientId"}, std::pair{&c.Oauth.ClientSecret, "oauth.clientSecret"}}) {
+    if (value->empty()) continue;
+    auto resolved = config::ResolveSecret(*value, key);
+    if (!resolved) return resolved.error();
+    *value = std::move(*resolved);
   }
   if (c.Oauth.ClientId.empty()) return Error(ErrorKind::kInvalidInput, "client_id is required");
   if (c.Oauth.ClientSecret.empty()) return Error(ErrorKind::kInvalidInput, "client_secret is required");
