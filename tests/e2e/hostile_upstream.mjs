@@ -248,7 +248,11 @@ async function hostileMcpUpstreams() {
     await waitFor('the server to listen', listening, 30000);
     const tookMs = Date.now() - started;
     console.log(`ok started in ${tookMs} ms beside hostile upstreams`);
-    const unavailable = log.split('\n').filter((l) => l.includes('upstream MCP server is unavailable, starting without its functions'));
+    // Log lines reach us through a pipe after the listener is up: wait for them, never read once.
+    const lines = (re) => log.split('\n').filter((l) => re.test(l));
+    await waitFor('the start-up log lines', async () => lines(/starting without its functions/).length > 0 &&
+      /upstream MCP tool list is incomplete/.test(log) && /MCP-tool renamed for the SDK/.test(log), 10000);
+    const unavailable = lines(/upstream MCP server is unavailable, starting without its functions/);
     assert.deepEqual(unavailable.map((l) => l.includes(fixtures.silent.url)), [true], unavailable.join('\n'));
     assert.match(log, /upstream MCP tool list is incomplete/);
     assert.match(log, /MCP-tool renamed for the SDK/);
@@ -353,6 +357,8 @@ async function hostileMcpUpstreams() {
       waiting.kill('SIGTERM');
       const code = await Promise.race([exited, sleep(5000).then(() => 'still running')]);
       assert.equal(code, 0, `after SIGTERM: ${code} (${Date.now() - signalled} ms)\n${slog}`);
+      // The exit can be seen before the last output has been read from the pipe.
+      for (const until = Date.now() + 5000; !/Start-up stopped by a signal/.test(slog) && Date.now() < until;) await sleep(20);
       assert.match(slog, /Start-up stopped by a signal/);
       console.log('ok a stop signal ends a start-up in progress');
     } catch (e) {

@@ -31,7 +31,8 @@ function run(args) {
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
     const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-    child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+    // 'close' comes after the output pipes are drained; 'exit' may come before.
+    child.on('close', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
   });
 }
 

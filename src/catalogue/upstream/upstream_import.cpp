@@ -199,7 +199,16 @@ Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect, co
     std::vector<std::thread> listers;
     listers.reserve(servers.size());
     for (size_t i = 0; i < servers.size(); ++i)
-      listers.emplace_back([&, i] { listed[i] = ListServer(servers[i], connect, bounded()); });
+      listers.emplace_back([&, i] {
+        // An exception must not leave the thread (it would end the process): it is this server's failure.
+        try {
+          listed[i] = ListServer(servers[i], connect, bounded());
+        } catch (const std::exception& e) {
+          listed[i].upstream = Error(ErrorKind::kInternal, std::string("listing the server failed: ") + e.what());
+        } catch (...) {
+          listed[i].upstream = Error(ErrorKind::kInternal, "listing the server failed");
+        }
+      });
     for (auto& t : listers) t.join();
   }
   for (size_t i = 0; i < servers.size(); ++i) {
