@@ -1,6 +1,8 @@
 # make run    start the server on the embedded default configuration
 # make test   set up, build and pass every test
 # make build  set up and build only
+# make install [PREFIX=/usr/local] [DESTDIR=...]  install the stripped server, an example
+#              configuration and a systemd unit
 BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -11,7 +13,9 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run test test-asan test-tsan bench clean
+PREFIX ?= /usr/local
+
+.PHONY: setup build install run test test-asan test-tsan bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -21,6 +25,9 @@ $(BUILD)/build.ninja:
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quivra
