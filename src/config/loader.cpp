@@ -528,6 +528,15 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
     return Error(ErrorKind::kInvalidInput,
                  "mcpEndpoint must be a path beginning with \"/\" (without query or fragment), not \"" +
                      conf.McpEndpoint + "\"");
+  // A source without its location could only fail later, with a message that does not name it.
+  if (conf.OpenApiConf)
+    for (size_t i = 0; i < conf.OpenApiConf->Apis.size(); ++i)
+      if (conf.OpenApiConf->Apis[i].FilePath.empty())
+        return Error(ErrorKind::kInvalidInput, "openApi.apis[" + std::to_string(i) + "].filePath is required");
+  if (conf.McpApiConf)
+    for (size_t i = 0; i < conf.McpApiConf->Servers.size(); ++i)
+      if (conf.McpApiConf->Servers[i].Url.empty())
+        return Error(ErrorKind::kInvalidInput, "mcpApi.servers[" + std::to_string(i) + "].url is required");
   if (conf.Auth && conf.Auth->OAuth && !conf.Auth->AuthToken.empty()) {
     return Error("cannot use both \"auth_token\"\" and \"oauth\" methods at the same time");
   }

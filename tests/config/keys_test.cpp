@@ -113,6 +113,13 @@ TEST(ConfigKeysTest, UnknownKeysAreSuggestedFromTheTable) {
   }
 }
 
+TEST(ConfigKeysTest, SourcesNeedTheirLocation) {
+  EXPECT_EQ(Msg(LoadConfig(std::string(R"({"addr":"a","port":1,"openApi":{"apis":[{"filePath":"x"},{"nameSpace":"n"}]}})"))),
+            "openApi.apis[1].filePath is required");
+  EXPECT_EQ(Msg(LoadConfig(std::string(R"({"addr":"a","port":1,"mcpApi":{"servers":[{"nameSpace":"n"}]}})"))),
+            "mcpApi.servers[0].url is required");
+}
+
 TEST(ConfigKeysTest, PathsAndKnownKeys) {
   EXPECT_EQ(GenericPath("openApi.apis[12].endpointsFilter.endpoints"), "openApi.apis[].endpointsFilter.endpoints");
   auto top = KnownKeys("");
@@ -146,14 +153,14 @@ TEST(ConfigKeysTest, EverySecretComesFromTheEnvironment) {
       {"redis.password", [](auto ref) { return R"({"redis":{"password":")" + ref + R"("}})"; },
        [](const Config& c) { return c.Redis->Password; }},
       {"openApi.apis[1].apiAuthToken",
-       [](auto ref) { return R"({"openApi":{"apis":[{},{"apiAuthToken":")" + ref + R"("}]}})"; },
+       [](auto ref) { return R"({"openApi":{"apis":[{"filePath":"a"},{"filePath":"b","apiAuthToken":")" + ref + R"("}]}})"; },
        [](const Config& c) { return c.OpenApiConf->Apis[1].ApiAuthToken; }},
-      {"openApi.apis[0].apiAuthUser", [](auto ref) { return R"({"openApi":{"apis":[{"apiAuthUser":")" + ref + R"("}]}})"; },
+      {"openApi.apis[0].apiAuthUser", [](auto ref) { return R"({"openApi":{"apis":[{"filePath":"a","apiAuthUser":")" + ref + R"("}]}})"; },
        [](const Config& c) { return c.OpenApiConf->Apis[0].ApiAuthUser; }},
       {"openApi.apis[0].apiAuthPasswd",
-       [](auto ref) { return R"({"openApi":{"apis":[{"apiAuthPasswd":")" + ref + R"("}]}})"; },
+       [](auto ref) { return R"({"openApi":{"apis":[{"filePath":"a","apiAuthPasswd":")" + ref + R"("}]}})"; },
        [](const Config& c) { return c.OpenApiConf->Apis[0].ApiAuthPasswd; }},
-      {"openApi.apis[0].apiAuthKey", [](auto ref) { return R"({"openApi":{"apis":[{"apiAuthKey":")" + ref + R"("}]}})"; },
+      {"openApi.apis[0].apiAuthKey", [](auto ref) { return R"({"openApi":{"apis":[{"filePath":"a","apiAuthKey":")" + ref + R"("}]}})"; },
        [](const Config& c) { return c.OpenApiConf->Apis[0].ApiAuthKey; }},
       {"mcpApi.servers[0].authToken",
        [](auto ref) { return R"({"mcpApi":{"servers":[{"url":"http://h","authToken":")" + ref + R"("}]}})"; },
