@@ -362,7 +362,11 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     for (auto& api : *apis) conf.OpenApiConf->Apis.push_back(std::move(api));
   }
 
-  if (check) return CheckConfiguration(conf, fileApis, subs);
+  if (check) {
+    // Nothing to stop gracefully: a stop signal ends the check at once.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    return CheckConfiguration(conf, fileApis, subs);
+  }
 
   log::Info("🔒 running server in on-premises isolated mode");
 
