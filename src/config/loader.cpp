@@ -417,6 +417,10 @@ struct SecretSlot {
   boost::json::string* jsonText = nullptr;  // a string inside a raw JSON section
 };
 
+Error UnplacedSecret(std::string_view key) {
+  return Error(ErrorKind::kInternal, "secret key " + std::string(key) + " has no place in the configuration record");
+}
+
 // Every place of the secret key `key` (a table path with "[]") in `conf`; an error for a table
 // entry this function does not know.
 Result<std::vector<SecretSlot>> SecretSlots(Config& conf, std::string_view key) {
@@ -434,23 +438,20 @@ Result<std::vector<SecretSlot>> SecretSlots(Config& conf, std::string_view key) 
   } else if (key == "redis.password") {
     if (conf.Redis) add(std::string(key), conf.Redis->Password);
   } else if (key.starts_with("openApi.apis[].")) {
-    if (!conf.OpenApiConf) return out;
     std::string_view member = key.substr(std::string_view("openApi.apis[].").size());
-    for (size_t i = 0; i < conf.OpenApiConf->Apis.size(); ++i) {
-      auto& api = conf.OpenApiConf->Apis[i];
-      std::string* field = member == "apiAuthToken"    ? &api.ApiAuthToken
-                           : member == "apiAuthUser"   ? &api.ApiAuthUser
-                           : member == "apiAuthPasswd" ? &api.ApiAuthPasswd
-                           : member == "apiAuthKey"    ? &api.ApiAuthKey
-                                                       : nullptr;
-      if (!field) break;
-      add(indexed("openApi.apis", i, member), *field);
-    }
-    if (out.empty() && !conf.OpenApiConf->Apis.empty()) goto unknown;
+    std::string OpenApi::*field = member == "apiAuthToken"    ? &OpenApi::ApiAuthToken
+                                  : member == "apiAuthUser"   ? &OpenApi::ApiAuthUser
+                                  : member == "apiAuthPasswd" ? &OpenApi::ApiAuthPasswd
+                                  : member == "apiAuthKey"    ? &OpenApi::ApiAuthKey
+                                                              : nullptr;
+    if (!field) return UnplacedSecret(key);
+    if (conf.OpenApiConf)
+      for (size_t i = 0; i < conf.OpenApiConf->Apis.size(); ++i)
+        add(indexed("openApi.apis", i, member), conf.OpenApiConf->Apis[i].*field);
   } else if (key == "mcpApi.servers[].authToken") {
-    if (!conf.McpApiConf) return out;
-    for (size_t i = 0; i < conf.McpApiConf->Servers.size(); ++i)
-      add(indexed("mcpApi.servers", i, "authToken"), conf.McpApiConf->Servers[i].AuthToken);
+    if (conf.McpApiConf)
+      for (size_t i = 0; i < conf.McpApiConf->Servers.size(); ++i)
+        add(indexed("mcpApi.servers", i, "authToken"), conf.McpApiConf->Servers[i].AuthToken);
   } else if (key == "mcp.integration.config.oauth.clientId" || key == "mcp.integration.config.oauth.clientSecret") {
     // The integration decodes its own section later; its credentials are resolved here so that a
     // missing variable stops the start like every other.
@@ -460,11 +461,9 @@ Result<std::vector<SecretSlot>> SecretSlots(Config& conf, std::string_view key) 
     boost::json::value* v = FindFold(oauth->get_object(), key.substr(key.rfind('.') + 1));
     if (v && v->is_string()) out.push_back({std::string(key), nullptr, &v->get_string()});
   } else {
-    goto unknown;
+    return UnplacedSecret(key);
   }
   return out;
-unknown:
-  return Error(ErrorKind::kInternal, "secret key " + std::string(key) + " has no place in the configuration record");
 }
 
 }  // namespace

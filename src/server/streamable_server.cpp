@@ -7,6 +7,7 @@
 #include <boost/json/serializer.hpp>
 #include <thread>
 
+#include "config/keys.h"
 #include "config/loader.h"
 #include "http/server.h"
 #include "jsonrpc/message.h"
@@ -571,7 +572,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
     return st.error();
   }
 
-  std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
+  std::string endpoint = conf_.McpEndpoint.empty() ? config::TextDefault("mcpEndpoint") : conf_.McpEndpoint;
   endpoint_ = endpoint;
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);
