@@ -51,6 +51,13 @@ int main(int argc, char** argv) {
   subsystems.resources = &resourceBackends;
   subsystems.loadOpenApi = catalogue::LoadOpenApiSpec;
   subsystems.loadMcpApi = [](config::Config& conf) { return catalogue::LoadMcpApiSpec(conf, ConnectUpstream); };
+  subsystems.probeMcpServer = [](const config::McpServer& server) -> Status {
+    auto upstream = ConnectUpstream(boost::json::object{{"endPoint", server.Url}, {"authToken", server.AuthToken}});
+    if (!upstream) return upstream.error();
+    auto listed = upstream->listTools(Context::Background().WithTimeout(std::chrono::seconds(10)));
+    if (!listed) return listed.error();
+    return Ok();
+  };
   subsystems.buildIndex = catalogue::BuildSearchIndex;
   subsystems.showSdkInfo = catalogue::ShowSdkInfo;
   subsystems.newServer = [](config::Config& conf) -> Result<app::StartFn> {

@@ -6,7 +6,7 @@
 namespace quivra::app {
 namespace {
 
-enum class Kind { kText, kBool, kInt, kVar };
+enum class Kind { kText, kBool, kInt, kVar, kList };
 
 struct Spec {
   const char* name;
@@ -17,6 +17,8 @@ struct Spec {
   bool Options::*flag = nullptr;
   int64_t Options::*number = nullptr;
   std::map<std::string, std::string> Options::*vars = nullptr;
+  std::vector<std::string> Options::*list = nullptr;
+  bool hidden = false;  // accepted but not listed in the usage
 };
 
 const std::vector<Spec>& Specs() {
@@ -28,6 +30,12 @@ const std::vector<Spec>& Specs() {
       {"licenses", Kind::kBool, "Show open-source third-party licenses used in this tool", nullptr, nullptr,
        &Options::licenses},
       {"version", Kind::kBool, "Show the version and exit", nullptr, nullptr, &Options::version},
+      {"config-check", Kind::kBool,
+       "Load the configuration, import every OpenAPI document and upstream MCP server, report every problem and "
+       "exit (0: no problem, 1: problems) without listening",
+       nullptr, nullptr, &Options::configCheck},
+      {"print-config-reference", Kind::kBool, "Print the reference of every configuration key (Markdown)", nullptr,
+       nullptr, &Options::printConfigReference, nullptr, nullptr, nullptr, true},
       {"hostname", Kind::kText, "Hostname to use when connecting to MCP server", nullptr, &Options::hostname},
       {"addr", Kind::kText, "Address to use for MCP server listener", nullptr, &Options::addr},
       {"port", Kind::kInt, "Port to use for MCP server listener", nullptr, nullptr, nullptr, &Options::port},
@@ -38,7 +46,10 @@ const std::vector<Spec>& Specs() {
        &Options::allowedOrigins},
       {"mem-limit-mb", Kind::kInt, "Memory limit in Megabytes (default 768Mb)", nullptr, nullptr, nullptr,
        &Options::memLimitMb},
-      {"openapi-spec", Kind::kText, "Path to OpenAPI spec file", nullptr, &Options::openapiSpec},
+      {"openapi-spec", Kind::kList,
+       "Path to OpenAPI spec file, repeatable: each document gets its own namespace (the -openapi-namespace, "
+       "then the same with _2, _3, ...)",
+       nullptr, nullptr, nullptr, nullptr, nullptr, &Options::openapiSpecs},
       {"openapi-namespace", Kind::kText, "namespace for tools created from OpenAPI spec ('sdk' by default)",
        nullptr, &Options::openapiNamespace},
       {"openapi-server", Kind::kText,
@@ -108,7 +119,8 @@ std::string DefaultText(const Spec& s, const Options& defaults) {
       int64_t v = defaults.*(s.number);
       return v == 0 ? "" : " (default " + std::to_string(v) + ")";
     }
-    case Kind::kVar: return "";
+    case Kind::kVar:
+    case Kind::kList: return "";
   }
   return "";
 }
@@ -126,9 +138,10 @@ std::string Usage(const std::string& program) {
   Options defaults;
   std::string out = "Usage of " + program + ":\n";
   for (const auto& s : Specs()) {
+    if (s.hidden) continue;
     out += "  -";
     out += s.name;
-    if (s.kind == Kind::kText) out += " string";
+    if (s.kind == Kind::kText || s.kind == Kind::kList) out += " string";
     if (s.kind == Kind::kInt) out += " int";
     if (s.kind == Kind::kVar) out += " NAME=VALUE";
     out += "\n    \t";
@@ -167,6 +180,9 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const EnvLookup&
       if (name == "h" || name == "help") return ParseOutcome{ParseOutcome::kHelp, ""};
       return fail("flag provided but not defined: -" + name);
     }
+    // A second value would silently replace the first: only collecting options may repeat.
+    if (spec->kind != Kind::kVar && spec->kind != Kind::kList && out->Given(name))
+      return fail("flag given more than once: -" + name);
     if (spec->kind == Kind::kBool) {
       bool b = true;
       if (hasValue && !ParseBool(value, &b)) {
@@ -180,6 +196,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const EnvLookup&
       }
       if (spec->kind == Kind::kText) {
         out->*(spec->text) = value;
+      } else if (spec->kind == Kind::kList) {
+        (out->*(spec->list)).push_back(value);
       } else if (spec->kind == Kind::kVar) {
         size_t eq = value.find('=');
         if (eq == std::string::npos || eq == 0)

@@ -1,5 +1,6 @@
 #pragma once
 // Command-line options: `-name value`, `--name=value`, booleans by name alone or `=false`.
+// An option given twice is refused unless it is one that collects values.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,13 +16,16 @@ struct Options {
   std::string loglevel = "info";
   bool licenses = false;
   bool version = false;
+  bool configCheck = false;           // load and import everything, report, exit
+  bool printConfigReference = false;  // hidden: prints docs/configuration.md
   std::string hostname = "localhost";
   std::string addr = "localhost";
   int64_t port = 8080;
   std::string authToken;
   std::string allowedOrigins;
   int64_t memLimitMb = 768;
-  std::string openapiSpec;
+  // -openapi-spec, repeatable: every document is imported.
+  std::vector<std::string> openapiSpecs;
   std::string openapiNamespace = "sdk";
   std::string openapiServer;
   // -openapi-server-var NAME=VALUE, repeatable; a later value for the same name wins.

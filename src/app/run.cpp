@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "app/licenses.h"
 #include "app/memory_limit.h"
 #include "app/options.h"
+#include "config/keys.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -102,18 +104,149 @@ config::Config ConfigFromOptions(const std::string& hostname, const std::string&
   c.HostName = hostname;
   c.Addr = addr;
   c.Port = port;
-  c.McpEndpoint = "/mcp";
-  c.SessionsStorage = config::StorageConfig{"inmemory", 0};
-  c.EventsStorage = config::StorageConfig{"inmemory", 0};
-  c.AuthStorage = config::StorageConfig{"inmemory", 0};
-  c.Mcp = config::McpConfig{};
-  c.Governance = config::GovernanceConfig{};
-  c.Governance->MemoryLimitBytes = 33554432;
-  c.Governance->CodeLenLimit = 51200;
-  c.Governance->NumberOfRetries = 3;
+  config::ApplyDefaults(c);
   c.InitSdkData();
   return c;
 }
+
+Result<std::vector<config::OpenApi>> OpenApisFromOptions(const Options& opt, const std::set<std::string>& taken) {
+  std::vector<config::OpenApi> out;
+  if (opt.openapiSpecs.empty()) return out;
+  if (!opt.openapiEndpointsExclude.empty() && !opt.openapiEndpointsInclude.empty())
+    return Error(ErrorKind::kInvalidInput,
+                 "both --openapi-endpoints-exclude and --openapi-endpoints-include provided, only one of them is expected");
+  if (opt.openapiSpecs.size() > 1) {
+    // One API's server or credentials must never reach another API.
+    struct Single {
+      const char* flag;
+      bool set;
+    } singles[] = {
+        {"-openapi-server", !opt.openapiServer.empty()},
+        {"-openapi-server-index", opt.Given("openapi-server-index")},
+        {"-openapi-server-var", !opt.openapiServerVars.empty()},
+        {"-openapi-auth-token (or QUIVRA_OPENAPI_AUTH_TOKEN)", !opt.openapiAuthToken.empty()},
+        {"-openapi-auth-user (or QUIVRA_OPENAPI_AUTH_USER)", !opt.openapiAuthUser.empty()},
+        {"-openapi-auth-pass (or QUIVRA_OPENAPI_AUTH_PASS)", !opt.openapiAuthPass.empty()},
+        {"-openapi-auth-api-key (or QUIVRA_OPENAPI_AUTH_API_KEY)", !opt.openapiAuthApiKey.empty()},
+    };
+    for (const auto& s : singles)
+      if (s.set)
+        return Error(ErrorKind::kInvalidInput,
+                     std::string(s.flag) + " applies to a single document, but -openapi-spec is given " +
+                         std::to_string(opt.openapiSpecs.size()) +
+                         " times; list the documents under openApi.apis in the config file, each with its own settings");
+  }
+  std::string base = opt.openapiNamespace.empty() ? config::TextDefault("openApi.apis[].nameSpace") : opt.openapiNamespace;
+  std::set<std::string> used = taken;
+  for (size_t i = 0; i < opt.openapiSpecs.size(); ++i) {
+    config::OpenApi api;
+    if (!opt.openapiEndpointsExclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsExclude, true);
+    if (!opt.openapiEndpointsInclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsInclude, false);
+    api.FilePath = opt.openapiSpecs[i];
+    if (i == 0) {
+      api.NameSpace = base;
+    } else {
+      for (size_t n = i + 1;; ++n) {
+        api.NameSpace = base + "_" + std::to_string(n);
+        if (!used.count(api.NameSpace)) break;
+      }
+    }
+    used.insert(api.NameSpace);
+    api.ServerName = opt.openapiServer;
+    api.ServerVars = opt.openapiServerVars;
+    api.ServerIndex = opt.openapiServerIndex;
+    api.ApiAuthKey = opt.openapiAuthApiKey;
+    api.ApiAuthToken = opt.openapiAuthToken;
+    api.ApiAuthUser = opt.openapiAuthUser;
+    api.ApiAuthPasswd = opt.openapiAuthPass;
+    api.AllowDestructive = opt.openapiAllowDestructive;
+    out.push_back(std::move(api));
+  }
+  return out;
+}
+
+namespace {
+
+// -config-check: imports every source one by one so that each failing one is reported, builds
+// the server without starting it, and answers 0 when nothing failed.
+int CheckConfiguration(config::Config& conf, size_t fileApis, const Subsystems& subs) {
+  std::vector<std::string> problems;
+  size_t documents = 0, servers = 0;
+  if (conf.OpenApiConf && subs.loadOpenApi) {
+    std::vector<config::OpenApi> apis = conf.OpenApiConf->Apis;
+    for (size_t i = 0; i < apis.size(); ++i) {
+      conf.OpenApiConf->Apis = {apis[i]};
+      Status st = subs.loadOpenApi(conf);
+      std::string where = i < fileApis ? "openApi.apis[" + std::to_string(i) + "]" : "-openapi-spec";
+      if (!st) problems.push_back(where + " (" + apis[i].FilePath + "): " + st.error().message());
+      else ++documents;
+    }
+    conf.OpenApiConf->Apis = std::move(apis);
+  }
+  if (conf.McpApiConf) {
+    const auto& list = conf.McpApiConf->Servers;
+    std::vector<Status> probed(list.size());
+    if (subs.probeMcpServer) {
+      // Every server at once: each has its own deadline.
+      std::vector<std::thread> probes;
+      for (size_t i = 0; i < list.size(); ++i)
+        probes.emplace_back([&, i] {
+          try {
+            probed[i] = subs.probeMcpServer(list[i]);
+          } catch (const std::exception& e) {
+            probed[i] = Error(ErrorKind::kInternal, e.what());
+          }
+        });
+      for (auto& t : probes) t.join();
+    }
+    std::vector<config::McpServer> all = list, reachable;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!probed[i]) {
+        problems.push_back("mcpApi.servers[" + std::to_string(i) + "] (" + all[i].Url +
+                           "): unreachable: " + probed[i].error().message());
+      } else {
+        ++servers;
+        reachable.push_back(all[i]);
+      }
+    }
+    // The import itself only for the servers that answered: the others are reported already.
+    if (subs.loadMcpApi && !reachable.empty()) {
+      conf.McpApiConf->Servers = std::move(reachable);
+      Status st = subs.loadMcpApi(conf);
+      if (!st) problems.push_back("mcpApi: " + st.error().message());
+    }
+    conf.McpApiConf->Servers = std::move(all);
+  }
+  if (subs.newServer) {
+    auto built = subs.newServer(conf);  // built, never started: nothing listens
+    if (!built) problems.push_back("server: " + built.error().message());
+  }
+  log::Flush();
+  for (const auto& p : problems) std::printf("problem: %s\n", p.c_str());
+  if (problems.empty()) {
+    std::printf("configuration check passed: %zu OpenAPI document(s), %zu upstream MCP server(s), %zu SDK function(s)\n",
+                documents, servers, conf.ToolsToCall.size());
+  } else {
+    std::printf("configuration check failed: %zu problem(s)\n", problems.size());
+  }
+  std::fflush(stdout);
+  return problems.empty() ? 0 : 1;
+}
+
+// A failure before any source could be imported: fatal, or under -config-check the one problem
+// (`detail` says what failed).
+[[noreturn]] void Stop(bool check, std::string_view message, const std::string& detail, log::Fields fields) {
+  if (check) {
+    log::Flush();
+    std::printf("problem: %.*s: %s\nconfiguration check failed: 1 problem(s)\n", static_cast<int>(message.size()),
+                message.data(), detail.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  log::Fatal(message, fields);
+}
+
+}  // namespace
 
 int Run(int argc, char** argv, const Subsystems& subs) {
   // Block the stop signals before any thread starts so that only the wait below receives them.
@@ -153,7 +286,12 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     return 0;
   }
 
-  if (!opt.openapiSpec.empty() && opt.openapiServerIndex < 0) {
+  if (opt.printConfigReference) {
+    std::fputs(config::ConfigReference().c_str(), stdout);
+    return 0;
+  }
+
+  if (!opt.openapiSpecs.empty() && opt.openapiServerIndex < 0) {
     log::Fatal("openapi-server-index is invalid", {{"openapi_server_index", opt.openapiServerIndex}});
   }
 
@@ -169,16 +307,22 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   log::Info("Setting memory limit",
             {{"mem_limit_mb", SoftMemoryLimitBytes() / kMiB}, {"previous_limit_mb", previous / kMiB}});
 
+  const bool check = opt.configCheck;
   config::Config conf;
   if (!opt.config.empty()) {
     log::Info("Loading main config", {{"conf_path", opt.config}});
     auto bytes = ReadFile(opt.config);
-    if (!bytes) log::Fatal("Error reading config file", {{"conf_path", opt.config}, {"error", bytes.error()}});
+    if (!bytes)
+      Stop(check, "Error reading config file", bytes.error().message(), {{"conf_path", opt.config}, {"error", bytes.error()}});
     auto loaded = subs.resources ? config::LoadConfig(*bytes, *subs.resources) : config::LoadConfig(*bytes);
-    if (!loaded) log::Fatal("Error parsing config file", {{"conf_path", opt.config}, {"error", loaded.error()}});
+    if (!loaded)
+      Stop(check, "Error parsing config file", loaded.error().message(), {{"conf_path", opt.config}, {"error", loaded.error()}});
     conf = std::move(*loaded);
     if (opt.Given("addr")) conf.Addr = opt.addr;
-    if (opt.Given("hostname")) conf.HostName = opt.hostname;
+    if (opt.Given("hostname")) {
+      conf.HostName = opt.hostname;
+      conf.HostNameDefaulted = false;
+    }
     if (opt.Given("port")) {
       // The flag overrides the file, so its range is checked here too (0 picks a free port).
       if (opt.port < 0 || opt.port > 65535) log::Fatal("Invalid 'port' flag", {{"port", opt.port}});
@@ -187,6 +331,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   } else {
     if (opt.port < 1 || opt.port > 65535) log::Fatal("Invalid 'port' flag", {{"port", opt.port}});
     conf = ConfigFromOptions(opt.hostname, opt.addr, static_cast<uint64_t>(opt.port));
+    conf.HostNameDefaulted = !opt.Given("hostname");
   }
 
   if (!opt.authToken.empty()) {
@@ -200,30 +345,27 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   }
   if (opt.Given("structured-log")) conf.LogJson = opt.structuredLog;
 
-  if (!opt.openapiSpec.empty()) {
-    config::OpenApi api;
-    if (!opt.openapiEndpointsExclude.empty() && !opt.openapiEndpointsInclude.empty()) {
-      log::Fatal(
-          "both --openapi-endpoints-exclude and --openapi-endpoints-include provided, only one of them is expected");
-    }
-    if (!opt.openapiEndpointsExclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsExclude, true);
-    if (!opt.openapiEndpointsInclude.empty()) api.Filter = ParseEndpointsFilter(opt.openapiEndpointsInclude, false);
+  size_t fileApis = conf.OpenApiConf ? conf.OpenApiConf->Apis.size() : 0;
+  if (!opt.openapiSpecs.empty()) {
     if (!opt.openapiServer.empty()) {
       auto u = boost::urls::parse_uri_reference(opt.openapiServer);
       if (!u) log::Fatal("error parsing --openapi-server-name", {{"error", u.error().message()}});
     }
-    api.FilePath = opt.openapiSpec;
-    api.NameSpace = opt.openapiNamespace;
-    api.ServerName = opt.openapiServer;
-    api.ServerVars = opt.openapiServerVars;
-    api.ServerIndex = opt.openapiServerIndex;
-    api.ApiAuthKey = opt.openapiAuthApiKey;
-    api.ApiAuthToken = opt.openapiAuthToken;
-    api.ApiAuthUser = opt.openapiAuthUser;
-    api.ApiAuthPasswd = opt.openapiAuthPass;
-    api.AllowDestructive = opt.openapiAllowDestructive;
+    std::set<std::string> taken;
+    if (conf.OpenApiConf)
+      for (const auto& a : conf.OpenApiConf->Apis) taken.insert(a.NameSpace.empty() ? config::TextDefault("openApi.apis[].nameSpace") : a.NameSpace);
+    if (conf.McpApiConf)
+      for (const auto& m : conf.McpApiConf->Servers) taken.insert(m.NameSpace.empty() ? config::TextDefault("mcpApi.servers[].nameSpace") : m.NameSpace);
+    auto apis = OpenApisFromOptions(opt, taken);
+    if (!apis) Stop(check, apis.error().message(), apis.error().message(), {});
     if (!conf.OpenApiConf) conf.OpenApiConf = config::OpenApiConfig{};
-    conf.OpenApiConf->Apis.push_back(std::move(api));
+    for (auto& api : *apis) conf.OpenApiConf->Apis.push_back(std::move(api));
+  }
+
+  if (check) {
+    // Nothing to stop gracefully: a stop signal ends the check at once.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    return CheckConfiguration(conf, fileApis, subs);
   }
 
   log::Info("🔒 running server in on-premises isolated mode");

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/loader.h"
@@ -23,12 +26,22 @@ struct Subsystems {
   std::function<void(config::Config&)> buildIndex;           // sets conf.BM25Search
   std::function<void(const config::Config&)> showSdkInfo;    // the catalogue summary
   std::function<Result<StartFn>(config::Config&)> newServer; // builds the front server
+  // Reaches one upstream MCP server and lists its tools (for -config-check, where an unreachable
+  // server is a problem rather than a warning).
+  std::function<Status(const config::McpServer&)> probeMcpServer;
 };
+
+struct Options;
 
 int Run(int argc, char** argv, const Subsystems& subsystems);
 
 // The configuration used when no file is given.
 config::Config ConfigFromOptions(const std::string& hostname, const std::string& addr, uint64_t port);
+
+// The OpenAPI entries of the -openapi-* options, one per -openapi-spec. The first document takes
+// the -openapi-namespace; later ones the same with "_2", "_3", ... skipping namespaces in
+// `taken`. Options that name one API's server or credentials are refused with several documents.
+Result<std::vector<config::OpenApi>> OpenApisFromOptions(const Options& opt, const std::set<std::string>& taken);
 
 // Parses "method:endpoint,..." into a filter (items without exactly one colon are skipped).
 config::EndpointsFilter ParseEndpointsFilter(const std::string& list, bool exclude);

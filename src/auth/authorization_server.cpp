@@ -386,8 +386,18 @@ void AuthorizationServer::smpHandler(http::ResponseWriter& w, http::Request& r) 
   commonHeaders(w);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  if (auto st = w.Write(metaDataJson_); !st)
-    log::Err("Failed to write meta data document response", {{"error", st.error()}});
+  std::string base = o_.publicBase ? o_.publicBase(r) : o_.metaData.Issuer;
+  Status st = Ok();
+  if (base == o_.metaData.Issuer) {
+    st = w.Write(metaDataJson_);
+  } else {
+    MetaDataConf m = o_.metaData;
+    for (std::string* url : {&m.Issuer, &m.RegistrationEndpoint, &m.AuthorizationEndpoint, &m.TokenEndpoint,
+                             &m.JwksUri, &m.UserinfoEndpoint, &m.RevocationEndpoint, &m.IntrospectionEndpoint})
+      *url = RebaseUrl(*url, o_.metaData.Issuer, base);
+    st = w.Write(MetaDataJson(m));
+  }
+  if (!st) log::Err("Failed to write meta data document response", {{"error", st.error()}});
 }
 
 void AuthorizationServer::oauthRegisterHandler(http::ResponseWriter& w, http::Request& r) {
@@ -867,21 +877,31 @@ void AuthorizationServer::oauthRevokeHandler(http::ResponseWriter& w, http::Requ
 }
 
 http::Handler ProtectedResourceMetadataHandler(std::string resource, std::vector<std::string> authorizationServers,
-                                               std::vector<std::string> scopes) {
-  json::object doc;
-  doc["resource"] = resource;
-  if (!authorizationServers.empty()) doc["authorization_servers"] = toArray(authorizationServers);
-  if (!scopes.empty()) doc["scopes_supported"] = toArray(scopes);
-  std::string text = clientJson(doc);
-  return [text](http::ResponseWriter& w, http::Request& r) {
+                                               std::vector<std::string> scopes, PublicBaseFn publicBase,
+                                               std::string configuredBase) {
+  auto document = [resource, authorizationServers, scopes](std::string_view from, std::string_view to) {
+    json::object doc;
+    doc["resource"] = RebaseUrl(resource, from, to);
+    if (!authorizationServers.empty()) {
+      std::vector<std::string> servers;
+      for (const auto& s : authorizationServers) servers.push_back(RebaseUrl(s, from, to));
+      doc["authorization_servers"] = toArray(servers);
+    }
+    if (!scopes.empty()) doc["scopes_supported"] = toArray(scopes);
+    return clientJson(doc);
+  };
+  std::string text = document("", "");
+  return [text, document, publicBase, configuredBase](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Access-Control-Allow-Origin", "*");
     w.Header().Set("Access-Control-Allow-Methods", "GET, OPTIONS");
     w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
     if (r.method == "OPTIONS") return w.WriteHeader(204);
     if (r.method != "GET") return http::TextError(w, "Method not allowed", 405);
+    std::string base = publicBase ? publicBase(r) : configuredBase;
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
-    if (auto st = w.Write(text); !st) log::Err("Failed to encode metadata", {{"error", st.error()}});
+    const std::string answer = base == configuredBase ? text : document(configuredBase, base);
+    if (auto st = w.Write(answer); !st) log::Err("Failed to encode metadata", {{"error", st.error()}});
   };
 }
 

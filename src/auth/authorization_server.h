@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/public_url.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "integrations/integration.h"
@@ -85,6 +86,8 @@ struct AuthorizationServerOptions {
   std::shared_ptr<integrations::Integration> integration;  // null when none is configured
   uint64_t tokenExpirationSeconds = 3600;
   MetaDataConf metaData;
+  // When set, the metadata document's URLs follow the base URL each request reached.
+  PublicBaseFn publicBase;
   // Hosts (besides loopback) a redirect URI may name; empty: any host over https.
   std::vector<std::string> allowedRedirectHosts;
   // The cross-origin check of register, token and revoke; unset when none is configured.
@@ -142,8 +145,10 @@ class AuthorizationServer {
 void writeOAuthError(http::ResponseWriter& w, const std::string& code, const std::string& description, int status);
 
 // The protected-resource metadata document's handler: "resource" always, "authorization_servers"
-// and "scopes_supported" when non-empty; GET and OPTIONS with open CORS headers.
+// and "scopes_supported" when non-empty; GET and OPTIONS with open CORS headers. With
+// `publicBase`, URLs on `configuredBase` follow the base URL each request reached.
 http::Handler ProtectedResourceMetadataHandler(std::string resource, std::vector<std::string> authorizationServers,
-                                               std::vector<std::string> scopes);
+                                               std::vector<std::string> scopes, PublicBaseFn publicBase = {},
+                                               std::string configuredBase = {});
 
 }  // namespace quivra::auth

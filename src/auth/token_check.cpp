@@ -88,8 +88,15 @@ http::Handler TokenCheck::Wrap(http::Handler next) const {
     const TokenVerdict* kept = r.ctx.Value<TokenVerdict>(kVerdictKey);
     TokenVerdict verdict = kept ? *kept : Evaluate(r);
     if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) {
-      if (options_ && (refusal->status == 401 || refusal->status == 403))
-        w.Header().Set("WWW-Authenticate", BearerChallenge(*options_, refusal->error));
+      if (options_ && (refusal->status == 401 || refusal->status == 403)) {
+        if (options_->publicBase) {
+          BearerOptions o = *options_;
+          o.resourceMetadataUrl = RebaseUrl(o.resourceMetadataUrl, o.configuredBase, o.publicBase(r));
+          w.Header().Set("WWW-Authenticate", BearerChallenge(o, refusal->error));
+        } else {
+          w.Header().Set("WWW-Authenticate", BearerChallenge(*options_, refusal->error));
+        }
+      }
       http::TextError(w, refusal->message, refusal->status);
       return;
     }

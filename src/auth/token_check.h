@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/public_url.h"
 #include "http/request.h"
 #include "storage/auth/auth_records.h"
 
@@ -47,6 +48,10 @@ using TokenVerifier =
 struct BearerOptions {
   std::vector<std::string> requiredScopes;
   std::string resourceMetadataUrl;
+  // When set, the metadata URL follows the base URL each request reached (`configuredBase` is the
+  // base `resourceMetadataUrl` was built on).
+  PublicBaseFn publicBase;
+  std::string configuredBase;
 };
 
 // A refused request: the status and the plain-text message.

@@ -234,6 +234,9 @@ struct McpApiConfig {
 
 struct Config {
   std::string HostName;
+  // No host name was configured and HostName holds the default: a loopback listener may then
+  // answer with the loopback name each client used.
+  bool HostNameDefaulted = false;
   std::string Addr;
   uint64_t Port = 0;
   std::string McpEndpoint;

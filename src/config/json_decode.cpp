@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "config/keys.h"
 #include "util/format.h"
 
 namespace quivra::config::decode {
@@ -72,16 +73,27 @@ Status KeyAudit::Check() const {
   }
   for (const Record* r : order) {
     const auto& [used, asked] = merged[r->o];
+    // Where the key table describes the record, a key is known only when the table lists it and
+    // a decoder reads it; a decoder reading a key the table lacks is a fault of this build.
+    auto known = KnownKeys(r->path);
+    auto inTable = [&](std::string_view k) {
+      return !known || std::any_of(known->begin(), known->end(), [&](std::string_view t) { return EqualsFold(t, k); });
+    };
+    for (const auto& a : asked)
+      if (!inTable(a))
+        return Error(ErrorKind::kInternal, "key \"" + a + "\" of \"" + r->path + "\" is read but missing from the key table");
+    std::vector<std::string> candidates = asked;
+    if (known) candidates.assign(known->begin(), known->end());
     size_t i = 0;
     for (const auto& kv : *r->o) {
       std::string_view k(kv.key().data(), kv.key().size());
       // "$schema" and other "$" members are for editors, not for us.
-      if (used[i++] || (!k.empty() && k[0] == '$')) continue;
+      if ((used[i++] && inTable(k)) || (!k.empty() && k[0] == '$')) continue;
       std::string where = r->path.empty() ? "the top level" : "\"" + r->path + "\"";
       std::string text = "unknown key \"" + std::string(k) + "\" at " + where;
       std::string best;
       size_t bestDistance = 3;  // suggest only near misses
-      for (const auto& a : asked) {
+      for (const auto& a : candidates) {
         size_t d = EditDistance(k, a);
         if (d < bestDistance) {
           bestDistance = d;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "config/json_decode.h"
+#include "config/keys.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/uri_template.h"
 
@@ -191,30 +193,29 @@ Status Decode(const boost::json::value& v, const std::string& path, GovernanceCo
 }
 
 namespace {
-// Every key of "limits", its member and its default: decoding and defaults read one list.
+// Every key of "limits" and its member; the defaults come from the key table.
 struct LimitField {
   const char* key;
   uint64_t LimitsConfig::*member;
-  uint64_t fallback;
 };
 constexpr LimitField kLimitFields[] = {
-    {"maxBodyBytes", &LimitsConfig::MaxBodyBytes, 4ull << 20},
-    {"maxHeaderBytes", &LimitsConfig::MaxHeaderBytes, 16ull << 10},
-    {"headerTimeoutSeconds", &LimitsConfig::HeaderTimeoutSeconds, 10},
-    {"idleTimeoutSeconds", &LimitsConfig::IdleTimeoutSeconds, 60},
-    {"writeTimeoutSeconds", &LimitsConfig::WriteTimeoutSeconds, 30},
-    {"minBodyBytesPerSecond", &LimitsConfig::MinBodyBytesPerSecond, 64ull << 10},
-    {"maxConnections", &LimitsConfig::MaxConnections, 10000},
-    {"maxConnectionsPerPeer", &LimitsConfig::MaxConnectionsPerPeer, 256},
-    {"workerThreads", &LimitsConfig::WorkerThreads, 512},
-    {"maxQueuedRequests", &LimitsConfig::MaxQueuedRequests, 1024},
-    {"maxSessions", &LimitsConfig::MaxSessions, 10000},
-    {"maxEventBytesPerSession", &LimitsConfig::MaxEventBytesPerSession, 16ull << 20},
-    {"maxResumptionsPerSession", &LimitsConfig::MaxResumptionsPerSession, 4},
-    {"maxResumptionsPerClient", &LimitsConfig::MaxResumptionsPerClient, 8},
-    {"maxSessionsPerClient", &LimitsConfig::MaxSessionsPerClient, 0},  // set from maxSessions
-    {"maxQueuedExecutions", &LimitsConfig::MaxQueuedExecutions, 256},
-    {"queueTimeoutSeconds", &LimitsConfig::QueueTimeoutSeconds, 30},
+    {"maxBodyBytes", &LimitsConfig::MaxBodyBytes},
+    {"maxHeaderBytes", &LimitsConfig::MaxHeaderBytes},
+    {"headerTimeoutSeconds", &LimitsConfig::HeaderTimeoutSeconds},
+    {"idleTimeoutSeconds", &LimitsConfig::IdleTimeoutSeconds},
+    {"writeTimeoutSeconds", &LimitsConfig::WriteTimeoutSeconds},
+    {"minBodyBytesPerSecond", &LimitsConfig::MinBodyBytesPerSecond},
+    {"maxConnections", &LimitsConfig::MaxConnections},
+    {"maxConnectionsPerPeer", &LimitsConfig::MaxConnectionsPerPeer},
+    {"workerThreads", &LimitsConfig::WorkerThreads},
+    {"maxQueuedRequests", &LimitsConfig::MaxQueuedRequests},
+    {"maxSessions", &LimitsConfig::MaxSessions},
+    {"maxEventBytesPerSession", &LimitsConfig::MaxEventBytesPerSession},
+    {"maxResumptionsPerSession", &LimitsConfig::MaxResumptionsPerSession},
+    {"maxResumptionsPerClient", &LimitsConfig::MaxResumptionsPerClient},
+    {"maxSessionsPerClient", &LimitsConfig::MaxSessionsPerClient},  // set from maxSessions
+    {"maxQueuedExecutions", &LimitsConfig::MaxQueuedExecutions},
+    {"queueTimeoutSeconds", &LimitsConfig::QueueTimeoutSeconds},
 };
 }  // namespace
 
@@ -226,7 +227,8 @@ Status Decode(const boost::json::value& v, const std::string& path, LimitsConfig
 
 void FillLimitDefaults(LimitsConfig& l) {
   for (const auto& f : kLimitFields)
-    if (l.*f.member == 0) l.*f.member = f.fallback;
+    if (l.*f.member == 0 && f.member != &LimitsConfig::MaxSessionsPerClient)
+      l.*f.member = NumberDefault(std::string("limits.") + f.key);
   // One client never holds every session.
   if (l.MaxSessionsPerClient == 0) l.MaxSessionsPerClient = std::max<uint64_t>(1, l.MaxSessions / 4);
   l.MaxSessionsPerClient = std::min(l.MaxSessionsPerClient, l.MaxSessions);
@@ -371,6 +373,124 @@ const std::string& DefaultConfigDocument() {
   return doc;
 }
 
+void ApplyDefaults(Config& conf) {
+  if (conf.McpEndpoint.empty()) conf.McpEndpoint = TextDefault("mcpEndpoint");
+  if (!conf.Mcp) conf.Mcp = McpConfig{};
+  if (!conf.SessionsStorage) conf.SessionsStorage = StorageConfig{TextDefault("sessionStorage.type"), 0};
+  if (!conf.EventsStorage) conf.EventsStorage = StorageConfig{TextDefault("eventsStorage.type"), 0};
+  if (!conf.AuthStorage) conf.AuthStorage = StorageConfig{TextDefault("authStorage.type"), 0};
+  if (conf.HostName.empty()) {
+    conf.HostName = TextDefault("hostName");
+    conf.HostNameDefaulted = true;
+  }
+  // A lifetime of 0 would make every issued access token expired on arrival.
+  if (conf.Auth && conf.Auth->OAuth && conf.Auth->OAuth->TokenExpirationSeconds == 0)
+    conf.Auth->OAuth->TokenExpirationSeconds = NumberDefault("auth.oauth.tokenExpirationSeconds");
+  if (conf.StreamBufferSize == 0) conf.StreamBufferSize = NumberDefault("streamBufferSize");
+  if (!conf.Governance) conf.Governance = GovernanceConfig{};
+  auto& g = *conf.Governance;
+  if (g.MemoryLimitBytes == 0) g.MemoryLimitBytes = NumberDefault("governance.memoryLimitBytes");
+  if (g.CodeLenLimit == 0) g.CodeLenLimit = NumberDefault("governance.codeLenLimit");
+  if (g.NumberOfRetries == 0) g.NumberOfRetries = NumberDefault("governance.numberOfRetries");
+  if (!conf.Limits) conf.Limits = LimitsConfig{};
+  FillLimitDefaults(*conf.Limits);
+}
+
+namespace {
+
+// A member of a raw JSON object: an exact match wins, else one that matches without regard to case.
+boost::json::value* FindFold(boost::json::object& o, std::string_view key) {
+  boost::json::value* folded = nullptr;
+  for (auto& kv : o) {
+    std::string_view k(kv.key().data(), kv.key().size());
+    if (k == key) return &kv.value();
+    if (EqualsFold(k, key)) folded = &kv.value();
+  }
+  return folded;
+}
+
+// A secret's place in a loaded configuration: the concrete path ("openApi.apis[1].apiAuthKey")
+// and the text it holds.
+struct SecretSlot {
+  std::string path;
+  std::string* text = nullptr;              // a member of the record
+  boost::json::string* jsonText = nullptr;  // a string inside a raw JSON section
+};
+
+Error UnplacedSecret(std::string_view key) {
+  return Error(ErrorKind::kInternal, "secret key " + std::string(key) + " has no place in the configuration record");
+}
+
+// Every place of the secret key `key` (a table path with "[]") in `conf`; an error for a table
+// entry this function does not know.
+Result<std::vector<SecretSlot>> SecretSlots(Config& conf, std::string_view key) {
+  std::vector<SecretSlot> out;
+  auto add = [&](std::string path, std::string& text) { out.push_back({std::move(path), &text, nullptr}); };
+  auto indexed = [](std::string_view list, size_t i, std::string_view member) {
+    return std::string(list) + "[" + std::to_string(i) + "]." + std::string(member);
+  };
+  if (key == "auth.authToken") {
+    if (conf.Auth) add(std::string(key), conf.Auth->AuthToken);
+  } else if (key == "auth.externalAuth.clientSecret") {
+    if (conf.Auth && conf.Auth->ExternalAuth) add(std::string(key), conf.Auth->ExternalAuth->ClientSecret);
+  } else if (key == "redis.username") {
+    if (conf.Redis) add(std::string(key), conf.Redis->Username);
+  } else if (key == "redis.password") {
+    if (conf.Redis) add(std::string(key), conf.Redis->Password);
+  } else if (key.starts_with("openApi.apis[].")) {
+    std::string_view member = key.substr(std::string_view("openApi.apis[].").size());
+    std::string OpenApi::*field = member == "apiAuthToken"    ? &OpenApi::ApiAuthToken
+                                  : member == "apiAuthUser"   ? &OpenApi::ApiAuthUser
+                                  : member == "apiAuthPasswd" ? &OpenApi::ApiAuthPasswd
+                                  : member == "apiAuthKey"    ? &OpenApi::ApiAuthKey
+                                                              : nullptr;
+    if (!field) return UnplacedSecret(key);
+    if (conf.OpenApiConf)
+      for (size_t i = 0; i < conf.OpenApiConf->Apis.size(); ++i)
+        add(indexed("openApi.apis", i, member), conf.OpenApiConf->Apis[i].*field);
+  } else if (key == "mcpApi.servers[].authToken") {
+    if (conf.McpApiConf)
+      for (size_t i = 0; i < conf.McpApiConf->Servers.size(); ++i)
+        add(indexed("mcpApi.servers", i, "authToken"), conf.McpApiConf->Servers[i].AuthToken);
+  } else if (key == "mcp.integration.config.oauth.clientId" || key == "mcp.integration.config.oauth.clientSecret") {
+    // The integration decodes its own section later; its credentials are resolved here so that a
+    // missing variable stops the start like every other.
+    if (!conf.Mcp || !conf.Mcp->Integration || !conf.Mcp->Integration->Config.is_object()) return out;
+    boost::json::value* oauth = FindFold(conf.Mcp->Integration->Config.get_object(), "oauth");
+    if (!oauth || !oauth->is_object()) return out;
+    boost::json::value* v = FindFold(oauth->get_object(), key.substr(key.rfind('.') + 1));
+    if (v && v->is_string()) out.push_back({std::string(key), nullptr, &v->get_string()});
+  } else {
+    return UnplacedSecret(key);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status ResolveSecrets(Config& conf) {
+  // Every missing variable is named at once, one per line: fixing them one start at a time is slow.
+  std::string missing;
+  for (const auto& k : ConfigKeys()) {
+    if (!k.secret) continue;
+    auto slots = SecretSlots(conf, k.path);
+    if (!slots) return slots.error();
+    for (auto& slot : *slots) {
+      std::string value = slot.text ? *slot.text : std::string(slot.jsonText->c_str(), slot.jsonText->size());
+      if (value.empty()) continue;
+      auto resolved = ResolveSecret(value, slot.path);
+      if (!resolved) {
+        missing += (missing.empty() ? "" : "\n") + resolved.error().message();
+        continue;
+      }
+      if (slot.text) *slot.text = std::move(*resolved);
+      else *slot.jsonText = *resolved;
+    }
+  }
+  if (!missing.empty()) return Error(ErrorKind::kInvalidInput, missing);
+  return Ok();
+}
+
 Result<Config> LoadConfig(const std::optional<std::string>& bytes, const DynamicResourceLister& lister) {
   const std::string& text = bytes ? *bytes : DefaultConfigDocument();
 
@@ -401,31 +521,25 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
   if (conf.Addr.empty()) return Error("server address cannot be empty");
   if (conf.Port == 0) return Error("server port cannot be 0");
   if (conf.Port > 65535) return Error("server port must be between 1 and 65535, not " + std::to_string(conf.Port));
-  if (conf.McpEndpoint.empty()) conf.McpEndpoint = "/mcp";
+  if (conf.McpEndpoint.empty()) conf.McpEndpoint = TextDefault("mcpEndpoint");
   // The router matches exact paths, which always begin with a slash: "mcp" would answer 404 to all.
   if (conf.McpEndpoint.front() != '/' || conf.McpEndpoint.find_first_of("?# ") != std::string::npos)
     return Error(ErrorKind::kInvalidInput,
                  "mcpEndpoint must be a path beginning with \"/\" (without query or fragment), not \"" +
                      conf.McpEndpoint + "\"");
-  if (!conf.Mcp) conf.Mcp = McpConfig{};
-  if (!conf.SessionsStorage) conf.SessionsStorage = StorageConfig{"inmemory", 0};
-  if (!conf.EventsStorage) conf.EventsStorage = StorageConfig{"inmemory", 0};
-  if (!conf.AuthStorage) conf.AuthStorage = StorageConfig{"inmemory", 0};
-  if (conf.HostName.empty()) conf.HostName = "localhost";
+  // A source without its location could only fail later, with a message that does not name it.
+  if (conf.OpenApiConf)
+    for (size_t i = 0; i < conf.OpenApiConf->Apis.size(); ++i)
+      if (conf.OpenApiConf->Apis[i].FilePath.empty())
+        return Error(ErrorKind::kInvalidInput, "openApi.apis[" + std::to_string(i) + "].filePath is required");
+  if (conf.McpApiConf)
+    for (size_t i = 0; i < conf.McpApiConf->Servers.size(); ++i)
+      if (conf.McpApiConf->Servers[i].Url.empty())
+        return Error(ErrorKind::kInvalidInput, "mcpApi.servers[" + std::to_string(i) + "].url is required");
   if (conf.Auth && conf.Auth->OAuth && !conf.Auth->AuthToken.empty()) {
     return Error("cannot use both \"auth_token\"\" and \"oauth\" methods at the same time");
   }
-  // A lifetime of 0 would make every issued access token expired on arrival.
-  if (conf.Auth && conf.Auth->OAuth && conf.Auth->OAuth->TokenExpirationSeconds == 0) {
-    conf.Auth->OAuth->TokenExpirationSeconds = 3600;
-  }
-  if (conf.StreamBufferSize == 0) conf.StreamBufferSize = 1024;
-  if (!conf.Governance) conf.Governance = GovernanceConfig{};
-  if (conf.Governance->MemoryLimitBytes == 0) conf.Governance->MemoryLimitBytes = 33554432;
-  if (conf.Governance->CodeLenLimit == 0) conf.Governance->CodeLenLimit = 51200;
-  if (conf.Governance->NumberOfRetries == 0) conf.Governance->NumberOfRetries = 3;
-  if (!conf.Limits) conf.Limits = LimitsConfig{};
-  FillLimitDefaults(*conf.Limits);
+  ApplyDefaults(conf);
 
   std::vector<Resource> expanded;
   for (auto& res : conf.Mcp->Resources) {
@@ -453,24 +567,7 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
     }
   }
 
-  // The gateway's own secrets may come from the environment; a missing one stops start-up (an
-  // empty token would leave the endpoint open).
-  struct SecretField {
-    std::string* value;
-    const char* key;
-  };
-  std::vector<SecretField> secrets;
-  if (conf.Auth) {
-    secrets.push_back({&conf.Auth->AuthToken, "auth.authToken"});
-    if (conf.Auth->ExternalAuth) secrets.push_back({&conf.Auth->ExternalAuth->ClientSecret, "auth.externalAuth.clientSecret"});
-  }
-  if (conf.Redis) secrets.push_back({&conf.Redis->Password, "redis.password"});
-  for (auto& f : secrets) {
-    if (f.value->empty()) continue;
-    auto resolved = ResolveSecret(*f.value, f.key);
-    if (!resolved) return resolved.error();
-    *f.value = std::move(*resolved);
-  }
+  if (Status st = ResolveSecrets(conf); !st) return st.error();
 
   conf.InitSdkData();
   return conf;

@@ -31,6 +31,14 @@ const DynamicResourceLister& NoResourceBackends();
 Result<Config> LoadConfig(const std::optional<std::string>& bytes,
                           const DynamicResourceLister& lister = NoResourceBackends());
 
+// Fills every absent section and zero-means-default value with its default from the key table
+// (the completion step of LoadConfig, also used for a configuration built from the command line).
+void ApplyDefaults(Config& conf);
+
+// Resolves every key the key table marks secret through ResolveSecret, naming the key with its
+// list indices ("mcpApi.servers[0].authToken") when a variable is missing.
+Status ResolveSecrets(Config& conf);
+
 // Replaces every zero member of `limits` with its default.
 void FillLimitDefaults(LimitsConfig& limits);
 

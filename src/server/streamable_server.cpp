@@ -7,6 +7,7 @@
 #include <boost/json/serializer.hpp>
 #include <thread>
 
+#include "config/keys.h"
 #include "config/loader.h"
 #include "http/server.h"
 #include "jsonrpc/message.h"
@@ -366,7 +367,7 @@ void StreamableServer::corsLayer(http::ResponseWriter& w, http::Request& r, cons
   if (loopbackOnly_) {
     std::string host = hostOnly(r.host);
     if (host != hostNameLower_ && !IsLoopbackHost(r.host)) {
-      http::TextError(w, "host " + r.host + " is not allowed", 403);
+      http::TextError(w, "host " + r.host + " is not allowed on a loopback listener; set hostName to the name clients use", 403);
       return;
     }
   }
@@ -410,23 +411,35 @@ Result<http::Handler> StreamableServer::endpointChain(http::Router& router) {
   }
   std::string mcpUrl = baseUrl_ + endpoint_;
   auth::BearerOptions options{{"read"}, baseUrl_ + "/.well-known/oauth-protected-resource"};
+  // Without a configured host name, a loopback listener gives out the loopback name each client
+  // used: a client of 127.0.0.1 must not be sent to localhost (another origin, maybe another stack).
+  auth::PublicBaseFn publicBase;
+  if (conf_.HostNameDefaulted && IsLoopbackHost(conf_.Addr)) {
+    publicBase = [this](const http::Request& r) {
+      auto authority = auth::LoopbackAuthority(r.host);
+      return authority ? std::string(conf_.Tls ? "https://" : "http://") + *authority : baseUrl_;
+    };
+    options.publicBase = publicBase;
+    options.configuredBase = baseUrl_;
+  }
   if (auth.ExternalAuth) {
     const auto& ext = *auth.ExternalAuth;
     std::vector<std::string> servers;
     if (!ext.AuthorizationServer.empty()) servers.push_back(ext.AuthorizationServer);
     router.Handle("/.well-known/oauth-protected-resource",
-                  auth::ProtectedResourceMetadataHandler(mcpUrl, servers, ext.ScopesSupported));
+                  auth::ProtectedResourceMetadataHandler(mcpUrl, servers, ext.ScopesSupported, publicBase, baseUrl_));
     tokenCheck_ = std::make_unique<auth::TokenCheck>(auth::verifyTokenExternalAuth(ext), options, false);
     return tokenCheck_->Wrap(std::move(main));
   }
   router.Handle("/.well-known/oauth-protected-resource",
-                auth::ProtectedResourceMetadataHandler(mcpUrl, {baseUrl_}, auth::kSupportedScopes));
+                auth::ProtectedResourceMetadataHandler(mcpUrl, {baseUrl_}, auth::kSupportedScopes, publicBase, baseUrl_));
   auth::AuthorizationServerOptions ao;
   ao.storage = authStorage_;
   ao.integration = integration;
   ao.tokenExpirationSeconds = auth.OAuth->TokenExpirationSeconds;
   ao.allowedRedirectHosts = auth.OAuth->AllowedRedirectHosts;
   ao.metaData = metaData_;
+  ao.publicBase = publicBase;
   if (crossOriginProtection_)
     ao.crossOriginCheck = [this](const http::Request& r) { return crossOriginProtection_->Check(r); };
   ao.addCommonHeaders = addCommonHeaders;
@@ -559,7 +572,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
     return st.error();
   }
 
-  std::string endpoint = conf_.McpEndpoint.empty() ? "/mcp" : conf_.McpEndpoint;
+  std::string endpoint = conf_.McpEndpoint.empty() ? config::TextDefault("mcpEndpoint") : conf_.McpEndpoint;
   endpoint_ = endpoint;
   auto router = std::make_shared<http::Router>();
   auto chain = endpointChain(*router);

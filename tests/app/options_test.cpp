@@ -83,6 +83,88 @@ TEST(OptionsTest, ServerVarsRepeatAndLaterWins) {
             (std::map<std::string, std::string>{{"empty", ""}, {"path", "a=b"}, {"region", "us"}}));
 }
 
+// A second value for a single-value option would silently replace the first.
+TEST(OptionsTest, RepeatedSingleValueOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-port", "1", "--port=2"}, "flag given more than once: -port"},
+      {{"-config", "a.json", "-config", "b.json"}, "flag given more than once: -config"},
+      {{"-structured-log", "-structured-log=false"}, "flag given more than once: -structured-log"},
+      {{"-openapi-namespace", "a", "-openapi-namespace", "b"}, "flag given more than once: -openapi-namespace"},
+      {{"-openapi-spec", "a.yaml", "-openapi-spec", "b.yaml", "-openapi-server-var", "a=1", "-openapi-server-var", "b=2"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Options o;
+    auto r = ParseOptions(c.args, Env({}), &o);
+    EXPECT_EQ(r.message, c.message);
+  }
+  Options o;
+  ASSERT_EQ(ParseOptions({"-openapi-spec", "a.yaml", "--openapi-spec=b.yaml"}, Env({}), &o).kind, ParseOutcome::kOk);
+  EXPECT_EQ(o.openapiSpecs, (std::vector<std::string>{"a.yaml", "b.yaml"}));
+}
+
+TEST(OpenApisFromOptionsTest, EveryDocumentWithItsOwnNamespace) {
+  Options o;
+  ASSERT_EQ(ParseOptions({"-openapi-spec", "a.yaml", "-openapi-spec", "b.yaml", "-openapi-spec", "c.yaml",
+                          "-openapi-namespace", "api", "-openapi-allow-destructive", "-openapi-endpoints-include",
+                          "GET:/x"},
+                         Env({}), &o)
+                .kind,
+            ParseOutcome::kOk);
+  // "api_2" is taken by the config file's own entry.
+  auto apis = OpenApisFromOptions(o, {"api_2", "other"});
+  ASSERT_TRUE(apis) << apis.error().message();
+  ASSERT_EQ(apis->size(), 3u);
+  EXPECT_EQ((*apis)[0].FilePath, "a.yaml");
+  EXPECT_EQ((*apis)[0].NameSpace, "api");
+  EXPECT_EQ((*apis)[1].NameSpace, "api_3");
+  EXPECT_EQ((*apis)[2].NameSpace, "api_4");
+  for (const auto& a : *apis) {
+    EXPECT_TRUE(a.AllowDestructive);
+    ASSERT_TRUE(a.Filter);
+    EXPECT_EQ(a.Filter->Endpoints.at("/x"), "GET");
+  }
+
+  // One document keeps today's namespace whatever the file uses.
+  ASSERT_EQ(ParseOptions({"-openapi-spec", "a.yaml"}, Env({}), &o).kind, ParseOutcome::kOk);
+  apis = OpenApisFromOptions(o, {"sdk"});
+  ASSERT_TRUE(apis);
+  EXPECT_EQ((*apis)[0].NameSpace, "sdk");
+}
+
+// One API's server or credentials must never be sent to another API.
+TEST(OpenApisFromOptionsTest, SingleDocumentOptionsRefusedWithSeveral) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    const char* flag;
+  } cases[] = {
+      {{"-openapi-auth-token", "t"}, {}, "-openapi-auth-token"},
+      {{}, {{"QUIVRA_OPENAPI_AUTH_API_KEY", "k"}}, "-openapi-auth-api-key (or QUIVRA_OPENAPI_AUTH_API_KEY)"},
+      {{"-openapi-server", "https://api.example"}, {}, "-openapi-server "},
+      {{"-openapi-server-index", "1"}, {}, "-openapi-server-index"},
+      {{"-openapi-server-var", "a=b"}, {}, "-openapi-server-var"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    std::vector<std::string> args = {"-openapi-spec", "a.yaml", "-openapi-spec", "b.yaml"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Options o;
+    ASSERT_EQ(ParseOptions(args, Env(c.env), &o).kind, ParseOutcome::kOk);
+    auto apis = OpenApisFromOptions(o, {});
+    ASSERT_FALSE(apis);
+    EXPECT_NE(apis.error().message().find(c.flag), std::string::npos) << apis.error().message();
+    EXPECT_NE(apis.error().message().find("openApi.apis"), std::string::npos);
+    // With one document the same options are fine.
+    args.erase(args.begin(), args.begin() + 2);
+    ASSERT_EQ(ParseOptions(args, Env(c.env), &o).kind, ParseOutcome::kOk);
+    EXPECT_TRUE(OpenApisFromOptions(o, {}));
+  }
+}
+
 TEST(OptionsTest, UsageListsOptionsInOrder) {
   std::string u = Usage("quivra");
   size_t config = u.find("-config string"), port = u.find("-port int"), last = u.find("-openapi-endpoints-exclude");
@@ -92,6 +174,8 @@ TEST(OptionsTest, UsageListsOptionsInOrder) {
   EXPECT_NE(u.find("Port to use for MCP server listener (default 8080)"), std::string::npos);
   EXPECT_NE(u.find("Log level, one of: trace, debug, info, warn, error, fatal, panic (default \"info\")"),
             std::string::npos);
+  EXPECT_NE(u.find("-config-check\n"), std::string::npos);
+  EXPECT_EQ(u.find("print-config-reference"), std::string::npos);  // hidden
 }
 
 TEST(EndpointsFilterTest, LaterItemsReplaceAndOddItemsAreSkipped) {

@@ -78,6 +78,59 @@ TEST(ProcessTest, FatalPathsAndExitStatus) {
   }
 }
 
+// -config-check reports every failing source, builds the server without listening, and answers
+// with its exit status.
+TEST(ProcessTest, ConfigCheck) {
+  std::string api = WriteTemp("check-api.json", R"({"openapi":"3.0.0","info":{"title":"Pets","version":"1"},
+    "servers":[{"url":"http://127.0.0.1:1"}],
+    "paths":{"/pets":{"get":{"operationId":"listPets","responses":{"200":{"description":"ok"}}}}}})");
+  std::string badDoc = WriteTemp("check-bad.yaml", "openapi: [unclosed");
+  std::string good = WriteTemp("check-good.json", R"({"addr":"127.0.0.1","port":1,"openApi":{"apis":[{"filePath":")" +
+                                                      api + R"("}]}})");
+  std::string bad = WriteTemp(
+      "check-bad.json", R"({"addr":"127.0.0.1","port":1,"openApi":{"apis":[{"filePath":"/nonexistent/a.yaml"},{"filePath":")" +
+                            badDoc + R"("},{"filePath":")" + api +
+                            R"("}]},"mcpApi":{"servers":[{"url":"http://127.0.0.1:1/mcp","nameSpace":"up"}]}})");
+  std::string badServer = WriteTemp("check-server.json", R"({"addr":"127.0.0.1","port":1,"cors":{"allowedOrigins":["example.com"]}})");
+  std::string secret = WriteTemp("check-secret.json", R"({"addr":"127.0.0.1","port":1,"auth":{"authToken":"${QV_CHECK_UNSET}"}})");
+  std::string typo = WriteTemp("check-typo.json", R"({"addr":"127.0.0.1","port":1,"limits":{"maxBodyByte":1}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> inOut;
+  } cases[] = {
+      {"passes", {"-config", good, "-config-check"}, 0,
+       {"configuration check passed: 1 OpenAPI document(s), 0 upstream MCP server(s), 1 SDK function(s)"}},
+      {"every problem",
+       {"-config", bad, "-config-check"},
+       1,
+       {"problem: openApi.apis[0] (/nonexistent/a.yaml): ", "problem: openApi.apis[1] (" + badDoc + "): ",
+        "problem: mcpApi.servers[0] (http://127.0.0.1:1/mcp): unreachable: ", "configuration check failed: 3 problem(s)"}},
+      {"server assembly", {"-config", badServer, "-config-check"}, 1,
+       {"problem: server: invalid origin \"example.com\"", "configuration check failed: 1 problem(s)"}},
+      {"missing secret", {"-config", secret, "-config-check"}, 1,
+       {"problem: Error parsing config file: \"auth.authToken\" names the environment variable QV_CHECK_UNSET"}},
+      {"misspelt key", {"-config", typo, "-config-check"}, 1, {"did you mean \"maxBodyBytes\"?"}},
+      {"several documents on the command line", {"-openapi-spec", api, "-openapi-spec", api, "-config-check"}, 0,
+       {"2 OpenAPI document(s), 0 upstream MCP server(s), 2 SDK function(s)"}},
+      {"credentials for several documents", {"-openapi-spec", api, "-openapi-spec", api, "-openapi-auth-token", "t"}, 1,
+       {"-openapi-auth-token (or QUIVRA_OPENAPI_AUTH_TOKEN) applies to a single document"}},
+      {"missing secret at start", {"-config", secret}, 1,
+       {"Error parsing config file", "names the environment variable QV_CHECK_UNSET"}},
+      {"reference", {"-print-config-reference"}, 0, {"# Configuration reference\n", "| `limits.maxBodyBytes` |"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(ServerBinary(), c.args, {{"QUIVRA_OPENAPI_AUTH_TOKEN", ""}});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& want : c.inOut) EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    // Port 1 on loopback would need privileges: a check that tried to listen would have said so.
+    EXPECT_EQ(r.out.find("Starting Quivra server"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ProcessTest, StopsGracefullyOnSignal) {
   // An explicit port overrides the file's: 0 picks a free port.
   std::string conf = WriteTemp("stop.json", R"({"addr":"127.0.0.1","port":1})");
