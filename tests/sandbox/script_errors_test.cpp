@@ -56,6 +56,8 @@ TEST(ScriptErrorsTest, StackAndSourceLines) {
   EXPECT_EQ(StackLine("    at f (:12)\n    at __runner (:3)\n"), 12);
   EXPECT_EQ(StackLine("    at f (native)\n    at g (:7)\n"), 7);
   EXPECT_EQ(StackLine("no frames"), -1);
+  EXPECT_EQ(StackLine("SyntaxError: expecting ';'\n    at :6"), 6);
+  EXPECT_EQ(StackLine("ratio 3:4 (:x)"), -1);
   EXPECT_EQ(SourceLine("a\r\nb\n\nc", 2), "b");
   EXPECT_EQ(SourceLine("a\nb", 3).data(), nullptr);
   EXPECT_EQ(SourceLine("a\nb", 0).data(), nullptr);
