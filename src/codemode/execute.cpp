@@ -91,7 +91,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
         m.column = static_cast<int>(sandbox::SourceLine(code, lines).size());
       }
       m.lineText = std::string(sandbox::SourceLine(code, m.line));
-      if (std::string hint = sandbox::FixHint(m.lineText, m.text, exampleCall_, true); !hint.empty()) m.text += ". " + hint;
+      if (std::string hint = sandbox::FixHint(m.lineText, m.text, exampleCall_); !hint.empty()) m.text += ". " + hint;
       std::string text = sandbox::FormatTransformMessage(m);
       if (list.size() > 1) list += " ";
       list += text;
