@@ -108,6 +108,8 @@ Hints MisplacedMembers(const std::string& fullName, const Schema& schema, const 
   if (const auto* ref = schema.Property(kBodyMember)) body = ref->Value;
   std::vector<std::string> bodyNames;
   CollectNames(body, bodyNames);
+  // Only an object body takes members (an `input` of another type is a plain parameter).
+  if (body && !body->TypeIs("object") && bodyNames.empty()) body = nullptr;
   const auto* given = obj->if_contains(kBodyMember);
   const bool bodyMissing = body && !given && schema.IsRequired(kBodyMember);
 

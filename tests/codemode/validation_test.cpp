@@ -79,5 +79,24 @@ TEST(ValidationTest, ClosedSchemaNamesTheParameterMeant) {
       << stranger.message;
 }
 
+// `input` of a type other than object is an ordinary parameter, not a request body.
+TEST(ValidationTest, InputThatIsNoObjectIsNoBody) {
+  auto arena = std::make_shared<openapi::SchemaArena>();
+  openapi::Schema* root = arena->New();
+  root->Type = {"object"};
+  openapi::Schema* text = arena->New();
+  text->Type = {"string"};
+  root->SetProperty("input", openapi::SchemaRef{"", text});
+  root->Required = {"input"};
+
+  auto v = ValidateArguments("ai.summarise", root, boost::json::parse(R"({"text":"long"})"));
+  ASSERT_FALSE(v.ok);
+  EXPECT_NE(v.message.find("Property `input` is a REQUIRED parameter"), std::string::npos) << v.message;
+  EXPECT_EQ(v.message.find("request body"), std::string::npos) << v.message;
+  EXPECT_NE(v.message.find("Property `text` is not a parameter of `ai.summarise()`; the known ones are `input`."),
+            std::string::npos)
+      << v.message;
+}
+
 }  // namespace
 }  // namespace quivra::codemode
