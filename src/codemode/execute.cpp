@@ -1,9 +1,11 @@
 #include "codemode/execute.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "codemode/answers.h"
+#include "sandbox/script_errors.h"
 #include "sandbox/ts_transform.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -69,15 +71,27 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
   }
   log::Debug("received TS/JS code with SDK statements invocations", {{"code", code}});
 
-  // Parsing is held to the same time limit as the run.
-  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}",
+  // Parsing is held to the same time limit as the run. The wrapper adds one line before the
+  // client's first and nothing on the client's lines, so positions map back exactly.
+  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n" + code + "\n}",
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(pool_->cfg().Timeout),
                                                   &ctx);
   if (!transformed.errors.empty()) {
+    const int lines = 1 + static_cast<int>(std::count(code.begin(), code.end(), '\n'));
     std::string joined;
     std::string list = "[";
     for (auto m : transformed.errors) {
-      m.line -= 1;  // the wrapper adds one line before the client's first
+      m.line -= 1;
+      if (m.line < 1) {
+        m.line = 1;
+        m.column = 0;
+      } else if (m.line > lines) {
+        // Found at the wrapper's closing brace: the client's script ended too early.
+        m.line = lines;
+        m.column = static_cast<int>(sandbox::SourceLine(code, lines).size());
+      }
+      m.lineText = std::string(sandbox::SourceLine(code, m.line));
+      if (std::string hint = sandbox::FixHint(m.lineText, m.text, exampleCall_); !hint.empty()) m.text += ". " + hint;
       std::string text = sandbox::FormatTransformMessage(m);
       if (list.size() > 1) list += " ";
       list += text;

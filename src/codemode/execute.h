@@ -1,6 +1,7 @@
 #pragma once
 // The execute tool: transforms the client's TypeScript/JavaScript and runs it in the sandbox.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -15,7 +16,9 @@ inline constexpr const char* kSessionIdKey = "session_d";
 class ExecuteTool {
  public:
   ExecuteTool(std::shared_ptr<sandbox::SandboxPool> pool, std::vector<sandbox::SdkFunction> sdk, uint64_t codeLenLimit)
-      : pool_(std::move(pool)), sdk_(sandbox::MakeSdkSet(std::move(sdk))), codeLenLimit_(codeLenLimit) {}
+      : pool_(std::move(pool)), sdk_(sandbox::MakeSdkSet(std::move(sdk))), codeLenLimit_(codeLenLimit) {
+    if (!sdk_->functions.empty()) exampleCall_ = sdk_->functions.front().fullName;
+  }
 
   Result<mcp::CallToolResult> Handle(const Context& ctx, const mcp::CallToolRequest& req) const;
 
@@ -25,6 +28,7 @@ class ExecuteTool {
   std::shared_ptr<sandbox::SandboxPool> pool_;
   std::shared_ptr<const sandbox::SdkSet> sdk_;  // stays bound in the pool's instances
   uint64_t codeLenLimit_;
+  std::string exampleCall_;  // an SDK function that error hints name
 };
 
 // The JSON form of a script's result: members sorted, HTML-sensitive characters escaped;

@@ -87,7 +87,14 @@ Shared types referenced by several declarations are listed once in the registrie
 - Error messages name the function and the property at fault, and runtime errors give the line and column in your code; read them fully before changing the code.
 - Calling a function a namespace does not have lists its closest names; check them with `search_docs` before retrying.
 - A validation error such as "Property `items[0].name` is a REQUIRED parameter but was missing" points at the exact member to add or correct in the payload.
-- An "external service error" comes from the API behind the function: check the ids and values you sent, and look the function up again with `search_docs` if the message suggests a different payload.
+- A failed SDK call throws an `Error` that you can catch. When the API behind the function answered with an error status, the error carries that answer:
+
+  ```typescript
+  interface SdkHttpError extends Error { name: 'SdkHttpError'; code: 'HTTP_ERROR'; status: number; statusText: string; body: unknown /* the answer's JSON, or its text */ }
+  ```
+
+  Branch on these members instead of parsing the message: `try { pet = await sdk.getPet({ id }); } catch (e) { if (e.status === 404) pet = null; else throw e; }`. Other failures carry a `code` too: `INVALID_PAYLOAD` (the payload does not match the declaration), `TIMEOUT`, `UNAVAILABLE` (the API could not be reached) and `TOOL_ERROR` (a tool reported a failure; its content is in `body`).
+- A 4xx status means the request was wrong: check the ids and values you sent, read `body` for the API's explanation, and look the function up again with `search_docs` if it suggests a different payload.
 - When a run times out or exceeds its memory budget, reduce the amount of data you fetch per call, page through results, or split the work into several runs.
 
 ## 🧪 Code Flow Example
@@ -114,7 +121,7 @@ for (const admin of admins) {
     const perms = await sdk.getPermissions({ userId: admin.id });
     succeeded.push({ ...admin, permissions: perms?.items ?? [] });
   } catch (err) {
-    failed.push({ id: admin.id, error: String(err) });
+    failed.push({ id: admin.id, status: err.status, error: err.message });
   }
 }
 

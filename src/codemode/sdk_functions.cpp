@@ -19,7 +19,55 @@ using sandbox::SdkOutcome;
 using sandbox::ThrownError;
 using sandbox::ThrowKind;
 
-ThrownError Throw(std::string message) { return ThrownError{ThrowKind::kHost, std::move(message)}; }
+ThrownError Throw(std::string message, std::string code) {
+  return ThrownError(ThrowKind::kHost, std::move(message), "", boost::json::object{{"code", std::move(code)}});
+}
+
+// The most of an error answer's body quoted in the message; the whole body is in `e.body`.
+constexpr size_t kBodyInMessage = 2000;
+
+// What a script branches on when a call failed without an answer from the API.
+const char* CodeOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kTimedOut: return "TIMEOUT";
+    case ErrorKind::kCancelled: return "CANCELLED";
+    case ErrorKind::kUnavailable: return "UNAVAILABLE";
+    case ErrorKind::kResourceExhausted: return "LIMIT_EXCEEDED";
+    default: return "BACKEND_ERROR";
+  }
+}
+
+// An error answer of an HTTP API, with the facts of the answer as members of the error:
+// "pets.get_pet: GET /pets/7 answered 404 Not Found: {"error":"no such pet"}".
+std::optional<ThrownError> HttpStatusError(const std::string& fullName, const mcp::CallToolResult& r) {
+  if (!r.structuredContent || !r.structuredContent->is_object()) return std::nullopt;
+  const auto& sc = r.structuredContent->get_object();
+  const auto* status = sc.if_contains("status");
+  if (!status || !status->is_number()) return std::nullopt;
+  boost::system::error_code ec;
+  auto code = status->to_number<int64_t>(ec);
+  if (ec) return std::nullopt;
+  std::string statusText, request;
+  if (const auto* t = sc.if_contains("statusText"); t && t->is_string()) statusText = t->get_string();
+  if (const auto* q = sc.if_contains("request"); q && q->is_string()) request = q->get_string();
+  boost::json::value body = nullptr;
+  if (const auto* o = sc.if_contains("output")) body = *o;
+
+  std::string message = fullName + ": " + (request.empty() ? "the API" : request) + " answered " + std::to_string(code);
+  if (!statusText.empty()) message += " " + statusText;
+  std::string shown = body.is_string() ? std::string(body.get_string()) : body.is_null() ? "" : boost::json::serialize(body);
+  if (!shown.empty()) {
+    if (shown.size() > kBodyInMessage) {
+      size_t cut = kBodyInMessage;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) cut--;  // whole characters
+      shown = shown.substr(0, cut) + "… (" + std::to_string(shown.size() - cut) + " more bytes in e.body)";
+    }
+    message += ": " + shown;
+  }
+  boost::json::object fields{{"status", code}, {"statusText", statusText}, {"body", std::move(body)},
+                             {"code", "HTTP_ERROR"}};
+  return ThrownError(ThrowKind::kHost, std::move(message), "SdkHttpError", std::move(fields));
+}
 
 std::string FirstText(const mcp::CallToolResult& r) {
   if (r.content.empty()) return "";
@@ -59,7 +107,7 @@ struct Binding {
     auto handler = Handler();
     if (!handler) {
       log::Err("Failed to get handler for tool", {{"tool_name", fullName}, {"error", handler.error()}});
-      return Throw("ReferenceError: " + fullName + " is not defined");
+      return Throw("ReferenceError: " + fullName + " is not defined", "BACKEND_ERROR");
     }
     mcp::CallToolRequest req;
     req.name = fullName;
@@ -71,7 +119,7 @@ struct Binding {
       auto v = ValidateArguments(fullName, tool->InputSchema.get(), args);
       if (!v.ok) {
         log::Err("Input validation failed", {{"tool_name", fullName}, {"error", v.message}});
-        return Throw(v.message);
+        return Throw(v.message, "INVALID_PAYLOAD");
       }
       req.arguments = boost::json::serialize(args);
     } else {
@@ -80,12 +128,18 @@ struct Binding {
     auto result = (**handler)(ctx, req);
     if (!result) {
       log::Err("tool handler returned error", {{"tool_name", fullName}, {"error", result.error()}});
-      return Throw(WithoutUrls(result.error().message()));
+      return Throw(WithoutUrls(result.error().message()), CodeOf(result.error().kind()));
     }
     if (result->isError) {
       std::string text = FirstText(*result);
       log::Err("External service error", {{"error", text}});
-      return Throw(payloadForm ? "RuntimeError: external service error: " + text : "RuntimeError: " + text);
+      if (auto http = HttpStatusError(fullName, *result)) return std::move(*http);
+      // A tool that reported a failure (an upstream MCP tool, say): its content is the body.
+      boost::json::array content;
+      for (auto& c : result->content) content.push_back(std::move(c));
+      return ThrownError(ThrowKind::kHost,
+                         payloadForm ? "RuntimeError: external service error: " + text : "RuntimeError: " + text, "",
+                         boost::json::object{{"code", "TOOL_ERROR"}, {"body", std::move(content)}});
     }
     if (tool->Backend.Type == "mcp" && dispatch->upstream().processResponse) {
       auto [value, err] = dispatch->upstream().processResponse(*result);

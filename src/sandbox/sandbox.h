@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "util/context.h"
@@ -101,8 +102,19 @@ enum class ThrowKind {
 };
 
 struct ThrownError {
+  ThrownError() = default;
+  ThrownError(ThrowKind k, std::string m) : kind(k), message(std::move(m)) {}
+  ThrownError(ThrowKind k, std::string m, std::string n, boost::json::object f)
+      : kind(k), message(std::move(m)), name(std::move(n)), fields(std::move(f)) {}
+
   ThrowKind kind = ThrowKind::kHost;
   std::string message;
+  // The error's `name` for kHost (empty: "HostError"); an uncaught error other than a HostError
+  // is reported as "<name>: <message>".
+  std::string name;
+  // Own enumerable members of the error object (`e.status`, `e.code`), so a script can branch on
+  // them and JSON.stringify(e) shows them.
+  boost::json::object fields;
 };
 
 // A call's answer: a JSON value handed to the script, or an error thrown into it.

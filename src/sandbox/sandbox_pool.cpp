@@ -72,26 +72,51 @@ JSValue consoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
+// Sets `fields` as enumerable members of the error object `err`; false when the engine failed
+// (the exception is pending).
+bool setFields(JSContext* ctx, JSValueConst err, const boost::json::object& fields) {
+  for (const auto& kv : fields) {
+    JSValue v = FromHostData(ctx, kv.value());
+    if (JS_IsException(v)) return false;
+    std::string key(kv.key());
+    if (JS_DefinePropertyValueStr(ctx, err, key.c_str(), v, JS_PROP_C_W_E) < 0) return false;
+  }
+  return true;
+}
+
 JSValue throwInto(JSContext* ctx, const ThrownError& e) {
+  JSValue err = JS_UNDEFINED;
   switch (e.kind) {
     case ThrowKind::kTypeError:
-      return JS_ThrowTypeError(ctx, "%s", e.message.c_str());
-    case ThrowKind::kRangeError:
-      return JS_ThrowRangeError(ctx, "%s", e.message.c_str());
-    case ThrowKind::kReferenceError:
-      return JS_ThrowReferenceError(ctx, "%s", e.message.c_str());
-    case ThrowKind::kSyntaxError:
-      return JS_ThrowSyntaxError(ctx, "%s", e.message.c_str());
-    case ThrowKind::kHost:
+      JS_ThrowTypeError(ctx, "%s", e.message.c_str());
       break;
+    case ThrowKind::kRangeError:
+      JS_ThrowRangeError(ctx, "%s", e.message.c_str());
+      break;
+    case ThrowKind::kReferenceError:
+      JS_ThrowReferenceError(ctx, "%s", e.message.c_str());
+      break;
+    case ThrowKind::kSyntaxError:
+      JS_ThrowSyntaxError(ctx, "%s", e.message.c_str());
+      break;
+    case ThrowKind::kHost: {
+      err = JS_NewError(ctx);
+      if (JS_IsException(err)) return err;
+      const std::string& name = e.name.empty() ? std::string(kHostErrorName) : e.name;
+      JS_DefinePropertyValueStr(ctx, err, "message",
+                                JS_NewStringLen(ctx, e.message.data(), e.message.size()),
+                                JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+      JS_DefinePropertyValueStr(ctx, err, "name", JS_NewStringLen(ctx, name.data(), name.size()),
+                                JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+      break;
+    }
   }
-  JSValue err = JS_NewError(ctx);
-  if (JS_IsException(err)) return err;
-  JS_DefinePropertyValueStr(ctx, err, "message",
-                            JS_NewStringLen(ctx, e.message.data(), e.message.size()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  JS_DefinePropertyValueStr(ctx, err, "name", JS_NewString(ctx, kHostErrorName),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  if (e.fields.empty()) return JS_IsUndefined(err) ? JS_EXCEPTION : JS_Throw(ctx, err);
+  if (JS_IsUndefined(err)) err = JS_GetException(ctx);
+  if (!setFields(ctx, err, e.fields)) {
+    JS_FreeValue(ctx, err);
+    return JS_EXCEPTION;
+  }
   return JS_Throw(ctx, err);
 }
 
@@ -639,8 +664,9 @@ Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, cons
         inbox->Put(id, CallWithinLimits(fn, c, payload, limiter.get()));
       };
       if (!(loopCall ? workers_->SpawnOnLoop(std::move(job), kCallFiberStack) : workers_->Submit(std::move(job)))) {
-        settle(jctx, run, id, ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName +
-                                                                ": server busy, no worker free for the call"});
+        settle(jctx, run, id,
+               ThrownError(ThrowKind::kHost, "RuntimeError: " + fn.fullName + ": server busy, no worker free for the call",
+                           "", boost::json::object{{"code", "BUSY"}}));
         ranHere = true;
         break;
       }
@@ -709,9 +735,27 @@ Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, cons
     finish("Runtime Exception: " + halted);
     return result;
   }
+  const std::string exampleCall = sdk.empty() ? "" : sdk.front().fullName;
+  // The client's line of a script line of the wrapped source ("(:12)" in a stack); 0 if none.
+  auto clientLine = [&](const std::string& stack) {
+    if (!options || options->source.empty()) return 0;
+    // The script's line 1 is the wrapper's; the code starts on its line 3.
+    int line = StackLine(stack) - 2 - (options->sourceLine - 1);
+    return line >= 1 && SourceLine(options->source, line).data() != nullptr ? line : 0;
+  };
   if (JS_IsException(completion)) {
     JSValue exc = JS_GetException(jctx);
     std::string text = ExceptionText(jctx, exc);
+    // A syntax error the engine found (the parser before it lets some through): named at the
+    // client's line, without the wrapper's stack.
+    if (text.rfind("SyntaxError: ", 0) == 0) {
+      if (int line = clientLine(text)) {
+        std::string_view lineText = SourceLine(options->source, line);
+        std::string hint = FixHint(lineText, text, exampleCall, true);
+        text = LocateError(text.substr(0, text.find('\n')), line, lineText);
+        if (!hint.empty()) text += "\n" + hint;
+      }
+    }
     JS_FreeValue(jctx, exc);
     replace = contains(text, kMemoryLimitExceeded) ||
               contains(text, "Excessive runtime object allocation") ||
@@ -742,11 +786,12 @@ Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, cons
       JSValue stack = JS_GetPropertyStr(jctx, reason, "stack");
       if (JS_IsException(stack)) JS_FreeValue(jctx, JS_GetException(jctx));
       else if (JS_IsString(stack)) {
-        // The script's line 1 is the wrapper's; the code starts on its line 3.
-        int line = StackLine(StringForm(jctx, stack)) - 2 - (options->sourceLine - 1);
-        std::string_view lineText = SourceLine(options->source, line);
-        if (line >= 1 && lineText.data() != nullptr)
+        if (int line = clientLine(StringForm(jctx, stack))) {
+          std::string_view lineText = SourceLine(options->source, line);
+          std::string hint = FixHint(lineText, text, exampleCall);
           text = LocateError(std::move(text), line, lineText);
+          if (!hint.empty()) text += "\n" + hint;
+        }
       }
       JS_FreeValue(jctx, stack);
     }

@@ -142,13 +142,44 @@ std::string MissingFunctionMessage(std::string_view ns, std::string_view name, c
   return m;
 }
 
+std::string FixHint(std::string_view lineText, std::string_view message, std::string_view exampleCall,
+                    bool parseError) {
+  size_t b = lineText.find_first_not_of(" \t");
+  std::string_view line = b == std::string_view::npos ? std::string_view() : lineText.substr(b);
+  auto startsWithWord = [&](std::string_view word) {
+    return line.rfind(word, 0) == 0 && (line.size() == word.size() || !identChar(line[word.size()]));
+  };
+  std::string call = exampleCall.empty() ? "namespace.function" : std::string(exampleCall);
+  auto undefinedName = [&](std::string_view name) {
+    std::string quoted = "ReferenceError: '" + std::string(name) + "' is not defined";
+    std::string bare = "ReferenceError: " + std::string(name) + " is not defined";
+    return message.rfind(quoted, 0) == 0 || message.rfind(bare, 0) == 0;
+  };
+  if (startsWithWord("import") || undefinedName("require")) {
+    return "SDK namespaces are globals here: call them directly, e.g. `" + call +
+           "(...)`; import, require and export are not available.";
+  }
+  if (startsWithWord("export") || undefinedName("module") || undefinedName("exports")) {
+    return "A script is not a module, so nothing can be exported: `return` the result instead.";
+  }
+  if (findWord(line, "await") && (parseError || message.find("await") != std::string_view::npos)) {
+    return "`await` works only inside an `async` function: mark the enclosing callback `async`, or use a "
+           "for...of loop or `await Promise.all(items.map(async (x) => ...))`.";
+  }
+  return "";
+}
+
 std::string MissingConsoleMessage(std::string_view name) {
   return "console." + std::string(name) + " is not available here; use console.log";
 }
 
 int StackLine(std::string_view stack) {
-  for (size_t at = stack.find("(:"); at != std::string_view::npos; at = stack.find("(:", at + 2)) {
-    size_t i = at + 2;
+  // "at f (:12)" for a frame, "at :12" for a syntax error.
+  for (size_t at = stack.find(":"); at != std::string_view::npos; at = stack.find(":", at + 1)) {
+    bool framed = at > 0 && stack[at - 1] == '(';
+    bool bare = at >= 3 && stack.substr(at - 3, 3) == "at ";
+    if (!framed && !bare) continue;
+    size_t i = at + 1;
     int line = 0;
     bool digits = false;
     while (i < stack.size() && std::isdigit(static_cast<unsigned char>(stack[i])) && line < 100000000) {
@@ -156,7 +187,8 @@ int StackLine(std::string_view stack) {
       digits = true;
       i++;
     }
-    if (digits && i < stack.size() && stack[i] == ')') return line;
+    if (digits && framed && i < stack.size() && stack[i] == ')') return line;
+    if (digits && bare && (i == stack.size() || stack[i] == '\n')) return line;
   }
   return -1;
 }
@@ -209,7 +241,12 @@ std::string LocateError(std::string message, int line, std::string_view lineText
   } else if (std::string method = between(message, "console.", " is not available"); !method.empty()) {
     if (auto at = findMember(lineText, method)) column = chainStart(lineText, *at);
   } else if (std::string name = between(message, "ReferenceError: ", " is not defined"); !name.empty()) {
+    if (name.size() > 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
     column = findWord(lineText, name);
+  } else if (message.rfind("SyntaxError: ", 0) == 0) {
+    // The engine names no column: point at the keyword the error is most likely about.
+    for (std::string_view word : {"await", "import", "export"})
+      if ((column = findWord(lineText, word))) break;
   } else if (auto at = findWord(lineText, "throw")) {
     column = at;
   }

@@ -19,7 +19,8 @@ std::string MissingFunctionMessage(std::string_view ns, std::string_view name,
 // The text of the TypeError for calling a console method other than log.
 std::string MissingConsoleMessage(std::string_view name);
 
-// The line of the first script frame in an engine stack text ("    at f (:12)"); -1 if none.
+// The line of the first script frame in an engine stack text ("    at f (:12)", or "    at :12"
+// for a syntax error); -1 if none.
 int StackLine(std::string_view stack);
 
 // Line `line` (1-based) of `source`; empty past its end.
@@ -30,5 +31,13 @@ std::string_view SourceLine(std::string_view source, int line);
 // "TypeError: cannot read property 'x' of undefined (res.data is undefined)\n    at line 3,
 // column 11". The column is given when the line shows what the message is about.
 std::string LocateError(std::string message, int line, std::string_view lineText);
+
+// One sentence on what to do instead when an error comes from a habit of other environments:
+// import/require/export (SDK namespaces are globals here) and `await` in a function that is not
+// async. `lineText` is the client's line the error is on, `message` the error's text,
+// `exampleCall` an SDK function to name ("pets.get_pet") and `parseError` whether the script did
+// not even compile. Empty when none applies.
+std::string FixHint(std::string_view lineText, std::string_view message, std::string_view exampleCall,
+                    bool parseError = false);
 
 }  // namespace quivra::sandbox

@@ -173,14 +173,16 @@ SdkOutcome CallWithinLimits(const SdkFunction& fn, const Context& ctx,
                             const std::optional<boost::json::value>& payload, OriginLimiter* limiter) {
   if (!fn.call) return ThrownError{ThrowKind::kReferenceError, fn.fullName + " is not defined"};
   if (limiter && !limiter->Acquire(fn.origin, ctx)) {
-    return ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName +
-                                             ": no connection to its API became free before the time limit"};
+    return ThrownError(ThrowKind::kHost,
+                       "RuntimeError: " + fn.fullName + ": no connection to its API became free before the time limit",
+                       "", boost::json::object{{"code", "TIMEOUT"}});
   }
   SdkOutcome out;
   try {
     out = fn.call(ctx, payload);
   } catch (const std::exception& e) {
-    out = ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName + ": " + e.what()};
+    out = ThrownError(ThrowKind::kHost, "RuntimeError: " + fn.fullName + ": " + e.what(), "",
+                      boost::json::object{{"code", "BACKEND_ERROR"}});
   }
   if (limiter) limiter->Release(fn.origin);
   return out;

@@ -93,6 +93,17 @@ TEST_F(ExecuteHostileTest, EveryCallEndsWithinTheScriptsTimeLimit) {
   EXPECT_NE(Text(ok).find(R"({"ok":true})"), std::string::npos) << Text(ok);
 }
 
+TEST_F(ExecuteHostileTest, FailedCallsCarryACodeToBranchOn) {
+  auto r = Run(R"(const codes: Record<string, string> = {};
+for (const f of ['huge', 'redirect_cross', 'retry_after']) {
+  try { await api[f](); } catch (e) { codes[f] = e.code; }
+}
+return codes;)");
+  EXPECT_NE(Text(r).find(R"({"huge":"LIMIT_EXCEEDED","redirect_cross":"BACKEND_ERROR","retry_after":"UNAVAILABLE"})"),
+            std::string::npos)
+      << Text(r);
+}
+
 TEST_F(ExecuteHostileTest, StalledCallsDoNotHoldTheSandboxPool) {
   // Both instances of the pool stall on an upstream; the next script still gets its turn once
   // their time limit has passed, instead of waiting for the upstream.

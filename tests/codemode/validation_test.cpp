@@ -51,5 +51,52 @@ TEST(ValidationTest, ValidateArgumentsMessage) {
   EXPECT_EQ(none.message, "[SYSTEM ERROR] Target schema definition is missing.");
 }
 
+// A closed schema (as upstream tools declare them): the validator's own "not allowed" line for a
+// misspelt name gives way to the line that names the parameter meant.
+TEST(ValidationTest, ClosedSchemaNamesTheParameterMeant) {
+  auto arena = std::make_shared<openapi::SchemaArena>();
+  openapi::Schema* root = arena->New();
+  root->Type = {"object"};
+  root->AdditionalPropertiesAllowed = false;
+  openapi::Schema* text = arena->New();
+  text->Type = {"string"};
+  root->SetProperty("query", openapi::SchemaRef{"", text});
+  root->SetProperty("pageToken", openapi::SchemaRef{"", text});
+
+  auto typo = ValidateArguments("docs.search", root, boost::json::parse(R"({"page_token":"t","query":"x"})"));
+  ASSERT_FALSE(typo.ok);
+  EXPECT_NE(typo.message.find("  ↳ SDK ValidationError: Property `page_token` is not a parameter of `docs.search()`: "
+                              "did you mean `pageToken`?\n"),
+            std::string::npos)
+      << typo.message;
+  EXPECT_EQ(typo.message.find("not allowed"), std::string::npos) << typo.message;
+
+  auto stranger = ValidateArguments("docs.search", root, boost::json::parse(R"({"colour":"red"})"));
+  ASSERT_FALSE(stranger.ok);
+  EXPECT_NE(stranger.message.find("Property `colour` is not a parameter of `docs.search()`; the known ones are "
+                                  "`query`, `pageToken`."),
+            std::string::npos)
+      << stranger.message;
+}
+
+// `input` of a type other than object is an ordinary parameter, not a request body.
+TEST(ValidationTest, InputThatIsNoObjectIsNoBody) {
+  auto arena = std::make_shared<openapi::SchemaArena>();
+  openapi::Schema* root = arena->New();
+  root->Type = {"object"};
+  openapi::Schema* text = arena->New();
+  text->Type = {"string"};
+  root->SetProperty("input", openapi::SchemaRef{"", text});
+  root->Required = {"input"};
+
+  auto v = ValidateArguments("ai.summarise", root, boost::json::parse(R"({"text":"long"})"));
+  ASSERT_FALSE(v.ok);
+  EXPECT_NE(v.message.find("Property `input` is a REQUIRED parameter"), std::string::npos) << v.message;
+  EXPECT_EQ(v.message.find("request body"), std::string::npos) << v.message;
+  EXPECT_NE(v.message.find("Property `text` is not a parameter of `ai.summarise()`; the known ones are `input`."),
+            std::string::npos)
+      << v.message;
+}
+
 }  // namespace
 }  // namespace quivra::codemode

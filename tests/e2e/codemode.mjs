@@ -103,11 +103,14 @@ try {
 
   const missing = await client.callTool({ name: 'execute', arguments: { code: 'return await shop.getBook({ bookId: 999 });' } });
   assert.equal(missing.isError, true);
-  assert.match(text(missing), /RuntimeError: external service error: .*404/);
+  assert.match(text(missing), /SdkHttpError: shop\.getBook: GET \/\S*999 answered 404 Not Found: \{"error":"book not found"\}/);
 
-  const caught = await client.callTool({ name: 'execute', arguments: { code:
-    'try { await shop.getBook({ bookId: 999 }); } catch (e) { return { caught: String(e.message).includes("404") }; }' } });
-  assert.match(text(caught), /\{"caught":true\}/);
+  // A script tells the statuses apart by the error's members, not by its text.
+  const caught = await client.callTool({ name: 'execute', arguments: { code: `
+    try { await shop.getBook({ bookId: 999 }); } catch (e) {
+      return { isError: e instanceof Error, status: e.status, statusText: e.statusText, body: e.body, code: e.code };
+    }` } });
+  assert.match(text(caught), /\{"body":\{"error":"book not found"\},"code":"HTTP_ERROR","isError":true,"status":404,"statusText":"Not Found"\}/);
 
   const syntax = await client.callTool({ name: 'execute', arguments: { code: 'const a = 1;\nconst b = 2;\nconst c = ;\nreturn c;' } });
   assert.equal(syntax.isError, true);

@@ -116,6 +116,8 @@ try {
   const failing = await execute(client, 'return await fx.fail();');
   assert.equal(failing.isError, true);
   assert.match(text(failing), /RuntimeError: boom/);
+  const failure = await execute(client, 'try { await fx.fail(); } catch (e) { return { code: e.code, body: e.body }; }');
+  assert.deepEqual(jsonOf(failure), { code: 'TOOL_ERROR', body: [{ type: 'text', text: 'boom' }] });
   const wipe = await execute(client, 'return typeof fx.wipe;');
   assert.match(text(wipe), /"undefined"|undefined/);
   console.log('ok fixture results');

@@ -56,9 +56,37 @@ TEST(ScriptErrorsTest, StackAndSourceLines) {
   EXPECT_EQ(StackLine("    at f (:12)\n    at __runner (:3)\n"), 12);
   EXPECT_EQ(StackLine("    at f (native)\n    at g (:7)\n"), 7);
   EXPECT_EQ(StackLine("no frames"), -1);
+  EXPECT_EQ(StackLine("SyntaxError: expecting ';'\n    at :6"), 6);
+  EXPECT_EQ(StackLine("ratio 3:4 (:x)"), -1);
   EXPECT_EQ(SourceLine("a\r\nb\n\nc", 2), "b");
   EXPECT_EQ(SourceLine("a\nb", 3).data(), nullptr);
   EXPECT_EQ(SourceLine("a\nb", 0).data(), nullptr);
+}
+
+TEST(ScriptErrorsTest, FixHintOnlyWhereTheErrorIsAboutTheHabit) {
+  struct Case {
+    const char* name;
+    const char* lineText;
+    const char* message;
+    bool parseError;
+    const char* want;  // start of the hint; empty: none
+  } cases[] = {
+      {"import", "  import x from 'y';", "SyntaxError: expecting '('", true, "SDK namespaces are globals here"},
+      {"require", "const fs = require('fs');", "ReferenceError: 'require' is not defined", false,
+       "SDK namespaces are globals here"},
+      {"module.exports", "module.exports = r;", "ReferenceError: 'module' is not defined", false,
+       "A script is not a module"},
+      {"await in a callback", "  const p = await f();", "SyntaxError: expecting ';'", true, "`await` works only"},
+      // A failed call awaited on the line is not a misplaced await, whatever its text says.
+      {"an SDK failure on an await line", "const p = await f();", "SdkHttpError: ERROR SyntaxError in body", false, ""},
+      {"a variable named like a keyword", "const imported = 1; x();", "TypeError: x is not a function", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hint = FixHint(c.lineText, c.message, "pets.get_pet", c.parseError);
+    if (*c.want == 0) EXPECT_EQ(hint, "");
+    else EXPECT_EQ(hint.rfind(c.want, 0), 0u) << hint;
+  }
 }
 
 }  // namespace

@@ -586,6 +586,16 @@ mcp::Content Text(std::string text) {
   return c;
 }
 
+// The path of an absolute URL, without its query or fragment ("/" when it has none).
+std::string RequestPath(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+  if (start == std::string_view::npos) return "/";
+  std::string_view path = url.substr(start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return path.empty() ? "/" : std::string(path);
+}
+
 ToolCallOutcome Failure(const char* text, const Error& cause) {
   ToolCallOutcome o;
   o.result.content.push_back(Text(text));
@@ -647,7 +657,10 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
   if (!resp->body.empty()) {
     boost::system::error_code ec;
     output = json::parse(resp->body, ec);
-    if (ec) return Failure("failed to parse response body", Error(ec.message()));
+    // An error answer is often an HTML or plain-text page (from a proxy, say): its status is the
+    // news, and its text is kept as the output.
+    if (ec && resp->status < 400) return Failure("failed to parse response body", Error(ec.message()));
+    if (ec) output = json::string(resp->body);
   }
 
   ToolCallOutcome o;
@@ -661,6 +674,13 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
     if (!resp->body.empty()) text += ", response payload: " + resp->body;
     o.result.content.push_back(Text(std::move(text)));
     structured["output"] = std::move(output);
+    // The facts a caller branches on: the status, its phrase and the request that got it (method
+    // and path only: the host and query stay out of what clients see).
+    structured["status"] = resp->status;
+    // The standard phrase where there is one: HTTP/2 answers carry none, and servers' own vary.
+    std::string phrase = StatusText(resp->status);
+    structured["statusText"] = phrase.empty() ? resp->reason : phrase;
+    structured["request"] = req->method + " " + RequestPath(req->url);
     o.result.isError = true;
   }
   o.result.structuredContent = json::value(std::move(structured));

@@ -48,7 +48,9 @@ class HttpBackend : public ResourceBackend {
 
   // The tool handler: a failure gives an error whose text is the failure's fixed text, a line
   // break and the cause (the cause stays attached). Results flagged as errors (statuses of 400 and
-  // above) are results, not errors. An image/* or audio/* answer becomes one image or audio
+  // above) are results, not errors: their structured content holds "output" (the body as JSON, or
+  // as text when it is not JSON), "status", "statusText" and "request" (method and path, e.g.
+  // "GET /v1/pets/7"). An image/* or audio/* answer becomes one image or audio
   // content item (base64, with its media type); its structured output is {mimeType, data}.
   Result<mcp::CallToolResult> HandleToolCall(const Context& ctx, const mcp::CallToolRequest& req) const;
   // The same call with the failure result and its cause side by side.

@@ -412,11 +412,19 @@ TEST_F(HttpBackendCallTest, ErrorStatusesAndFailures) {
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->isError);
   EXPECT_EQ(Text(*missing), R"(backend returned status code 404, response payload: {"error":"nope"})");
-  EXPECT_EQ(json::serialize(*missing->structuredContent), R"({"output":{"error":"nope"}})");
+  EXPECT_EQ(json::serialize(*missing->structuredContent),
+            R"({"output":{"error":"nope"},"status":404,"statusText":"Not Found","request":"POST /missing"})");
 
   auto bare = Backend("/bare404")->HandleToolCall(Context::Background(), Call("{}"));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(Text(*bare), "backend returned status code 404");
+
+  // An error page that is not JSON is still the answer: its text is the output.
+  auto page = Backend("/notjson404")->HandleToolCall(Context::Background(), Call("{}"));
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_TRUE(page->isError);
+  EXPECT_EQ(Text(*page), "backend returned status code 404, response payload: gone");
+  EXPECT_EQ(page->structuredContent->at("output"), "gone");
 
   struct Case {
     const char* name;
@@ -426,7 +434,6 @@ TEST_F(HttpBackendCallTest, ErrorStatusesAndFailures) {
       {"arguments not an object", "/missing", "", "[1]", "failed to parse parameters"},
       {"arguments not JSON", "/missing", "", "{", "failed to parse parameters"},
       {"body not JSON", "/notjson", "", "{}", "failed to parse response body"},
-      {"body not JSON with error status", "/notjson404", "", "{}", "failed to parse response body"},
       {"request not buildable", "/missing", R"("pathEncoding":{"a":{"style":"nope"}},"url":"http://h/{{ .a }}")",
        R"({"a":1})", "failed to prepare request"},
       {"header injection refused", "/missing", R"("headerEncoding":{"X-A":{"style":"simple"}})",
