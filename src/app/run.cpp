@@ -111,7 +111,6 @@ config::Config ConfigFromOptions(const std::string& hostname, const std::string&
   c.Governance->MemoryLimitBytes = 33554432;
   c.Governance->CodeLenLimit = 51200;
   c.Governance->NumberOfRetries = 3;
-  c.InitSdkData();
   return c;
 }
 
@@ -237,7 +236,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
       Status s = subs.loadMcpApi(conf);
       if (!s) log::Fatal("Error loading MCP API specs", {{"error", s.error()}});
     }
-    if (subs.buildIndex) subs.buildIndex(conf);
+    if (subs.publishCatalogue) subs.publishCatalogue(conf);
     if (subs.showSdkInfo) subs.showSdkInfo(conf);
   });
   if (!started) {

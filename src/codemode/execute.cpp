@@ -44,6 +44,17 @@ std::string ErrorBlock(const std::string& text) { return "** execute ERROR: ** \
 
 }  // namespace
 
+std::string WrapScript(const std::string& code, const std::vector<std::pair<std::string, std::string>>& unavailable) {
+  if (unavailable.empty()) return "async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}";
+  std::string head = "async function __runner() {";
+  for (const auto& [ns, message] : unavailable) {
+    boost::json::string text(message);
+    head += " const " + ns + " = new Proxy({}, { get(t, p) { if (typeof p !== \"string\") return undefined; throw new Error(" +
+            boost::json::serialize(text) + "); } });";
+  }
+  return head + " return await (async function () {\n\t\t\t\t\t" + code + "\n\t\t\t\t}).call(this); }";
+}
+
 Result<std::string> ResultJson(const boost::json::value& v) {
   if (const char* bad = NonFinite(v)) return Error(std::string("json: unsupported value: ") + bad);
   return WriteJson(v, {.sort_keys = true, .html_escape = true});
@@ -70,7 +81,8 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
   log::Debug("received TS/JS code with SDK statements invocations", {{"code", code}});
 
   // Parsing is held to the same time limit as the run.
-  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n\t\t\t\t\t" + code + "\n\t\t\t\t}",
+  RunSdk sdk = sdk_();
+  auto transformed = sandbox::TransformTypeScript(WrapScript(code, sdk.unavailable),
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(pool_->cfg().Timeout),
                                                   &ctx);
   if (!transformed.errors.empty()) {
@@ -109,7 +121,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
       session->LogMessage("info", boost::json::string(line), "execute");
     };
   }
-  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_, &options);
+  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk.set, &options);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

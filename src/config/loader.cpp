@@ -472,7 +472,6 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
     *f.value = std::move(*resolved);
   }
 
-  conf.InitSdkData();
   return conf;
 }
 

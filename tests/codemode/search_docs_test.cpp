@@ -28,6 +28,7 @@ class FakeSession : public mcp::SessionHandle {
 struct Fixture {
   std::shared_ptr<openapi::SchemaArena> arena = std::make_shared<openapi::SchemaArena>();
   config::Config conf;
+  std::shared_ptr<catalogue::Catalogue> cat = std::make_shared<catalogue::Catalogue>();
   std::set<std::string> intros;
   // Score and coverage of each function as the search reports them; by default all score 1 and
   // hold every word.
@@ -44,7 +45,7 @@ struct Fixture {
     }
     config::Tool t;
     t.InputSchema = arena->Share(s);
-    conf.ToolsToCall[name] = t;
+    cat->ToolsToCall[name] = t;
     config::ToolMetadata m;
     m.Name = name;
     m.Title = title;
@@ -55,16 +56,16 @@ struct Fixture {
     for (auto& [k, v] : shared)
       list.push_back(std::make_shared<const config::SharedType>(config::SharedType{k, std::move(v)}));
     m.OutputSharedTypes = config::SharedTypes(std::move(list));
-    conf.ToolMetaData.push_back(m);
+    cat->ToolMetaData.push_back(m);
   }
 
   SearchDocs Make() {
     return SearchDocs(
-        conf, [this](const std::string& id) { return intros.insert(id).second; },
+        conf, cat, [this](const std::string& id) { return intros.insert(id).second; },
         [this](const std::string& q, size_t limit) {
           std::vector<bm25::SearchHit> out;
           if (q.rfind("nothing", 0) == 0) return out;
-          for (const auto& m : conf.ToolMetaData) {
+          for (const auto& m : cat->ToolMetaData) {
             if (out.size() == limit) break;
             bm25::SearchHit h{&m, 1, 1, false};
             if (auto it = scores.find(m.Name); it != scores.end()) h = {&m, it->second.score, it->second.coverage, it->second.exactName};
@@ -80,7 +81,7 @@ std::string Text(const mcp::CallToolResult& r) { return std::string(r.content.at
 
 TEST(SearchDocsTest, IntroductionOncePerSessionAndSections) {
   Fixture f;
-  f.conf.NameSpaces["sdk"] = {"Pet store", "More pets"};
+  f.cat->NameSpaces["sdk"] = {"Pet store", "More pets"};
   f.Add("sdk.get_pet", "Get a pet", "Returns one pet", true, {{"Pet", "type Pet = { id: number };\n"}});
   f.Add("sdk.list_pets", "List pets", "List pets", false, {{"Pet", "type Pet = { other: 1 };\n"}});
   f.Add("sdk.a", "A", "A", false);
@@ -160,9 +161,9 @@ TEST(SearchDocsTest, LabelsComeFromScores) {
 
 TEST(SearchDocsTest, NoMatchOffersNamesAndNamespaces) {
   Fixture f;
-  f.conf.NameSpaces["pets"] = {"\n\n  Everything about pets.\nSecond line", "More"};
-  f.conf.NameSpaces["store"] = {std::string(200, 'x')};
-  f.conf.NameSpaces["empty"] = {};
+  f.cat->NameSpaces["pets"] = {"\n\n  Everything about pets.\nSecond line", "More"};
+  f.cat->NameSpaces["store"] = {std::string(200, 'x')};
+  f.cat->NameSpaces["empty"] = {};
   for (const char* n : {"pets.listPets", "pets.showPetById", "store.getInventory", "store.placeOrder", "pets.deletePet",
                         "pets.updatePet", "pets.findPetsByTags"})
     f.Add(n, "T", "D", false);
@@ -210,7 +211,7 @@ TEST(SearchDocsTest, LimitArgument) {
     for (size_t at = 0; (at = doc.find("\n#### ", at)) != std::string::npos; ++at) ++n;
     EXPECT_EQ(n, static_cast<size_t>(c.sections)) << doc;
   }
-  auto limit = SearchDocs::Definition(f.conf).at("inputSchema").at("properties").at("limit");
+  auto limit = SearchDocs::Definition(*f.cat).at("inputSchema").at("properties").at("limit");
   EXPECT_EQ(limit.at("type"), "integer");
   EXPECT_EQ(limit.at("minimum"), 1);
   EXPECT_EQ(limit.at("maximum"), 10);
@@ -221,7 +222,6 @@ TEST(SearchDocsTest, LimitArgument) {
 // here as a diff. Run with QUIVRA_UPDATE_GOLDEN=1 to write the file anew, then read the diff.
 TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
   config::Config conf;
-  conf.InitSdkData();
   config::OpenApi api;
   api.FilePath = std::string(QUIVRA_SOURCE_DIR) + "/tests/catalogue/testdata/petstore3.yaml";
   api.NameSpace = "pets";
@@ -229,12 +229,13 @@ TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
   api.AllowDestructive = true;
   api.ApiAuthToken = "token";
   conf.OpenApiConf = config::OpenApiConfig{{api}};
-  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf).ok());
-  catalogue::BuildSearchIndex(conf);
+  catalogue::Catalogue draft;
+  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf, draft).ok());
+  std::shared_ptr<const catalogue::Catalogue> cat = catalogue::Finish(std::move(draft));
   std::set<std::string> intros;
   SearchDocs tool(
-      conf, [&](const std::string& id) { return intros.insert(id).second; },
-      [&](const std::string& q, size_t limit) { return conf.BM25Search->SearchHits(q, limit); },
+      conf, cat, [&](const std::string& id) { return intros.insert(id).second; },
+      [&](const std::string& q, size_t limit) { return cat->BM25Search->SearchHits(q, limit); },
       [](const openapi::Schema& s) {
         auto t = examples::GenerateJSONExample(&s);
         return t ? *t : std::string();
@@ -326,12 +327,12 @@ TEST(SearchDocsTest, BadArguments) {
 TEST(SearchDocsTest, DefinitionExamplesUpToHundredFunctions) {
   Fixture f;
   for (int i = 0; i < 100; ++i) f.Add("sdk.f" + std::to_string(i), i == 0 ? "" : "T", "D", false);
-  auto def = SearchDocs::Definition(f.conf);
+  auto def = SearchDocs::Definition(*f.cat);
   const auto& q = def.at("inputSchema").at("properties").at("query");
   ASSERT_EQ(q.at("examples").as_array().size(), 100u);
   EXPECT_EQ(q.at("examples").at(0), "sdk, D");
   f.Add("sdk.extra", "T", "D", false);
-  EXPECT_FALSE(SearchDocs::Definition(f.conf).at("inputSchema").at("properties").at("query").as_object().contains("examples"));
+  EXPECT_FALSE(SearchDocs::Definition(*f.cat).at("inputSchema").at("properties").at("query").as_object().contains("examples"));
 }
 
 }  // namespace
