@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "catalogue/bm25/bm25.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_holder.h"
 #include "catalogue/upstream/upstream_retry.h"

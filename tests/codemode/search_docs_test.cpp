@@ -183,6 +183,37 @@ TEST(SearchDocsTest, NoMatchOffersNamesAndNamespaces) {
   EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5) << names;
 }
 
+// A namespace whose upstream is down is named as unavailable where it concerns the client: in the
+// introduction, when the query names it, and in the namespaces of an answer without matches. A
+// namespace that another source fills is not.
+TEST(SearchDocsTest, UnavailableNamespaces) {
+  Fixture f;
+  f.cat->NameSpaces["pets"] = {"Pets"};
+  f.Add("pets.listPets", "List pets", "D", false);
+  f.cat->nsStats["pets"] = 1;
+  f.cat->Unavailable = {{0, "gh", "http://gh/mcp", "connection refused"},
+                        {1, "pets", "http://pets/mcp", "connection refused"}};
+  const std::string line = "namespace `gh` is unavailable: its upstream MCP server is not reachable; retrying";
+  auto tool = f.Make();
+  struct Case {
+    const char* name;
+    const char* query;
+    std::string expected;  // empty: the line is absent
+  } cases[] = {
+      {"introduction", "list pets", "## namespace `pets`\n\nPets\n\n" + line + "\n\n"},
+      {"query names it", "GH issues", "\"GH issues\"\n> " + line + "\n\n"},
+      {"query does not name it", "list pets", ""},
+      {"no match", "nothing", "Namespaces:\n- `pets`: Pets\n- " + line + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = Text(*tool.Handle(Context::Background(), {"search_docs", boost::json::serialize(boost::json::object{{"query", c.query}}), nullptr}));
+    if (c.expected.empty()) EXPECT_EQ(doc.find("unavailable"), std::string::npos) << doc;
+    else EXPECT_NE(doc.find(c.expected), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("`pets` is unavailable"), std::string::npos) << doc;
+  }
+}
+
 TEST(SearchDocsTest, LimitArgument) {
   Fixture f;
   for (int i = 0; i < 12; ++i) f.Add("sdk.f" + std::to_string(i), "T", "D", false);
