@@ -39,8 +39,9 @@ boost::json::object ResourceObject(const config::McpResourceInfo& info, bool asT
 }
 
 // What the code-mode tools make of one catalogue snapshot, made when a request first meets it and
-// kept until a newer snapshot is published. Shared by the tools' handlers on every thread: `mu_`
-// guards the two caches and is held while one is rebuilt (once per published catalogue).
+// kept until a newer snapshot is published. Shared by the tools' handlers on every thread: `docsMu_`
+// and `sdkMu_` guard one cache each and are held while it is rebuilt (once per published
+// catalogue), so binding a large catalogue for execute never holds up search_docs.
 class SnapshotTools {
  public:
   SnapshotTools(const config::Config& conf, std::shared_ptr<catalogue::CatalogueHolder> holder,
@@ -54,7 +55,7 @@ class SnapshotTools {
 
   std::shared_ptr<SearchDocs> Docs() {
     auto cat = holder_->Current();
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(docsMu_);
     if (!docs_ || docsGeneration_ != cat->generation) {
       const catalogue::Catalogue* c = cat.get();
       auto search = [c](const std::string& query, size_t limit) {
@@ -71,7 +72,7 @@ class SnapshotTools {
   // A new set gets a new id, so the pool's instances bind it before their next run.
   RunSdk Sdk() {
     auto cat = holder_->Current();
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(sdkMu_);
     if (!sdk_.set || sdkGeneration_ != cat->generation) {
       // The set's functions point into the catalogue: the set keeps it alive.
       struct Held {
@@ -102,11 +103,12 @@ class SnapshotTools {
   std::shared_ptr<const BackendDispatch> dispatch_;
   SearchDocs::MarkIntroFn markIntro_;
   SearchDocs::ExampleFn example_;
-  std::mutex mu_;
-  std::shared_ptr<SearchDocs> docs_;  // guarded by mu_
-  uint64_t docsGeneration_ = 0;       // guarded by mu_
-  RunSdk sdk_;                        // guarded by mu_
-  uint64_t sdkGeneration_ = 0;        // guarded by mu_
+  std::mutex docsMu_;
+  std::shared_ptr<SearchDocs> docs_;  // guarded by docsMu_
+  uint64_t docsGeneration_ = 0;       // guarded by docsMu_
+  std::mutex sdkMu_;
+  RunSdk sdk_;                        // guarded by sdkMu_
+  uint64_t sdkGeneration_ = 0;        // guarded by sdkMu_
 };
 
 std::string ToolName(const config::Tool& t) {

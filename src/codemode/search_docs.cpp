@@ -218,7 +218,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     strongCount += strong.back();
   }
   Append(doc, {"### Search Results for: \"", query, "\"\n"});
-  appendUnavailable(doc, query, hits);
+  appendUnavailable(doc, query);
   if (hits.empty()) {
     appendNoMatch(doc, query);
     return MarkdownResult(std::move(doc), false);
@@ -360,8 +360,7 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
   return doc;
 }
 
-void SearchDocs::appendUnavailable(std::string& doc, const std::string& query,
-                                   const std::vector<bm25::SearchHit>& hits) const {
+void SearchDocs::appendUnavailable(std::string& doc, const std::string& query) const {
   const auto unavailable = catalogue::UnavailableNamespaces(cat_);
   if (unavailable.empty()) return;
   std::string spaced;  // the query's words, lower case, each between blanks
@@ -373,10 +372,7 @@ void SearchDocs::appendUnavailable(std::string& doc, const std::string& query,
   for (const auto& ns : unavailable) {
     std::string lower;
     for (char c : ns) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool relevant = spaced.find(" " + lower + " ") != std::string::npos;
-    for (const auto& h : hits)
-      if (!relevant && h.tool->Name.compare(0, ns.size() + 1, ns + ".") == 0) relevant = true;
-    if (!relevant) continue;
+    if (spaced.find(" " + lower + " ") == std::string::npos) continue;
     Append(doc, {"> ", catalogue::UnavailableText(ns), "\n"});
     any = true;
   }

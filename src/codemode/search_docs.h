@@ -69,8 +69,8 @@ class SearchDocs {
   std::once_flag typesIndexed_;
   std::map<std::string, const config::SharedType*> typesByName_;  // first one met in the catalogue
 
-  // The lines naming the unavailable namespaces the query or the answer's functions concern.
-  void appendUnavailable(std::string& doc, const std::string& query, const std::vector<bm25::SearchHit>& hits) const;
+  // The lines naming the unavailable namespaces the query names (they have no functions to match).
+  void appendUnavailable(std::string& doc, const std::string& query) const;
 
   const config::Config& conf_;
   std::shared_ptr<const catalogue::Catalogue> catHeld_;

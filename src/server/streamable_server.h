@@ -104,6 +104,8 @@ class StreamableServer {
   std::shared_ptr<integrations::Integration> integration;
   // Set once Start has created it.
   const std::shared_ptr<storage::AuthStorage>& authStorage() const { return authStorage_; }
+  // The SDK functions in service (readiness: catalogue()->UnavailableUpstreams()).
+  const std::shared_ptr<catalogue::CatalogueHolder>& catalogue() const { return catalogue_; }
 
   // The MCP endpoint after the CORS layer and the token check (exposed for in-process tests).
   void mainHandler(http::ResponseWriter& w, http::Request& r);
