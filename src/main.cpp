@@ -1,8 +1,14 @@
 // Server assembly: wires the subsystems into the process entry.
 #include "app/run.h"
 #include "backends/mcp/mcp_backend.h"
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_holder.h"
 #include "catalogue/upstream/upstream_import.h"
+#include "catalogue/upstream/upstream_retry.h"
 #include "codemode/dispatch.h"
 #include "server/streamable_server.h"
 
@@ -42,6 +48,21 @@ Result<catalogue::UpstreamServer> ConnectUpstream(const boost::json::value& back
   return s;
 }
 
+// Retry delays of unavailable upstream servers. QUIVRA_UPSTREAM_RETRY_MAX_MS caps the delay
+// (from 1 ms; the first delay is at most the cap), so that a test need not wait a minute.
+catalogue::RetryOptions UpstreamRetryOptions() {
+  catalogue::RetryOptions o;
+  if (const char* v = std::getenv("QUIVRA_UPSTREAM_RETRY_MAX_MS"); v && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms >= 1) {
+      o.maxDelay = std::chrono::milliseconds(std::min<long long>(ms, 3600000));
+      o.firstDelay = std::min(o.firstDelay, o.maxDelay);
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,8 +70,14 @@ int main(int argc, char** argv) {
 
   app::Subsystems subsystems;
   subsystems.resources = &resourceBackends;
-  subsystems.loadOpenApi = catalogue::LoadOpenApiSpec;
-  subsystems.loadMcpApi = [](config::Config& conf) { return catalogue::LoadMcpApiSpec(conf, ConnectUpstream); };
+  // The catalogue is drafted by the start-up imports, then published once; the holder is handed
+  // to the server, and the upstream retries publish newer catalogues into it.
+  auto holder = std::make_shared<catalogue::CatalogueHolder>();
+  auto draft = std::make_shared<catalogue::Catalogue>();
+  subsystems.loadOpenApi = [draft](config::Config& conf) { return catalogue::LoadOpenApiSpec(conf, *draft); };
+  subsystems.loadMcpApi = [draft](config::Config& conf) {
+    return catalogue::LoadMcpApiSpec(conf, *draft, ConnectUpstream);
+  };
   subsystems.probeMcpServer = [](const config::McpServer& server) -> Status {
     auto upstream = ConnectUpstream(boost::json::object{{"endPoint", server.Url}, {"authToken", server.AuthToken}});
     if (!upstream) return upstream.error();
@@ -58,20 +85,32 @@ int main(int argc, char** argv) {
     if (!listed) return listed.error();
     return Ok();
   };
-  subsystems.buildIndex = catalogue::BuildSearchIndex;
-  subsystems.showSdkInfo = catalogue::ShowSdkInfo;
-  subsystems.newServer = [](config::Config& conf) -> Result<app::StartFn> {
+  subsystems.publishCatalogue = [draft, holder](config::Config&) {
+    holder->Publish(catalogue::Finish(std::move(*draft)));
+  };
+  subsystems.functionCount = [draft]() { return draft->ToolsToCall.size(); };
+  subsystems.showSdkInfo = [holder](const config::Config&) { catalogue::ShowSdkInfo(*holder->Current()); };
+  subsystems.newServer = [holder](config::Config& conf) -> Result<app::StartFn> {
     auto dispatch = std::make_shared<const codemode::BackendDispatch>(UpstreamMcp());
-    auto built = server::NewStreamableServer(conf, dispatch);
+    auto built = server::NewStreamableServer(conf, dispatch, holder);
     if (!built) return built.error();
     std::shared_ptr<server::StreamableServer> srv = std::move(*built);
     srv->SetUpstreamDisconnector(backends::mcp::DisconnectAll);
     srv->SetUpstreamIdleSweeper(backends::mcp::EndIdleSessions);
-    return app::StartFn([srv]() -> Result<app::ShutdownFn> {
+    auto retrier = std::make_shared<catalogue::UpstreamRetrier>(conf, holder, ConnectUpstream, UpstreamRetryOptions());
+    return app::StartFn([srv, retrier]() -> Result<app::ShutdownFn> {
       auto running = srv->Start();
       if (!running) return running.error();
+      retrier->Start();
       std::shared_ptr<server::RunningServer> handle = *running;
-      return app::ShutdownFn([srv, handle](std::chrono::milliseconds grace) { return handle->Shutdown(grace); });
+      return app::ShutdownFn([srv, handle, retrier](std::chrono::milliseconds grace) {
+        // Retries end first (a wait ends at once, an import in flight is cancelled) and take at
+        // most a fifth of the grace.
+        auto started = std::chrono::steady_clock::now();
+        retrier->Stop(grace / 5);
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        return handle->Shutdown(grace > spent ? grace - spent : std::chrono::milliseconds(0));
+      });
     });
   };
   return app::Run(argc, argv, subsystems);

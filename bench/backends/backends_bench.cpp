@@ -7,6 +7,7 @@
 
 #include "backends/http/http_backend.h"
 #include "backends/support/test_http_server.h"
+#include "catalogue/catalogue.h"
 #include "codemode/dispatch.h"
 #include "codemode/execute.h"
 #include "codemode/sdk_functions.h"
@@ -64,8 +65,8 @@ void BM_HttpBackendCall(benchmark::State& state) {
 // calls; the script runs on the calling thread, so CPU is our whole cost of the run. The
 // difference between 10 calls and 0 calls, divided by 10, is our CPU per SDK call.
 void BM_ExecuteSdkCalls(benchmark::State& state) {
-  static config::Config conf = [] {
-    config::Config c;
+  static catalogue::Catalogue conf = [] {
+    catalogue::Catalogue c;
     config::Tool t;
     t.Backend.Type = "web/http";
     t.Backend.Config = boost::json::object{{"method", "GET"}, {"url", Api().Url("/ping")}};

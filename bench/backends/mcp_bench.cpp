@@ -53,7 +53,6 @@ struct Fixture {
   Fixture() {
     log::SetSink([](std::string_view) {});
     conf.McpApiConf = config::McpApiConfig{{config::McpServer{.NameSpace = "up", .Url = up.http.Url("/mcp")}}};
-    conf.InitSdkData();
     auto connect = [](const json::value& cfg) -> Result<catalogue::UpstreamServer> {
       auto b = backends::mcp::New(cfg);
       if (!b) return b.error();
@@ -62,7 +61,7 @@ struct Fixture {
       s.getTools = [backend] { return backend->GetTools(); };
       return s;
     };
-    if (!catalogue::LoadMcpApiSpec(conf, connect)) std::abort();
+    if (!catalogue::LoadMcpApiSpec(conf, cat, connect)) std::abort();
     codemode::UpstreamBackend u;
     u.toolHandler = [](const config::BackendInfo& b, const backends::Limits& limits) {
       backends::mcp::Options o;
@@ -76,10 +75,11 @@ struct Fixture {
     };
     dispatch = codemode::BackendDispatch(u);
     pool = std::make_shared<sandbox::SandboxPool>(sandbox::NewSandboxPool({.PoolSize = 4, .Timeout = std::chrono::seconds(10)}));
-    execute = std::make_unique<codemode::ExecuteTool>(pool, codemode::registerCustomFunctions(conf, dispatch), 51200);
+    execute = std::make_unique<codemode::ExecuteTool>(pool, codemode::registerCustomFunctions(cat, dispatch), 51200);
   }
   Upstream up;
   config::Config conf;
+  catalogue::Catalogue cat;
   codemode::BackendDispatch dispatch;
   std::shared_ptr<sandbox::SandboxPool> pool;
   std::unique_ptr<codemode::ExecuteTool> execute;

@@ -53,14 +53,14 @@ std::string WriteDocument(int n) {
   return path;
 }
 
-config::Config Imported(const std::string& path) {
+catalogue::Catalogue Imported(const std::string& path) {
   config::Config conf;
-  conf.InitSdkData();
   config::OpenApi api;
   api.FilePath = path;
   conf.OpenApiConf = config::OpenApiConfig{{api}};
-  if (!catalogue::LoadOpenApiSpec(conf).ok()) std::abort();
-  return conf;
+  catalogue::Catalogue cat;
+  if (!catalogue::LoadOpenApiSpec(conf, cat).ok()) std::abort();
+  return cat;
 }
 
 void BM_ImportAndIndex(benchmark::State& state) {
@@ -77,15 +77,11 @@ BENCHMARK(BM_ImportAndIndex)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
 
 void BM_Search(benchmark::State& state) {
   log::SetLevel(log::Level::Error);
-  static config::Config conf = [] {
-    auto c = Imported(WriteDocument(1000));
-    catalogue::BuildSearchIndex(c);
-    return c;
-  }();
+  static auto conf = catalogue::Finish(Imported(WriteDocument(1000)));
   const char* queries[] = {"get pet by id", "update invoice", "shipment details related records", "refund"};
   size_t i = 0;
   for (auto _ : state) {
-    auto r = conf.BM25Search->Search(queries[i++ % 4]);
+    auto r = conf->BM25Search->Search(queries[i++ % 4]);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -94,15 +90,11 @@ BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond);
 // The ranking alone, without copying the matched records.
 void BM_SearchRefs(benchmark::State& state) {
   log::SetLevel(log::Level::Error);
-  static config::Config conf = [] {
-    auto c = Imported(WriteDocument(1000));
-    catalogue::BuildSearchIndex(c);
-    return c;
-  }();
+  static auto conf = catalogue::Finish(Imported(WriteDocument(1000)));
   const char* queries[] = {"get pet by id", "update invoice", "shipment details related records", "refund"};
   size_t i = 0;
   for (auto _ : state) {
-    auto r = conf.BM25Search->SearchRefs(queries[i++ % 4]);
+    auto r = conf->BM25Search->SearchRefs(queries[i++ % 4]);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   }
   log::SetLevel(log::Level::Error);
   config::Config conf;
-  conf.InitSdkData();
   config::OpenApi api;
   api.FilePath = argv[1];
   api.ServerName = argc > 2 ? argv[2] : "https://api.example.invalid";
@@ -38,12 +37,13 @@ int main(int argc, char** argv) {
   // Dummy credentials, whatever the document asks for: nothing is called.
   api.ApiAuthToken = api.ApiAuthUser = api.ApiAuthPasswd = api.ApiAuthKey = "dummy";
   conf.OpenApiConf = config::OpenApiConfig{{api}};
-  if (Status st = catalogue::LoadOpenApiSpec(conf); !st.ok()) {
+  catalogue::Catalogue cat;
+  if (Status st = catalogue::LoadOpenApiSpec(conf, cat); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
   std::unordered_map<const config::SharedType*, uint64_t> hashes;
-  for (const auto& m : conf.ToolMetaData) {
+  for (const auto& m : cat.ToolMetaData) {
     std::printf("=== %s\n%s%s", m.Name.c_str(), m.InputTs.c_str(), m.OutputTs.c_str());
     for (const auto* list : {&m.InputSharedTypes, &m.OutputSharedTypes}) {
       uint64_t h = 14695981039346656037ull;

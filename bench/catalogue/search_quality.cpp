@@ -104,7 +104,6 @@ int main(int argc, char** argv) {
               "queries", "us/search");
   for (const auto& d : docs) {
     config::Config conf;
-    conf.InitSdkData();
     config::OpenApi api;
     api.FilePath = d.path[0] == '/' ? d.path : root + "/" + d.path;
     api.NameSpace = d.ns;
@@ -112,14 +111,15 @@ int main(int argc, char** argv) {
     api.AllowDestructive = true;
     api.ApiAuthToken = api.ApiAuthUser = api.ApiAuthPasswd = api.ApiAuthKey = "dummy";
     conf.OpenApiConf = config::OpenApiConfig{{api}};
-    if (Status st = catalogue::LoadOpenApiSpec(conf); !st.ok()) {
+    catalogue::Catalogue draft;
+    if (Status st = catalogue::LoadOpenApiSpec(conf, draft); !st.ok()) {
       std::fprintf(stderr, "%s: %s\n", d.path.c_str(), st.error().message().c_str());
       return 1;
     }
-    catalogue::BuildSearchIndex(conf);
-    const config::Config* c = &conf;
+    std::shared_ptr<const catalogue::Catalogue> cat = catalogue::Finish(std::move(draft));
+    const catalogue::Catalogue* c = cat.get();
     codemode::SearchDocs tool(
-        conf, [](const std::string&) { return false; },
+        conf, cat, [](const std::string&) { return false; },
         [c](const std::string& q, size_t limit) { return c->BM25Search->SearchHits(q, limit); },
         [](const openapi::Schema& s) {
           auto t = examples::GenerateJSONExample(&s);
@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     std::vector<size_t> docSizes;
     double cpu = 0;
     for (const auto& q : d.queries) {
-      auto hits = conf.BM25Search->SearchHits(q.text, 3);
+      auto hits = cat->BM25Search->SearchHits(q.text, 3);
       double t0 = CpuSeconds();
-      for (int r = 0; r < repeat; ++r) hits = conf.BM25Search->SearchHits(q.text, 3);
+      for (int r = 0; r < repeat; ++r) hits = cat->BM25Search->SearchHits(q.text, 3);
       if (repeat > 0) cpu += (CpuSeconds() - t0) / repeat;
       auto accepted = [&](const bm25::SearchHit& h) {
         return std::find(q.accepted.begin(), q.accepted.end(), h.tool->Name) != q.accepted.end();
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<size_t> sorted = docSizes;
     std::sort(sorted.begin(), sorted.end());
     size_t nq = d.queries.size();
-    std::printf("%-8s %6zu %7.1f%% %7.1f%% %9zu %9zu %9zu %10.1f\n", d.ns.c_str(), conf.ToolMetaData.size(),
+    std::printf("%-8s %6zu %7.1f%% %7.1f%% %9zu %9zu %9zu %10.1f\n", d.ns.c_str(), cat->ToolMetaData.size(),
                 100.0 * static_cast<double>(n1) / static_cast<double>(nq), 100.0 * static_cast<double>(n3) / static_cast<double>(nq),
                 sorted.empty() ? 0 : sorted[sorted.size() / 2], sorted.empty() ? 0 : sorted.back(), nq,
                 nq ? cpu * 1e6 / static_cast<double>(nq) : 0.0);

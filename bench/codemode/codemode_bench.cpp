@@ -9,6 +9,7 @@
 
 #include "backends/support/test_http_server.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_holder.h"
 #include "codemode/dispatch.h"
 #include "codemode/execute.h"
 #include "codemode/sdk_functions.h"
@@ -76,19 +77,20 @@ struct Fixture {
     conf.Mcp = config::McpConfig{};
     conf.Governance = config::GovernanceConfig{10, 33554432, 0, 51200, 16, 3};
     conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{.FilePath = small, .NameSpace = "shop"}}};
-    conf.InitSdkData();
-    if (!catalogue::LoadOpenApiSpec(conf)) std::abort();
-    catalogue::BuildSearchIndex(conf);
+    catalogue::Catalogue draft;
+    if (!catalogue::LoadOpenApiSpec(conf, draft)) std::abort();
+    holder = std::make_shared<catalogue::CatalogueHolder>(catalogue::Finish(std::move(draft)));
 
     pool = std::make_shared<sandbox::SandboxPool>(sandbox::NewSandboxPool({.PoolSize = 16, .Timeout = std::chrono::seconds(10)}));
-    execute = std::make_unique<codemode::ExecuteTool>(pool, codemode::registerCustomFunctions(conf, dispatch), 51200);
+    execute = std::make_unique<codemode::ExecuteTool>(pool, codemode::registerCustomFunctions(*holder->Current(), dispatch), 51200);
 
-    server = std::move(server::NewStreamableServer(conf)).value();
+    server = std::move(server::NewStreamableServer(conf, nullptr, holder)).value();
     running = std::move(server->Start()).value();
     port = running->Port();
   }
   testing::TestHttpServer api;
   config::Config conf;
+  std::shared_ptr<catalogue::CatalogueHolder> holder;
   codemode::BackendDispatch dispatch;
   std::shared_ptr<sandbox::SandboxPool> pool;
   std::unique_ptr<codemode::ExecuteTool> execute;
@@ -174,19 +176,20 @@ struct LargeCatalogue {
     std::string path = "/tmp/quivra-bench-large.json";
     std::ofstream(path) << SyntheticSpec(1223, "http://127.0.0.1:9");
     conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{.FilePath = path, .NameSpace = "gh"}}};
-    conf.InitSdkData();
-    if (!catalogue::LoadOpenApiSpec(conf)) std::abort();
-    catalogue::BuildSearchIndex(conf);
+    catalogue::Catalogue draft;
+    if (!catalogue::LoadOpenApiSpec(conf, draft)) std::abort();
+    cat = catalogue::Finish(std::move(draft));
   }
   config::Config conf;
+  std::shared_ptr<const catalogue::Catalogue> cat;
 };
 
 void BM_SearchDocsLargeCatalogue(benchmark::State& state) {
   static LargeCatalogue large;
   log::SetSink([](std::string_view) {});
-  const config::Config* c = &large.conf;
+  const catalogue::Catalogue* c = large.cat.get();
   codemode::SearchDocs tool(
-      large.conf, [](const std::string&) { return false; },
+      large.conf, large.cat, [](const std::string&) { return false; },
       [c](const std::string& q, size_t limit) {
         return c->BM25Search->SearchHits(q, limit);
       },
@@ -207,11 +210,14 @@ struct GitHub {
     conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{
         .FilePath = std::string(QUIVRA_DEPS_DIR) + "/octokit-openapi/generated/api.github.com.json",
         .AllowDestructive = true, .NameSpace = "gh"}}};
-    conf.InitSdkData();
-    ok = catalogue::LoadOpenApiSpec(conf).ok();
-    catalogue::BuildSearchIndex(conf);
+    catalogue::Catalogue draft;
+    ok = catalogue::LoadOpenApiSpec(conf, draft).ok();
+    holder = std::make_shared<catalogue::CatalogueHolder>(catalogue::Finish(std::move(draft)));
+    cat = holder->Current();
   }
   config::Config conf;
+  std::shared_ptr<catalogue::CatalogueHolder> holder;
+  std::shared_ptr<const catalogue::Catalogue> cat;
   bool ok = false;
 };
 
@@ -227,25 +233,25 @@ void BM_ImportGitHub(benchmark::State& state) {
     conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{
         .FilePath = std::string(QUIVRA_DEPS_DIR) + "/octokit-openapi/generated/api.github.com.json",
         .AllowDestructive = true, .NameSpace = "gh"}}};
-    conf.InitSdkData();
-    if (!catalogue::LoadOpenApiSpec(conf)) {
+    catalogue::Catalogue draft;
+    if (!catalogue::LoadOpenApiSpec(conf, draft)) {
       state.SkipWithError("import failed");
       break;
     }
-    catalogue::BuildSearchIndex(conf);
-    state.counters["functions"] = static_cast<double>(conf.ToolsToCall.size());
+    auto cat = catalogue::Finish(std::move(draft));
+    state.counters["functions"] = static_cast<double>(cat->ToolsToCall.size());
   }
 }
 
 void BM_SearchGitHub(benchmark::State& state) {
   auto& g = github();
-  for (auto _ : state) benchmark::DoNotOptimize(g.conf.BM25Search->SearchRefs("list repository issues"));
+  for (auto _ : state) benchmark::DoNotOptimize(g.cat->BM25Search->SearchRefs("list repository issues"));
 }
 
 void BM_ExampleGitHubPerFunction(benchmark::State& state) {
   auto& g = github();
   std::vector<const openapi::Schema*> schemas;
-  for (const auto& [name, tool] : g.conf.ToolsToCall)
+  for (const auto& [name, tool] : g.cat->ToolsToCall)
     if (tool.InputSchema) schemas.push_back(tool.InputSchema.get());
   size_t i = 0;
   for (auto _ : state) {
@@ -264,7 +270,7 @@ void BM_SearchDocsGitHubOverHttp(benchmark::State& state) {
     g.conf.StreamBufferSize = 1024;
     g.conf.Mcp = config::McpConfig{};
     g.conf.Governance = config::GovernanceConfig{10, 33554432, 0, 51200, 2, 3};
-    srv = std::move(server::NewStreamableServer(g.conf)).value();
+    srv = std::move(server::NewStreamableServer(g.conf, nullptr, g.holder)).value();
     running = std::move(srv->Start()).value();
   }
   testing::TestConn c(running->Port());

@@ -105,7 +105,6 @@ config::Config ConfigFromOptions(const std::string& hostname, const std::string&
   c.Addr = addr;
   c.Port = port;
   config::ApplyDefaults(c);
-  c.InitSdkData();
   return c;
 }
 
@@ -225,7 +224,7 @@ int CheckConfiguration(config::Config& conf, size_t fileApis, const Subsystems& 
   for (const auto& p : problems) std::printf("problem: %s\n", p.c_str());
   if (problems.empty()) {
     std::printf("configuration check passed: %zu OpenAPI document(s), %zu upstream MCP server(s), %zu SDK function(s)\n",
-                documents, servers, conf.ToolsToCall.size());
+                documents, servers, subs.functionCount ? subs.functionCount() : size_t{0});
   } else {
     std::printf("configuration check failed: %zu problem(s)\n", problems.size());
   }
@@ -379,7 +378,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
       Status s = subs.loadMcpApi(conf);
       if (!s) log::Fatal("Error loading MCP API specs", {{"error", s.error()}});
     }
-    if (subs.buildIndex) subs.buildIndex(conf);
+    if (subs.publishCatalogue) subs.publishCatalogue(conf);
     if (subs.showSdkInfo) subs.showSdkInfo(conf);
   });
   if (!started) {

@@ -21,14 +21,16 @@ using StartFn = std::function<Result<ShutdownFn>()>;
 // The subsystems the entry drives, wired by main. Absent members are skipped.
 struct Subsystems {
   const config::DynamicResourceLister* resources = nullptr;  // resource expansion at load
-  std::function<Status(config::Config&)> loadOpenApi;        // the OpenAPI import
-  std::function<Status(config::Config&)> loadMcpApi;         // the upstream MCP import
-  std::function<void(config::Config&)> buildIndex;           // sets conf.BM25Search
+  std::function<Status(config::Config&)> loadOpenApi;        // the OpenAPI import (into a draft catalogue)
+  std::function<Status(config::Config&)> loadMcpApi;         // the upstream MCP import (into the draft)
+  std::function<void(config::Config&)> publishCatalogue;     // indexes the draft and publishes it
   std::function<void(const config::Config&)> showSdkInfo;    // the catalogue summary
   std::function<Result<StartFn>(config::Config&)> newServer; // builds the front server
   // Reaches one upstream MCP server and lists its tools (for -config-check, where an unreachable
   // server is a problem rather than a warning).
   std::function<Status(const config::McpServer&)> probeMcpServer;
+  // The SDK functions the imports have drafted so far (for -config-check's summary).
+  std::function<size_t()> functionCount;
 };
 
 struct Options;

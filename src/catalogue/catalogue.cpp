@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 
 #include "catalogue/bm25/bm25.h"
@@ -99,7 +100,7 @@ std::vector<std::string> AssignMethodNames(const std::vector<NameRequest>& reque
   return out;
 }
 
-void RecordFullName(config::Config& conf, const std::string& fullName) { conf.toolUsed.insert(fullName); }
+void RecordFullName(Catalogue& cat, const std::string& fullName) { cat.toolUsed.insert(fullName); }
 
 namespace {
 
@@ -156,24 +157,24 @@ std::string DescriptionText(std::string_view text) {
       MarkdownSafe(text.substr(0, std::min(text.size(), 4 * kMaxDescriptionBytes)), true), kMaxDescriptionBytes);
 }
 
-void RecordNamespace(config::Config& conf, const std::string& ns, const std::string& description) {
-  if (conf.nsUsed.count(ns)) log::Info("➔ using namespace", {{"name_space", ns}});
-  else conf.nsUsed.insert(ns);
+void RecordNamespace(Catalogue& cat, const std::string& ns, const std::string& description) {
+  if (cat.nsUsed.count(ns)) log::Info("➔ using namespace", {{"name_space", ns}});
+  else cat.nsUsed.insert(ns);
   log::Info("➔ Using name space", {{"name_space", ns}});
-  auto& list = conf.NameSpaces[ns];
+  auto& list = cat.NameSpaces[ns];
   if (!description.empty()) list.push_back(DescriptionText(description));
 }
 
-void AddSdkFunction(config::Config& conf, config::Tool tool, config::ToolMetadata meta, const std::string& ns) {
+void AddSdkFunction(Catalogue& cat, config::Tool tool, config::ToolMetadata meta, const std::string& ns) {
   std::string name = meta.Name;
-  conf.ToolMetaData.push_back(std::move(meta));
+  cat.ToolMetaData.push_back(std::move(meta));
   log::Info("adding SDK method", {{"method_name", name}});
-  if (conf.ToolsToCall.count(name)) {
+  if (cat.ToolsToCall.count(name)) {
     log::Err("method is already present in name space!", {{"method_name", name}});
     return;
   }
-  conf.ToolsToCall.emplace(name, std::move(tool));
-  conf.nsStats[ns] += 1;
+  cat.ToolsToCall.emplace(name, std::move(tool));
+  cat.nsStats[ns] += 1;
   log::Info("✅ method created", {{"method_name", name}});
 }
 
@@ -185,8 +186,8 @@ std::string TopLine(const config::Config& conf, const std::string& text) { retur
 std::string SubLine(const config::Config& conf, const std::string& text) { return GetLogMessage(conf, 5, "└──", text); }
 
 // The index reads the catalogue list in place: a large catalogue is hundreds of megabytes, and
-// the list is frozen from here on (a Config moved later keeps its elements where they are).
-void BuildSearchIndex(config::Config& conf) {
+// the list is frozen from here on (a Catalogue moved later keeps its elements where they are).
+void BuildSearchIndex(Catalogue& conf) {
   // Each function's route ("GET /user") is searched with it.
   std::vector<std::string> routes;
   routes.reserve(conf.ToolMetaData.size());
@@ -202,7 +203,46 @@ void BuildSearchIndex(config::Config& conf) {
   conf.BM25Search = bm25::NewBM25Index(conf.ToolMetaData, std::move(routes));
 }
 
-void ShowSdkInfo(const config::Config& conf) {
+bool Catalogue::NamespaceUnavailable(const std::string& ns) const {
+  return !nsStats.count(ns) && UnavailableIn(ns) != nullptr;
+}
+
+const UnavailableUpstream* Catalogue::UnavailableIn(const std::string& ns) const {
+  for (const auto& u : Unavailable)
+    if (u.ns == ns) return &u;
+  return nullptr;
+}
+
+std::vector<std::string> UnavailableNamespaces(const Catalogue& cat) {
+  std::vector<std::string> out;
+  for (const auto& u : cat.Unavailable)
+    if (!cat.nsStats.count(u.ns) && std::find(out.begin(), out.end(), u.ns) == out.end()) out.push_back(u.ns);
+  return out;
+}
+
+std::string UnavailableText(const std::string& ns) {
+  return "namespace `" + ns + "` is unavailable: its upstream MCP server is not reachable; retrying";
+}
+
+Catalogue Draft(const Catalogue& published) {
+  Catalogue d;
+  d.nsUsed = published.nsUsed;
+  d.nsStats = published.nsStats;
+  d.toolUsed = published.toolUsed;
+  d.ToolsToCall = published.ToolsToCall;
+  d.ToolMetaData = published.ToolMetaData;
+  d.NameSpaces = published.NameSpaces;
+  d.Unavailable = published.Unavailable;
+  return d;
+}
+
+std::shared_ptr<Catalogue> Finish(Catalogue draft) {
+  auto cat = std::make_shared<Catalogue>(std::move(draft));
+  BuildSearchIndex(*cat);
+  return cat;
+}
+
+void ShowSdkInfo(const Catalogue& conf) {
   if (conf.ToolsToCall.empty()) return;
   log::Info("JS/TS SDK summary");
   for (const auto& m : conf.ToolMetaData)

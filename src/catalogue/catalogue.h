@@ -1,15 +1,74 @@
 #pragma once
-// The SDK-function catalogue held by Config: names, namespaces, adding entries, the summary,
-// and the start-up entry points that fill it and index it.
+// The SDK-function catalogue: names, namespaces, adding entries, the search index, the summary,
+// and the entry points that fill it.
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/catalogue.h"
 #include "config/config.h"
 #include "util/error.h"
 
+namespace quivra::bm25 {
+class InvertedIndexBM25;
+}
+
 namespace quivra::catalogue {
+
+// An upstream MCP server whose functions are missing: it could not be reached or imported.
+struct UnavailableUpstream {
+  size_t server = 0;  // index in the "mcpApi" servers list
+  std::string ns;
+  std::string url;
+  std::string error;
+};
+
+// The SDK functions on offer: what scripts can call, their documentation, their namespaces and
+// the search index over them.
+//
+// A catalogue is filled as a draft by one thread (the importers), then handed to Finish, which
+// indexes it; from then on it is const and shared (CatalogueHolder publishes it), so any thread
+// reads it without a lock. It is never copied: the index points into `ToolMetaData` (moving the
+// object keeps the elements where they are); Draft makes a new draft from a published one.
+struct Catalogue {
+  Catalogue() = default;
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+  Catalogue(Catalogue&&) = default;
+  Catalogue& operator=(Catalogue&&) = default;
+
+  std::set<std::string> nsUsed;
+  std::map<std::string, int64_t> nsStats;
+  std::set<std::string> toolUsed;            // every full name handed out
+  std::map<std::string, config::Tool> ToolsToCall;  // SDK function full name -> Tool
+  std::vector<config::ToolMetadata> ToolMetaData;
+  std::map<std::string, std::vector<std::string>> NameSpaces;  // namespace -> descriptions
+  std::shared_ptr<bm25::InvertedIndexBM25> BM25Search;       // set by Finish
+  std::vector<UnavailableUpstream> Unavailable;               // upstream servers left out, in list order
+  uint64_t generation = 0;  // set by the holder when published; a later catalogue has a larger one
+
+  // Whether scripts find nothing under `ns` because its only sources are unavailable upstreams.
+  bool NamespaceUnavailable(const std::string& ns) const;
+  // The unavailable upstream behind `ns`, or null.
+  const UnavailableUpstream* UnavailableIn(const std::string& ns) const;
+};
+
+// The namespaces that have no functions because their upstreams are unavailable, each once, in
+// the order of the servers. (A namespace that another server fills is not among them.)
+std::vector<std::string> UnavailableNamespaces(const Catalogue& cat);
+// What a client is told about an unavailable namespace (search answers, scripts naming it).
+std::string UnavailableText(const std::string& ns);
+
+// A new draft holding everything of `published` but its index (the functions and their
+// documentation are copied).
+Catalogue Draft(const Catalogue& published);
+// Indexes a filled draft and makes it read-only.
+std::shared_ptr<Catalogue> Finish(Catalogue draft);
 
 // Method name of an OpenAPI operation: the operationId, else method + path
 // ("get" "/pets/{petId}" -> "get__pets_petId"), then non-identifier characters become "_",
@@ -48,7 +107,7 @@ struct NameRequest {
 std::vector<std::string> AssignMethodNames(const std::vector<NameRequest>& requests,
                                            const std::function<bool(const std::string&)>& taken);
 // Records a full name as handed out.
-void RecordFullName(config::Config& conf, const std::string& fullName);
+void RecordFullName(Catalogue& cat, const std::string& fullName);
 
 // A title on one line for Markdown: line breaks become blanks, code fences are escaped, capped.
 std::string TitleText(std::string_view text);
@@ -57,11 +116,11 @@ std::string TitleText(std::string_view text);
 std::string DescriptionText(std::string_view text);
 
 // Registers a namespace for one source (OpenAPI document or upstream server) with its description.
-void RecordNamespace(config::Config& conf, const std::string& ns, const std::string& description);
+void RecordNamespace(Catalogue& cat, const std::string& ns, const std::string& description);
 
 // Appends the metadata and stores the tool under meta.Name unless that name is taken (then the
 // first entry stays and the metadata is still listed).
-void AddSdkFunction(config::Config& conf, config::Tool tool, config::ToolMetadata meta, const std::string& ns);
+void AddSdkFunction(Catalogue& cat, config::Tool tool, config::ToolMetadata meta, const std::string& ns);
 
 // Tree form of import log lines: the text unchanged with JSON logs, else indent spaces, marker,
 // a space and the text.
@@ -70,13 +129,13 @@ std::string GetLogMessage(const config::Config& conf, int indent, const std::str
 std::string TopLine(const config::Config& conf, const std::string& text);
 std::string SubLine(const config::Config& conf, const std::string& text);
 
-// Imports every configured OpenAPI document (nothing when no section is configured).
-Status LoadOpenApiSpec(config::Config& conf);
+// Imports every configured OpenAPI document into `cat` (nothing when no section is configured).
+Status LoadOpenApiSpec(const config::Config& conf, Catalogue& cat);
 
-// Builds conf.BM25Search over conf.ToolMetaData.
-void BuildSearchIndex(config::Config& conf);
+// Builds cat.BM25Search over cat.ToolMetaData.
+void BuildSearchIndex(Catalogue& cat);
 
 // Logs the SDK summary (nothing when the catalogue is empty).
-void ShowSdkInfo(const config::Config& conf);
+void ShowSdkInfo(const Catalogue& cat);
 
 }  // namespace quivra::catalogue

@@ -46,6 +46,17 @@ std::string ErrorBlock(const std::string& text) { return "** execute ERROR: ** \
 
 }  // namespace
 
+std::string WrapScript(const std::string& code, const std::vector<std::pair<std::string, std::string>>& unavailable) {
+  if (unavailable.empty()) return "async function __runner() {\n" + code + "\n}";
+  std::string head = "async function __runner() {";
+  for (const auto& [ns, message] : unavailable) {
+    boost::json::string text(message);
+    head += " const " + ns + " = new Proxy({}, { get(t, p) { if (typeof p !== \"string\") return undefined; throw new Error(" +
+            boost::json::serialize(text) + "); } });";
+  }
+  return head + " return await (async function () {\n" + code + "\n}).call(this); }";
+}
+
 Result<std::string> ResultJson(const boost::json::value& v) {
   if (const char* bad = NonFinite(v)) return Error(std::string("json: unsupported value: ") + bad);
   return WriteJson(v, {.sort_keys = true, .html_escape = true});
@@ -73,10 +84,13 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
 
   // Parsing is held to the same time limit as the run. The wrapper adds one line before the
   // client's first and nothing on the client's lines, so positions map back exactly.
-  auto transformed = sandbox::TransformTypeScript("async function __runner() {\n" + code + "\n}",
+  RunSdk sdk = sdk_();
+  auto transformed = sandbox::TransformTypeScript(WrapScript(code, sdk.unavailable),
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(pool_->cfg().Timeout),
                                                   &ctx);
   if (!transformed.errors.empty()) {
+    // The SDK function that error hints name.
+    const std::string exampleCall = sdk.set && !sdk.set->functions.empty() ? sdk.set->functions.front().fullName : "";
     const int lines = 1 + static_cast<int>(std::count(code.begin(), code.end(), '\n'));
     std::string joined;
     std::string list = "[";
@@ -91,7 +105,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
         m.column = static_cast<int>(sandbox::SourceLine(code, lines).size());
       }
       m.lineText = std::string(sandbox::SourceLine(code, m.line));
-      if (std::string hint = sandbox::FixHint(m.lineText, m.text, exampleCall_); !hint.empty()) m.text += ". " + hint;
+      if (std::string hint = sandbox::FixHint(m.lineText, m.text, exampleCall); !hint.empty()) m.text += ". " + hint;
       std::string text = sandbox::FormatTransformMessage(m);
       if (list.size() > 1) list += " ";
       list += text;
@@ -123,7 +137,7 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
       session->LogMessage("info", boost::json::string(line), "execute");
     };
   }
-  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_, &options);
+  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk.set, &options);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

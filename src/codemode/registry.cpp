@@ -1,6 +1,8 @@
 #include "codemode/registry.h"
 
 #include <boost/json.hpp>
+#include <cctype>
+#include <mutex>
 
 #include "catalogue/bm25/bm25.h"
 #include "catalogue/examples/examples.h"
@@ -35,6 +37,79 @@ boost::json::object ResourceObject(const config::McpResourceInfo& info, bool asT
   if (!ann.empty()) o["annotations"] = std::move(ann);
   return o;
 }
+
+// What the code-mode tools make of one catalogue snapshot, made when a request first meets it and
+// kept until a newer snapshot is published. Shared by the tools' handlers on every thread: `docsMu_`
+// and `sdkMu_` guard one cache each and are held while it is rebuilt (once per published
+// catalogue), so binding a large catalogue for execute never holds up search_docs.
+class SnapshotTools {
+ public:
+  SnapshotTools(const config::Config& conf, std::shared_ptr<catalogue::CatalogueHolder> holder,
+                std::shared_ptr<const BackendDispatch> dispatch, SearchDocs::MarkIntroFn markIntro,
+                SearchDocs::ExampleFn example)
+      : conf_(conf),
+        holder_(std::move(holder)),
+        dispatch_(std::move(dispatch)),
+        markIntro_(std::move(markIntro)),
+        example_(std::move(example)) {}
+
+  std::shared_ptr<SearchDocs> Docs() {
+    auto cat = holder_->Current();
+    std::lock_guard lock(docsMu_);
+    if (!docs_ || docsGeneration_ != cat->generation) {
+      const catalogue::Catalogue* c = cat.get();
+      auto search = [c](const std::string& query, size_t limit) {
+        std::vector<bm25::SearchHit> out;
+        if (!c->BM25Search) return out;
+        return c->BM25Search->SearchHits(query, limit);
+      };
+      docs_ = std::make_shared<SearchDocs>(conf_, cat, markIntro_, search, example_);
+      docsGeneration_ = cat->generation;
+    }
+    return docs_;
+  }
+
+  // A new set gets a new id, so the pool's instances bind it before their next run.
+  RunSdk Sdk() {
+    auto cat = holder_->Current();
+    std::lock_guard lock(sdkMu_);
+    if (!sdk_.set || sdkGeneration_ != cat->generation) {
+      // The set's functions point into the catalogue: the set keeps it alive.
+      struct Held {
+        std::shared_ptr<const catalogue::Catalogue> cat;
+        std::shared_ptr<const sandbox::SdkSet> set;
+      };
+      auto held = std::make_shared<Held>(Held{cat, sandbox::MakeSdkSet(registerCustomFunctions(*cat, *dispatch_))});
+      sdk_.set = std::shared_ptr<const sandbox::SdkSet>(held, held->set.get());
+      sdk_.unavailable.clear();
+      for (const auto& ns : catalogue::UnavailableNamespaces(*cat))
+        if (cat->NamespaceUnavailable(ns) && ScriptName(ns)) sdk_.unavailable.emplace_back(ns, catalogue::UnavailableText(ns));
+      sdkGeneration_ = cat->generation;
+    }
+    return sdk_;
+  }
+
+ private:
+  // A namespace a script can write as a plain name.
+  static bool ScriptName(const std::string& ns) {
+    if (ns.empty() || std::isdigit(static_cast<unsigned char>(ns[0]))) return false;
+    for (char c : ns)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$') return false;
+    return !catalogue::ReservedMethodName(ns);
+  }
+
+  const config::Config& conf_;
+  std::shared_ptr<catalogue::CatalogueHolder> holder_;
+  std::shared_ptr<const BackendDispatch> dispatch_;
+  SearchDocs::MarkIntroFn markIntro_;
+  SearchDocs::ExampleFn example_;
+  std::mutex docsMu_;
+  std::shared_ptr<SearchDocs> docs_;  // guarded by docsMu_
+  uint64_t docsGeneration_ = 0;       // guarded by docsMu_
+  std::mutex sdkMu_;
+  RunSdk sdk_;                        // guarded by sdkMu_
+  uint64_t sdkGeneration_ = 0;        // guarded by sdkMu_
+};
 
 std::string ToolName(const config::Tool& t) {
   if (auto* n = t.McpInfo.if_contains("name"); n && n->is_string()) return std::string(n->get_string());
@@ -85,12 +160,6 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   }
 
   // search_docs
-  const config::Config* confPtr = &conf;
-  auto search = [confPtr](const std::string& query, size_t limit) {
-    std::vector<bm25::SearchHit> out;
-    if (!confPtr->BM25Search) return out;
-    return confPtr->BM25Search->SearchHits(query, limit);
-  };
   auto example = [](const openapi::Schema& schema) {
     auto text = examples::GenerateJSONExample(&schema);
     if (!text) {
@@ -99,11 +168,12 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
     }
     return *text;
   };
-  auto searchDocs = std::make_shared<SearchDocs>(conf, reg.markIntroSent, search, example);
-  // search_docs only computes (its one lock is held for a set lookup): it may answer on an io thread.
-  if (Status s = reg.engine.AddTool(SearchDocs::Definition(conf),
-                                    [searchDocs](const Context& ctx, const mcp::CallToolRequest& req) {
-                                      return searchDocs->Handle(ctx, req);
+  auto holder = reg.catalogue ? reg.catalogue : std::make_shared<catalogue::CatalogueHolder>();
+  auto tools = std::make_shared<SnapshotTools>(conf, holder, reg.dispatch, reg.markIntroSent, example);
+  // search_docs only computes (its locks are held for lookups): it may answer on an io thread.
+  if (Status s = reg.engine.AddTool(SearchDocs::Definition(*holder->Current()),
+                                    [tools](const Context& ctx, const mcp::CallToolRequest& req) {
+                                      return tools->Docs()->Handle(ctx, req);
                                     },
                                     true);
       !s) {
@@ -125,9 +195,9 @@ Result<std::shared_ptr<sandbox::SandboxPool>> loadMcpConfig(const Registration& 
   }
   auto pool = std::make_shared<sandbox::SandboxPool>(sandbox::NewSandboxPool(pc));
 
-  auto execute = std::make_shared<ExecuteTool>(pool, registerCustomFunctions(conf, *reg.dispatch),
+  auto execute = std::make_shared<ExecuteTool>(pool, SdkSource([tools] { return tools->Sdk(); }),
                                                gov.CodeLenLimit ? gov.CodeLenLimit : 51200);
-  // The bindings point into the catalogue and the dispatcher: both outlive the server.
+  // The bindings point into their catalogue snapshot (which each set keeps) and the dispatcher.
   if (Status s = reg.engine.AddTool(ExecuteTool::Definition(),
                                     [execute, dispatch = reg.dispatch](const Context& ctx, const mcp::CallToolRequest& req) {
                                       return execute->Handle(ctx, req);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogue/catalogue_holder.h"
 #include "codemode/dispatch.h"
 #include "config/config.h"
 #include "mcp/engine.h"
@@ -21,6 +22,8 @@ namespace quivra::codemode {
 struct Registration {
   mcp::Engine& engine;
   config::Config& conf;
+  // The catalogue in service: search_docs and execute read the snapshot current at each request.
+  std::shared_ptr<catalogue::CatalogueHolder> catalogue;
   std::shared_ptr<const BackendDispatch> dispatch;
   std::string baseUrl;
   // True when the session has not yet received the search_docs introduction (and marks it).

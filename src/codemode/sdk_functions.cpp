@@ -190,10 +190,10 @@ bool WaitsOnLoop(const config::BackendInfo& b) {
 
 }  // namespace
 
-std::vector<sandbox::SdkFunction> registerCustomFunctions(const config::Config& conf, const BackendDispatch& dispatch) {
+std::vector<sandbox::SdkFunction> registerCustomFunctions(const catalogue::Catalogue& cat, const BackendDispatch& dispatch) {
   std::vector<sandbox::SdkFunction> out;
-  out.reserve(conf.ToolsToCall.size());
-  for (const auto& [name, tool] : conf.ToolsToCall) {
+  out.reserve(cat.ToolsToCall.size());
+  for (const auto& [name, tool] : cat.ToolsToCall) {
     bool payload = tool.InputSchema && !tool.InputSchema->Properties.empty();
     sandbox::SdkFunction f;
     f.fullName = name;

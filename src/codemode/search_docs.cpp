@@ -200,10 +200,11 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   if (markIntro_(sessionId)) {
     doc += "# General instructions before using SDK!\n\n";
     doc += "**IMPORTANT** - These namespaces are available and must be used as much as possible to complete user's task\n\n";
-    for (const auto& [ns, descriptions] : conf_.NameSpaces) {
+    for (const auto& [ns, descriptions] : cat_.NameSpaces) {
       Append(doc, {"## namespace `", ns, "`\n\n"});
       for (const auto& d : descriptions) Append(doc, {d, "\n\n"});
     }
+    for (const auto& ns : catalogue::UnavailableNamespaces(cat_)) Append(doc, {catalogue::UnavailableText(ns), "\n\n"});
     doc += "\n---\n\n";
   }
   // A function matches the query's words, or is only a weak match.
@@ -217,6 +218,7 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     strongCount += strong.back();
   }
   Append(doc, {"### Search Results for: \"", query, "\"\n"});
+  appendUnavailable(doc, query);
   if (hits.empty()) {
     appendNoMatch(doc, query);
     return MarkdownResult(std::move(doc), false);
@@ -238,8 +240,8 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   for (size_t i = 0; i < hits.size(); ++i) {
     const config::ToolMetadata& meta = *hits[i].tool;
     const std::string& name = meta.Name;
-    auto tool = conf_.ToolsToCall.find(name);
-    if (tool == conf_.ToolsToCall.end()) continue;
+    auto tool = cat_.ToolsToCall.find(name);
+    if (tool == cat_.ToolsToCall.end()) continue;
     const openapi::Schema* input = tool->second.InputSchema.get();
     if (!input) {
       log::Err("Failed to get input json schema, skipping", {{"tool_name", name}});
@@ -301,8 +303,8 @@ void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) {
   doc += "No SDK function matches your query.\n\n";
   // Names closest to the query, by the letter pairs they share (with or without the namespace).
   std::call_once(namesIndexed_, [this] {
-    names_.reserve(conf_.ToolsToCall.size());
-    for (const auto& [name, tool] : conf_.ToolsToCall) {
+    names_.reserve(cat_.ToolsToCall.size());
+    for (const auto& [name, tool] : cat_.ToolsToCall) {
       size_t dot = name.find('.');
       names_.push_back({&name, Pairs(Letters(name)),
                         dot == std::string::npos ? std::vector<uint16_t>{} : Pairs(Letters(std::string_view(name).substr(dot + 1)))});
@@ -324,12 +326,14 @@ void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) {
     for (const auto& [sim, name] : closest) Append(doc, {"- `", *name, "`\n"});
     doc += "\n";
   }
-  if (!conf_.NameSpaces.empty()) {
+  const auto unavailable = catalogue::UnavailableNamespaces(cat_);
+  if (!cat_.NameSpaces.empty() || !unavailable.empty()) {
     doc += "Namespaces:\n";
-    for (const auto& [ns, descriptions] : conf_.NameSpaces) {
+    for (const auto& [ns, descriptions] : cat_.NameSpaces) {
       std::string line = OneLine(descriptions);
       Append(doc, {"- `", ns, "`", line.empty() ? "" : ": ", line, "\n"});
     }
+    for (const auto& ns : unavailable) Append(doc, {"- ", catalogue::UnavailableText(ns), "\n"});
     doc += "\n";
   }
   doc += "Search again with other words (what the function does, or the thing it acts on), or with one of these names.\n";
@@ -345,7 +349,7 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
   }
   if (names.empty()) return std::nullopt;
   std::call_once(typesIndexed_, [this] {
-    config::ForEachSharedType(conf_.ToolMetaData, [this](const config::SharedType& t) { typesByName_.emplace(t.Name, &t); });
+    config::ForEachSharedType(cat_.ToolMetaData, [this](const config::SharedType& t) { typesByName_.emplace(t.Name, &t); });
   });
   std::string doc = "### Shared Type Declarations for: \"" + query + "\"\n\n";
   for (const auto& n : names) {
@@ -356,7 +360,26 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
   return doc;
 }
 
-boost::json::object SearchDocs::Definition(const config::Config& conf) {
+void SearchDocs::appendUnavailable(std::string& doc, const std::string& query) const {
+  const auto unavailable = catalogue::UnavailableNamespaces(cat_);
+  if (unavailable.empty()) return;
+  std::string spaced;  // the query's words, lower case, each between blanks
+  for (char c : query) spaced += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'
+                                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                    : ' ';
+  spaced = " " + spaced + " ";
+  bool any = false;
+  for (const auto& ns : unavailable) {
+    std::string lower;
+    for (char c : ns) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (spaced.find(" " + lower + " ") == std::string::npos) continue;
+    Append(doc, {"> ", catalogue::UnavailableText(ns), "\n"});
+    any = true;
+  }
+  if (any) doc += "\n";
+}
+
+boost::json::object SearchDocs::Definition(const catalogue::Catalogue& conf) {
   boost::json::object query{
       {"type", "string"},
       {"description",

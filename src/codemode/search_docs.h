@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/bm25/bm25.h"
+#include "catalogue/catalogue.h"
 #include "config/config.h"
 #include "mcp/types.h"
 
@@ -19,7 +20,7 @@ namespace quivra::codemode {
 class SearchDocs {
  public:
   // The best matches for a query, best first, at most `limit` of them, with their scores (pointing
-  // into the catalogue, which outlives the tool).
+  // into the catalogue, which the tool keeps alive).
   using SearchFn = std::function<std::vector<bm25::SearchHit>(const std::string& query, size_t limit)>;
   // Example payload text for an input schema; an error may come with a fallback text.
   using ExampleFn = std::function<std::string(const openapi::Schema& inputSchema)>;
@@ -27,8 +28,15 @@ class SearchDocs {
   // True when a session has not yet received the introduction (and marks it as received).
   using MarkIntroFn = std::function<bool(const std::string& sessionId)>;
 
-  SearchDocs(const config::Config& conf, MarkIntroFn markIntro, SearchFn search, ExampleFn example)
-      : conf_(conf), markIntro_(std::move(markIntro)), search_(std::move(search)), example_(std::move(example)) {}
+  // Answers from one catalogue snapshot: a newer catalogue gets a SearchDocs of its own.
+  SearchDocs(const config::Config& conf, std::shared_ptr<const catalogue::Catalogue> cat, MarkIntroFn markIntro,
+             SearchFn search, ExampleFn example)
+      : conf_(conf),
+        catHeld_(std::move(cat)),
+        cat_(*catHeld_),
+        markIntro_(std::move(markIntro)),
+        search_(std::move(search)),
+        example_(std::move(example)) {}
 
   Result<mcp::CallToolResult> Handle(const Context& ctx, const mcp::CallToolRequest& req);
 
@@ -39,7 +47,7 @@ class SearchDocs {
   static constexpr size_t kMaxLimit = 10;
 
   // The MCP tool object of search_docs (examples only for catalogues of at most 100 functions).
-  static boost::json::object Definition(const config::Config& conf);
+  static boost::json::object Definition(const catalogue::Catalogue& cat);
 
  private:
   std::string getToolPayloadJson(const openapi::Schema& schema) const;
@@ -61,7 +69,12 @@ class SearchDocs {
   std::once_flag typesIndexed_;
   std::map<std::string, const config::SharedType*> typesByName_;  // first one met in the catalogue
 
+  // The lines naming the unavailable namespaces the query names (they have no functions to match).
+  void appendUnavailable(std::string& doc, const std::string& query) const;
+
   const config::Config& conf_;
+  std::shared_ptr<const catalogue::Catalogue> catHeld_;
+  const catalogue::Catalogue& cat_;
   MarkIntroFn markIntro_;
   SearchFn search_;
   ExampleFn example_;

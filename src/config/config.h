@@ -1,6 +1,6 @@
 #pragma once
-// The configuration record: every section and key of the JSON configuration file, plus the
-// catalogue members filled at start-up. Built once at start-up and only read afterwards.
+// The configuration record: every section and key of the JSON configuration file. Built once at
+// start-up and only read afterwards.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -16,9 +16,6 @@
 namespace quivra {
 namespace uritemplate {
 class Template;
-}
-namespace bm25 {
-class InvertedIndexBM25;
 }
 
 namespace config {
@@ -258,18 +255,6 @@ struct Config {
   std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
   std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
   bool LogJson = false;
-
-  // Catalogue members: never read from the file; filled by the importers at start-up.
-  std::set<std::string> nsUsed;
-  std::map<std::string, int64_t> nsStats;
-  std::set<std::string> toolUsed;
-  std::map<std::string, Tool> ToolsToCall;  // SDK function full name -> Tool
-  std::vector<ToolMetadata> ToolMetaData;
-  std::map<std::string, std::vector<std::string>> NameSpaces;
-  std::shared_ptr<bm25::InvertedIndexBM25> BM25Search;
-
-  // Resets the catalogue members to empty containers.
-  void InitSdkData();
 };
 
 }  // namespace config

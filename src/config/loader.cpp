@@ -569,7 +569,6 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
 
   if (Status st = ResolveSecrets(conf); !st) return st.error();
 
-  conf.InitSdkData();
   return conf;
 }
 

@@ -166,7 +166,7 @@ json::object StreamableServer::initializeResult() const {
       mcpServer_->ResourceTemplateCount() > 0)
     caps["resources"] = json::object{{"subscribe", false}, {"listChanged", true}};
   // Registered tools count too: the meta tools are always there to be listed and called.
-  if ((hasMcp && !conf_.Mcp->Tools.empty()) || !conf_.ToolsToCall.empty() || mcpServer_->ToolCount() > 0)
+  if ((hasMcp && !conf_.Mcp->Tools.empty()) || !catalogue_->Current()->ToolsToCall.empty() || mcpServer_->ToolCount() > 0)
     caps["tools"] = json::object{{"listChanged", true}};
   json::object result;
   result["protocolVersion"] = kProtocolVersion;

@@ -7,7 +7,7 @@ namespace quivra::server {
 
 Status StreamableServer::loadMcpConfig() {
   auto dispatch = dispatch_ ? dispatch_ : std::make_shared<const codemode::BackendDispatch>();
-  codemode::Registration reg{*mcpServer_, conf_, dispatch, baseUrl_,
+  codemode::Registration reg{*mcpServer_, conf_, catalogue_, dispatch, baseUrl_,
                              [this](const std::string& sessionId) { return MarkIntroSent(sessionId); }};
   reg.integration = &integration;
   auto pool = codemode::loadMcpConfig(reg);

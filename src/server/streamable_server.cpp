@@ -143,8 +143,15 @@ Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& co
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
                                                               std::shared_ptr<const codemode::BackendDispatch> dispatch) {
+  return NewStreamableServer(conf, std::move(dispatch), std::make_shared<catalogue::CatalogueHolder>());
+}
+
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch,
+                                                              std::shared_ptr<catalogue::CatalogueHolder> catalogue) {
   std::unique_ptr<StreamableServer> s(new StreamableServer(conf));
   s->dispatch_ = std::move(dispatch);
+  s->catalogue_ = catalogue ? std::move(catalogue) : std::make_shared<catalogue::CatalogueHolder>();
   s->baseUrl_ = BaseUrl(conf);
   s->mcpServer_ = std::make_unique<mcp::Engine>(kServerName, kServerVersion);
   s->installLoggingLayer();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/catalogue_holder.h"
 #include "config/config.h"
 #include "http/cross_origin.h"
 #include "http/request.h"
@@ -103,13 +104,16 @@ class StreamableServer {
   std::shared_ptr<integrations::Integration> integration;
   // Set once Start has created it.
   const std::shared_ptr<storage::AuthStorage>& authStorage() const { return authStorage_; }
+  // The SDK functions in service (readiness: catalogue()->UnavailableUpstreams()).
+  const std::shared_ptr<catalogue::CatalogueHolder>& catalogue() const { return catalogue_; }
 
   // The MCP endpoint after the CORS layer and the token check (exposed for in-process tests).
   void mainHandler(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend Result<std::unique_ptr<StreamableServer>> NewStreamableServer(
-      config::Config& conf, std::shared_ptr<const codemode::BackendDispatch> dispatch);
+      config::Config& conf, std::shared_ptr<const codemode::BackendDispatch> dispatch,
+      std::shared_ptr<catalogue::CatalogueHolder> catalogue);
   explicit StreamableServer(config::Config& conf);
 
   // Registers the declared prompts, resources and tools with the engine (load_mcp_config.cpp).
@@ -200,12 +204,17 @@ class StreamableServer {
   std::condition_variable janitorCv_;
   bool janitorStop_ = false;
   std::shared_ptr<const codemode::BackendDispatch> dispatch_;  // null: the built-in backends only
+  std::shared_ptr<catalogue::CatalogueHolder> catalogue_;      // the SDK functions in service
 };
 
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf);
 // The same with the backends `dispatch` provides (such as the upstream MCP backend).
 Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
                                                               std::shared_ptr<const codemode::BackendDispatch> dispatch);
+// The same serving the SDK functions of `catalogue` (the two above serve an empty catalogue).
+Result<std::unique_ptr<StreamableServer>> NewStreamableServer(config::Config& conf,
+                                                              std::shared_ptr<const codemode::BackendDispatch> dispatch,
+                                                              std::shared_ptr<catalogue::CatalogueHolder> catalogue);
 
 // "http(s)://" + host name, then ":" + port unless the port is 80.
 std::string BaseUrl(const config::Config& conf);

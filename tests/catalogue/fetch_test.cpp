@@ -85,14 +85,14 @@ TEST(FetchSpec, ImportsADocumentServedOverHttp) {
       "content":{"application/json":{"schema":{"type":"object","properties":{"ok":{"type":"boolean"}}}}}}}}}}})"));
   testing::LogCapture logs;
   config::Config conf;
-  conf.InitSdkData();
   config::OpenApi api;
   api.FilePath = server.Url("/spec.json");
   conf.OpenApiConf = config::OpenApiConfig{{api}};
-  Status st = LoadOpenApiSpec(conf);
+  Catalogue cat;
+  Status st = LoadOpenApiSpec(conf, cat);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_TRUE(conf.ToolsToCall.count("sdk.ping"));
-  EXPECT_EQ(conf.NameSpaces.at("sdk"), std::vector<std::string>{"Remote"});
+  EXPECT_TRUE(cat.ToolsToCall.count("sdk.ping"));
+  EXPECT_EQ(cat.NameSpaces.at("sdk"), std::vector<std::string>{"Remote"});
 }
 
 TEST(FetchSpec, StatusIsNotExaminedAndUnreachableHostFails) {

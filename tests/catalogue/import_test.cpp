@@ -20,14 +20,18 @@ namespace json = boost::json;
 
 std::string Data(const std::string& name) { return std::string(QUIVRA_TEST_DATA_DIR) + "/" + name; }
 
-config::Config ConfigFor(config::OpenApi api) {
-  config::Config conf;
-  conf.InitSdkData();
+// A configuration and the catalogue its import fills.
+struct Imported : config::Config, Catalogue {};
+
+Imported ConfigFor(config::OpenApi api) {
+  Imported conf;
   conf.OpenApiConf = config::OpenApiConfig{{std::move(api)}};
   return conf;
 }
 
-std::string Backend(const config::Config& conf, const std::string& name) {
+Status LoadOpenApiSpec(Imported& conf) { return catalogue::LoadOpenApiSpec(conf, conf); }
+
+std::string Backend(const Catalogue& conf, const std::string& name) {
   return json::serialize(conf.ToolsToCall.at(name).Backend.Config);
 }
 

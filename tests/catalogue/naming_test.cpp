@@ -112,8 +112,7 @@ TEST(Naming, MarkdownTexts) {
 
 TEST(Catalogue, DuplicateFullNameKeepsFirstEntryButListsMetadata) {
   testing::LogCapture logs;
-  config::Config conf;
-  conf.InitSdkData();
+  Catalogue conf;
   for (int i = 0; i < 2; ++i) {
     config::ToolMetadata m;
     m.Name = "sdk.a_b";
@@ -131,8 +130,7 @@ TEST(Catalogue, DuplicateFullNameKeepsFirstEntryButListsMetadata) {
 
 TEST(Catalogue, NamespacesCollectDescriptionsInOrder) {
   testing::LogCapture logs;
-  config::Config conf;
-  conf.InitSdkData();
+  Catalogue conf;
   RecordNamespace(conf, "pets", "first");
   RecordNamespace(conf, "pets", "");
   RecordNamespace(conf, "pets", "second");
@@ -154,8 +152,7 @@ TEST(Catalogue, LogTreeForm) {
 
 TEST(Catalogue, SummaryIsSilentWhenEmptyAndCountsOtherwise) {
   testing::LogCapture logs;
-  config::Config conf;
-  conf.InitSdkData();
+  Catalogue conf;
   ShowSdkInfo(conf);
   EXPECT_TRUE(logs.Lines().empty());
   config::ToolMetadata m;

@@ -90,14 +90,14 @@ TEST(RandomisedDocumentsTest, ImportNeverCrashes) {
       conf.OpenApiConf = config::OpenApiConfig{{config::OpenApi{
           .FilePath = path, .ServerName = "http://127.0.0.1:9", .AllowDestructive = true, .ApiAuthToken = "t",
           .ApiAuthUser = "u", .ApiAuthPasswd = "p", .ApiAuthKey = "k", .NameSpace = "r"}}};
-      conf.InitSdkData();
-      if (!catalogue::LoadOpenApiSpec(conf)) {
+      catalogue::Catalogue cat;
+      if (!catalogue::LoadOpenApiSpec(conf, cat)) {
         ++refused;
         continue;
       }
       ++imported;
-      catalogue::BuildSearchIndex(conf);
-      for (const auto& [fn, tool] : conf.ToolsToCall) (void)examples::GenerateJSONExample(tool.InputSchema.get());
+      catalogue::BuildSearchIndex(cat);
+      for (const auto& [fn, tool] : cat.ToolsToCall) (void)examples::GenerateJSONExample(tool.InputSchema.get());
     }
   }
   log::SetSink(nullptr);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <mutex>
 
+#include "catalogue/bm25/bm25.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_holder.h"
+#include "catalogue/upstream/upstream_retry.h"
 #include "log_capture.h"
 #include "openapi/loader.h"
 
@@ -54,7 +60,6 @@ struct FakeUpstreams {
 
 config::Config ConfigWith(std::vector<config::McpServer> servers) {
   config::Config conf;
-  conf.InitSdkData();
   conf.McpApiConf = config::McpApiConfig{std::move(servers)};
   return conf;
 }
@@ -86,30 +91,31 @@ TEST(UpstreamImport, ToolsBecomeSdkFunctions) {
   two.NameSpace = "up";
   two.Description = "second server";
   auto conf = ConfigWith({one, two});
+  Catalogue cat;
 
-  Status st = LoadMcpApiSpec(conf, up.Connector());
+  Status st = LoadMcpApiSpec(conf, cat, up.Connector());
   ASSERT_TRUE(st.ok()) << st.error().message();
 
   std::vector<std::string> names;
-  for (const auto& m : conf.ToolMetaData) names.push_back(m.Name);
+  for (const auto& m : cat.ToolMetaData) names.push_back(m.Name);
   // The exact name a_b keeps its name although a-b is listed first; a-b gets its own suffix.
   const std::string renamed = "up.a_b" + NameSuffix("a-b");
   EXPECT_EQ(names, (std::vector<std::string>{renamed, "up.a_b", "up.plain", "up.probe", "up.broken", "up.x_y"}));
   EXPECT_TRUE(logs.Has("excluding destructive MCP-tool per setting in Quivra configuration"));
   EXPECT_TRUE(logs.Has("MCP-tool renamed for the SDK"));
-  EXPECT_EQ(conf.NameSpaces.at("up"), (std::vector<std::string>{"first server", "second server"}));
+  EXPECT_EQ(cat.NameSpaces.at("up"), (std::vector<std::string>{"first server", "second server"}));
 
   // Each function calls the upstream tool it names.
-  EXPECT_EQ(conf.ToolsToCall.at("up.a_b").McpInfo.at("name"), "a_b");
-  const auto& ab = conf.ToolsToCall.at(renamed);
+  EXPECT_EQ(cat.ToolsToCall.at("up.a_b").McpInfo.at("name"), "a_b");
+  const auto& ab = cat.ToolsToCall.at(renamed);
   EXPECT_EQ(ab.McpInfo.at("name"), "a-b");  // the upstream's own name is kept for calls
   EXPECT_EQ(ab.Backend.Type, "mcp");
   EXPECT_EQ(json::serialize(ab.Backend.Config), R"({"endPoint":"http://one/mcp","authToken":"tok"})");
-  EXPECT_EQ(json::serialize(conf.ToolsToCall.at("up.x_y").Backend.Config), R"({"endPoint":"http://two/mcp","authToken":""})");
+  EXPECT_EQ(json::serialize(cat.ToolsToCall.at("up.x_y").Backend.Config), R"({"endPoint":"http://two/mcp","authToken":""})");
   ASSERT_TRUE(ab.InputSchema);
   EXPECT_EQ(ab.InputSchema->Properties.size(), 1u);
 
-  const auto& meta = conf.ToolMetaData;
+  const auto& meta = cat.ToolMetaData;
   EXPECT_EQ(meta[0].Title, "A B");
   EXPECT_EQ(meta[0].Description, "first");
   // The mapping is shown with the function.
@@ -161,22 +167,23 @@ TEST(UpstreamImport, FailuresAreLeftOutAndTheRestIsImported) {
   }
   servers[0].NameSpace = "gone";
   auto conf = ConfigWith(servers);
-  Status st = LoadMcpApiSpec(conf, up.Connector());
+  Catalogue cat;
+  Status st = LoadMcpApiSpec(conf, cat, up.Connector());
   ASSERT_TRUE(st.ok()) << st.error().message();
 
   for (const char* name : {"mixed.ok_before", "mixed.ok_after", "cut.first_page"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(conf.ToolsToCall.count(name));
+    EXPECT_TRUE(cat.ToolsToCall.count(name));
   }
   for (const char* name : {"mixed.bad_shape", "mixed.bad_output"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(conf.ToolsToCall.count(name));
+    EXPECT_FALSE(cat.ToolsToCall.count(name));
   }
   // A schema nested 400 deep is read; its declaration is bounded.
   for (const char* name : {"mixed.deep", "mixed.deep_output"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(conf.ToolsToCall.count(name));
-    for (const auto& m : conf.ToolMetaData) {
+    ASSERT_TRUE(cat.ToolsToCall.count(name));
+    for (const auto& m : cat.ToolMetaData) {
       if (m.Name == name) {
         EXPECT_LT(m.InputTs.size() + m.OutputTs.size(), 64u * 1024);
       }
@@ -188,9 +195,18 @@ TEST(UpstreamImport, FailuresAreLeftOutAndTheRestIsImported) {
   EXPECT_TRUE(logs.Has("connection refused"));
   EXPECT_TRUE(logs.Has("upstream MCP tool list is incomplete"));
   // Only servers that offer something show their namespace.
-  EXPECT_FALSE(conf.NameSpaces.count("gone"));
-  EXPECT_FALSE(conf.NameSpaces.count("empty-failing"));
-  EXPECT_TRUE(conf.NameSpaces.count("cut"));
+  EXPECT_FALSE(cat.NameSpaces.count("gone"));
+  EXPECT_FALSE(cat.NameSpaces.count("empty-failing"));
+  EXPECT_TRUE(cat.NameSpaces.count("cut"));
+  // The two left out are recorded for the retries; only a namespace without functions is unavailable.
+  ASSERT_EQ(cat.Unavailable.size(), 2u);
+  EXPECT_EQ(cat.Unavailable[0].server, 0u);
+  EXPECT_EQ(cat.Unavailable[0].ns, "gone");
+  EXPECT_EQ(cat.Unavailable[0].error, "connection refused");
+  EXPECT_EQ(cat.Unavailable[1].ns, "empty-failing");
+  EXPECT_TRUE(cat.NamespaceUnavailable("gone"));
+  EXPECT_FALSE(cat.NamespaceUnavailable("cut"));
+  EXPECT_EQ(UnavailableNamespaces(cat), (std::vector<std::string>{"gone", "empty-failing"}));
 }
 
 // The upstream's hostile names and texts end up as plain names, within caps, and escaped.
@@ -209,10 +225,11 @@ TEST(UpstreamImport, HostileNamesAndTexts) {
   s.Url = "http://h/mcp";
   s.NameSpace = "h";
   auto conf = ConfigWith({s});
-  ASSERT_TRUE(LoadMcpApiSpec(conf, up.Connector()).ok());
+  Catalogue cat;
+  ASSERT_TRUE(LoadMcpApiSpec(conf, cat, up.Connector()).ok());
 
   std::map<std::string, std::string> called;  // function -> upstream tool it calls
-  for (const auto& [name, tool] : conf.ToolsToCall) called[name] = std::string(tool.McpInfo.at("name").as_string());
+  for (const auto& [name, tool] : cat.ToolsToCall) called[name] = std::string(tool.McpInfo.at("name").as_string());
   EXPECT_EQ(called.at("h.get_item"), "get_item");
   EXPECT_EQ(called.at("h.get_item" + NameSuffix("get-item")), "get-item");
   EXPECT_EQ(called.at("h.get_item" + NameSuffix("get.item")), "get.item");
@@ -222,7 +239,7 @@ TEST(UpstreamImport, HostileNamesAndTexts) {
   ASSERT_EQ(called.at(longMethod), longName);
 
   const config::ToolMetadata* meta = nullptr;
-  for (const auto& m : conf.ToolMetaData)
+  for (const auto& m : cat.ToolMetaData)
     if (m.Name == longMethod) meta = &m;
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->Title, "T \\`\\`\\` # heading");
@@ -240,10 +257,139 @@ TEST(UpstreamImport, TokenMayNameAnEnvironmentVariable) {
   s.Url = "http://one/mcp";
   s.AuthToken = "QUIVRA_TEST_UPSTREAM_TOKEN";
   auto conf = ConfigWith({s});
-  ASSERT_TRUE(LoadMcpApiSpec(conf, up.Connector()).ok());
+  Catalogue cat;
+  ASSERT_TRUE(LoadMcpApiSpec(conf, cat, up.Connector()).ok());
   ASSERT_EQ(up.configs.size(), 1u);
   EXPECT_EQ(up.configs[0].at("authToken"), "from-env");
   unsetenv("QUIVRA_TEST_UPSTREAM_TOKEN");
+}
+
+TEST(UpstreamRetry, DelaysDoubleUpToTheCapWithJitter) {
+  RetryOptions o;
+  o.firstDelay = std::chrono::milliseconds(1000);
+  o.maxDelay = std::chrono::milliseconds(60000);
+  o.jitter = 0.2;
+  struct Case {
+    const char* name;
+    unsigned attempt;
+    double unit;
+    int64_t ms;
+  } cases[] = {
+      {"first", 0, 0, 1000},           {"doubled", 3, 0, 8000},       {"capped", 6, 0, 60000},
+      {"far past the cap", 1000, 0, 60000}, {"jitter down", 1, -1, 1600}, {"jitter up", 1, 1, 2400},
+      {"unit out of range", 0, 5, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RetryDelay(o, c.attempt, c.unit).count(), c.ms);
+  }
+}
+
+// A reader keeps its snapshot while a newer catalogue is published.
+TEST(CatalogueHolder, SnapshotsStayWhatTheyWere) {
+  Catalogue first;
+  config::ToolMetadata m;
+  m.Name = "a.one";
+  AddSdkFunction(first, config::Tool{}, m, "a");
+  CatalogueHolder holder(Finish(std::move(first)));
+  auto before = holder.Current();
+  ASSERT_TRUE(holder
+                  .Update([](Catalogue& draft) {
+                    config::ToolMetadata two;
+                    two.Name = "a.two";
+                    AddSdkFunction(draft, config::Tool{}, two, "a");
+                    return Ok();
+                  })
+                  .ok());
+  EXPECT_FALSE(holder.Update([](Catalogue&) -> Status { return Error("no"); }).ok());
+  auto after = holder.Current();
+  EXPECT_EQ(before->ToolsToCall.size(), 1u);
+  EXPECT_EQ(after->ToolsToCall.size(), 2u);
+  EXPECT_GT(after->generation, before->generation);
+  EXPECT_EQ(after->BM25Search->SearchHits("two", 1).at(0).tool->Name, "a.two");
+  EXPECT_EQ(before->BM25Search->SearchHits("one", 1).at(0).tool->Name, "a.one");
+}
+
+// An upstream that refuses at first: retried until it answers, then its functions are published.
+TEST(UpstreamRetry, PublishesTheServerOnceItAnswers) {
+  testing::LogCapture logs;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> up{false};
+  UpstreamConnector connect = [&](const json::value&) -> Result<UpstreamServer> {
+    ++attempts;
+    if (!up) return Error(ErrorKind::kUnavailable, "connection refused");
+    UpstreamServer s;
+    s.listTools = [](const Context&) -> Result<ToolListing> {
+      ToolListing l;
+      l.tools.push_back(json::parse(R"({"name":"greet","description":"Says hello","inputSchema":{"type":"object"}})").as_object());
+      return l;
+    };
+    return s;
+  };
+  config::McpServer s;
+  s.Url = "http://late/mcp";
+  s.NameSpace = "late";
+  s.Description = "comes up late";
+  auto conf = ConfigWith({s});
+  Catalogue draft;
+  ASSERT_TRUE(LoadMcpApiSpec(conf, draft, connect).ok());
+  auto holder = std::make_shared<CatalogueHolder>(Finish(std::move(draft)));
+  EXPECT_EQ(holder->UnavailableUpstreams(), std::vector<std::string>{"late (http://late/mcp)"});
+
+  RetryOptions o;
+  o.firstDelay = o.maxDelay = std::chrono::milliseconds(1);
+  UpstreamRetrier retrier(conf, holder, connect, o);
+  retrier.Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (attempts < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(attempts, 3);
+  EXPECT_TRUE(holder->Current()->ToolsToCall.empty());
+  up = true;
+  while (!holder->Current()->ToolsToCall.count("late.greet") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  auto cat = holder->Current();
+  ASSERT_TRUE(cat->ToolsToCall.count("late.greet"));
+  EXPECT_TRUE(cat->Unavailable.empty());
+  EXPECT_TRUE(holder->UnavailableUpstreams().empty());
+  EXPECT_EQ(cat->NameSpaces.at("late"), std::vector<std::string>{"comes up late"});
+  EXPECT_EQ(cat->BM25Search->SearchHits("hello", 1).at(0).tool->Name, "late.greet");
+  EXPECT_TRUE(retrier.Stop());
+  EXPECT_TRUE(logs.Has("upstream MCP server is still unavailable, retrying"));
+  EXPECT_TRUE(logs.Has("upstream MCP server is available again"));
+}
+
+// Stop ends a long wait and an attempt held up by its upstream (which sees its context end).
+TEST(UpstreamRetry, StopEndsWaitsAndAttempts) {
+  std::atomic<int> listings{0};
+  UpstreamConnector connect = [&](const json::value&) -> Result<UpstreamServer> {
+    UpstreamServer s;
+    s.listTools = [&](const Context& ctx) -> Result<ToolListing> {
+      if (listings++ == 0) return Error("down at start");
+      while (!ctx.Cancelled()) std::this_thread::yield();
+      return Error(ErrorKind::kCancelled, ctx.Err());
+    };
+    return s;
+  };
+  config::McpServer s;
+  s.Url = "http://slow/mcp";
+  auto conf = ConfigWith({s});
+  for (bool inAttempt : {false, true}) {
+    SCOPED_TRACE(inAttempt ? "in an attempt" : "in a wait");
+    listings = 0;
+    Catalogue draft;
+    ASSERT_TRUE(LoadMcpApiSpec(conf, draft, connect).ok());
+    ASSERT_EQ(draft.Unavailable.size(), 1u);
+    auto holder = std::make_shared<CatalogueHolder>(Finish(std::move(draft)));
+    RetryOptions o;
+    o.firstDelay = o.maxDelay = inAttempt ? std::chrono::milliseconds(1) : std::chrono::milliseconds(3600000);
+    o.perAttempt = std::chrono::milliseconds(3600000);
+    UpstreamRetrier retrier(conf, holder, connect, o);
+    retrier.Start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (inAttempt && listings < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(retrier.Stop(std::chrono::seconds(30)));
+    EXPECT_FALSE(holder->UnavailableUpstreams().empty());
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class ExecuteHostileTest : public ::testing::Test {
 
   HostileUpstream thief_;
   HostileUpstream upstream_{thief_.Url("/steal")};
-  config::Config conf_;
+  catalogue::Catalogue conf_;
   BackendDispatch dispatch_;
   std::shared_ptr<sandbox::SandboxPool> pool_;
   std::unique_ptr<ExecuteTool> tool_;

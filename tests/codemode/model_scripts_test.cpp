@@ -44,7 +44,7 @@ class ModelScriptsTest : public ::testing::Test {
   }
 
   testing::HostileUpstream upstream_;
-  config::Config conf_;
+  catalogue::Catalogue conf_;
   BackendDispatch dispatch_;
   std::shared_ptr<sandbox::SandboxPool> pool_;
   std::unique_ptr<ExecuteTool> tool_;

@@ -28,6 +28,7 @@ class FakeSession : public mcp::SessionHandle {
 struct Fixture {
   std::shared_ptr<openapi::SchemaArena> arena = std::make_shared<openapi::SchemaArena>();
   config::Config conf;
+  std::shared_ptr<catalogue::Catalogue> cat = std::make_shared<catalogue::Catalogue>();
   std::set<std::string> intros;
   // Score and coverage of each function as the search reports them; by default all score 1 and
   // hold every word.
@@ -44,7 +45,7 @@ struct Fixture {
     }
     config::Tool t;
     t.InputSchema = arena->Share(s);
-    conf.ToolsToCall[name] = t;
+    cat->ToolsToCall[name] = t;
     config::ToolMetadata m;
     m.Name = name;
     m.Title = title;
@@ -55,16 +56,16 @@ struct Fixture {
     for (auto& [k, v] : shared)
       list.push_back(std::make_shared<const config::SharedType>(config::SharedType{k, std::move(v)}));
     m.OutputSharedTypes = config::SharedTypes(std::move(list));
-    conf.ToolMetaData.push_back(m);
+    cat->ToolMetaData.push_back(m);
   }
 
   SearchDocs Make() {
     return SearchDocs(
-        conf, [this](const std::string& id) { return intros.insert(id).second; },
+        conf, cat, [this](const std::string& id) { return intros.insert(id).second; },
         [this](const std::string& q, size_t limit) {
           std::vector<bm25::SearchHit> out;
           if (q.rfind("nothing", 0) == 0) return out;
-          for (const auto& m : conf.ToolMetaData) {
+          for (const auto& m : cat->ToolMetaData) {
             if (out.size() == limit) break;
             bm25::SearchHit h{&m, 1, 1, false};
             if (auto it = scores.find(m.Name); it != scores.end()) h = {&m, it->second.score, it->second.coverage, it->second.exactName};
@@ -80,7 +81,7 @@ std::string Text(const mcp::CallToolResult& r) { return std::string(r.content.at
 
 TEST(SearchDocsTest, IntroductionOncePerSessionAndSections) {
   Fixture f;
-  f.conf.NameSpaces["sdk"] = {"Pet store", "More pets"};
+  f.cat->NameSpaces["sdk"] = {"Pet store", "More pets"};
   f.Add("sdk.get_pet", "Get a pet", "Returns one pet", true, {{"Pet", "type Pet = { id: number };\n"}});
   f.Add("sdk.list_pets", "List pets", "List pets", false, {{"Pet", "type Pet = { other: 1 };\n"}});
   f.Add("sdk.a", "A", "A", false);
@@ -160,9 +161,9 @@ TEST(SearchDocsTest, LabelsComeFromScores) {
 
 TEST(SearchDocsTest, NoMatchOffersNamesAndNamespaces) {
   Fixture f;
-  f.conf.NameSpaces["pets"] = {"\n\n  Everything about pets.\nSecond line", "More"};
-  f.conf.NameSpaces["store"] = {std::string(200, 'x')};
-  f.conf.NameSpaces["empty"] = {};
+  f.cat->NameSpaces["pets"] = {"\n\n  Everything about pets.\nSecond line", "More"};
+  f.cat->NameSpaces["store"] = {std::string(200, 'x')};
+  f.cat->NameSpaces["empty"] = {};
   for (const char* n : {"pets.listPets", "pets.showPetById", "store.getInventory", "store.placeOrder", "pets.deletePet",
                         "pets.updatePet", "pets.findPetsByTags"})
     f.Add(n, "T", "D", false);
@@ -180,6 +181,37 @@ TEST(SearchDocsTest, NoMatchOffersNamesAndNamespaces) {
   ASSERT_NE(list, std::string::npos) << doc;
   std::string names = doc.substr(list, doc.find("\n\n", list) - list);
   EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5) << names;
+}
+
+// A namespace whose upstream is down is named as unavailable where it concerns the client: in the
+// introduction, when the query names it, and in the namespaces of an answer without matches. A
+// namespace that another source fills is not.
+TEST(SearchDocsTest, UnavailableNamespaces) {
+  Fixture f;
+  f.cat->NameSpaces["pets"] = {"Pets"};
+  f.Add("pets.listPets", "List pets", "D", false);
+  f.cat->nsStats["pets"] = 1;
+  f.cat->Unavailable = {{0, "gh", "http://gh/mcp", "connection refused"},
+                        {1, "pets", "http://pets/mcp", "connection refused"}};
+  const std::string line = "namespace `gh` is unavailable: its upstream MCP server is not reachable; retrying";
+  auto tool = f.Make();
+  struct Case {
+    const char* name;
+    const char* query;
+    std::string expected;  // empty: the line is absent
+  } cases[] = {
+      {"introduction", "list pets", "## namespace `pets`\n\nPets\n\n" + line + "\n\n"},
+      {"query names it", "GH issues", "\"GH issues\"\n> " + line + "\n\n"},
+      {"query does not name it", "list pets", ""},
+      {"no match", "nothing", "Namespaces:\n- `pets`: Pets\n- " + line + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = Text(*tool.Handle(Context::Background(), {"search_docs", boost::json::serialize(boost::json::object{{"query", c.query}}), nullptr}));
+    if (c.expected.empty()) EXPECT_EQ(doc.find("unavailable"), std::string::npos) << doc;
+    else EXPECT_NE(doc.find(c.expected), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("`pets` is unavailable"), std::string::npos) << doc;
+  }
 }
 
 TEST(SearchDocsTest, LimitArgument) {
@@ -210,7 +242,7 @@ TEST(SearchDocsTest, LimitArgument) {
     for (size_t at = 0; (at = doc.find("\n#### ", at)) != std::string::npos; ++at) ++n;
     EXPECT_EQ(n, static_cast<size_t>(c.sections)) << doc;
   }
-  auto limit = SearchDocs::Definition(f.conf).at("inputSchema").at("properties").at("limit");
+  auto limit = SearchDocs::Definition(*f.cat).at("inputSchema").at("properties").at("limit");
   EXPECT_EQ(limit.at("type"), "integer");
   EXPECT_EQ(limit.at("minimum"), 1);
   EXPECT_EQ(limit.at("maximum"), 10);
@@ -221,7 +253,6 @@ TEST(SearchDocsTest, LimitArgument) {
 // here as a diff. Run with QUIVRA_UPDATE_GOLDEN=1 to write the file anew, then read the diff.
 TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
   config::Config conf;
-  conf.InitSdkData();
   config::OpenApi api;
   api.FilePath = std::string(QUIVRA_SOURCE_DIR) + "/tests/catalogue/testdata/petstore3.yaml";
   api.NameSpace = "pets";
@@ -229,12 +260,13 @@ TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
   api.AllowDestructive = true;
   api.ApiAuthToken = "token";
   conf.OpenApiConf = config::OpenApiConfig{{api}};
-  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf).ok());
-  catalogue::BuildSearchIndex(conf);
+  catalogue::Catalogue draft;
+  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf, draft).ok());
+  std::shared_ptr<const catalogue::Catalogue> cat = catalogue::Finish(std::move(draft));
   std::set<std::string> intros;
   SearchDocs tool(
-      conf, [&](const std::string& id) { return intros.insert(id).second; },
-      [&](const std::string& q, size_t limit) { return conf.BM25Search->SearchHits(q, limit); },
+      conf, cat, [&](const std::string& id) { return intros.insert(id).second; },
+      [&](const std::string& q, size_t limit) { return cat->BM25Search->SearchHits(q, limit); },
       [](const openapi::Schema& s) {
         auto t = examples::GenerateJSONExample(&s);
         return t ? *t : std::string();
@@ -326,12 +358,12 @@ TEST(SearchDocsTest, BadArguments) {
 TEST(SearchDocsTest, DefinitionExamplesUpToHundredFunctions) {
   Fixture f;
   for (int i = 0; i < 100; ++i) f.Add("sdk.f" + std::to_string(i), i == 0 ? "" : "T", "D", false);
-  auto def = SearchDocs::Definition(f.conf);
+  auto def = SearchDocs::Definition(*f.cat);
   const auto& q = def.at("inputSchema").at("properties").at("query");
   ASSERT_EQ(q.at("examples").as_array().size(), 100u);
   EXPECT_EQ(q.at("examples").at(0), "sdk, D");
   f.Add("sdk.extra", "T", "D", false);
-  EXPECT_FALSE(SearchDocs::Definition(f.conf).at("inputSchema").at("properties").at("query").as_object().contains("examples"));
+  EXPECT_FALSE(SearchDocs::Definition(*f.cat).at("inputSchema").at("properties").at("query").as_object().contains("examples"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "config/config.h"
 #include "openapi/document.h"
 #include "util/error.h"
@@ -61,10 +62,10 @@ struct Credentials {
 Result<Credentials> SelectCredentials(const openapi::Document& doc, const config::OpenApi& api);
 
 // One catalogue entry per admitted operation.
-Status ImportOperations(config::Config& conf, openapi::Document& doc, const std::string& baseUrl,
+Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Document& doc, const std::string& baseUrl,
                         const std::string& ns, const Credentials& creds, const config::OpenApi& api);
 
 // All steps for one configured document.
-Status ImportOpenApi(config::Config& conf, config::OpenApi api);
+Status ImportOpenApi(const config::Config& conf, Catalogue& cat, config::OpenApi api);
 
 }  // namespace quivra::catalogue

@@ -71,7 +71,7 @@ std::string ContentMapText(const openapi::Content& content) {
 
 }  // namespace
 
-Status ImportOperations(config::Config& conf, openapi::Document& doc, const std::string& baseUrlIn,
+Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Document& doc, const std::string& baseUrlIn,
                         const std::string& ns, const Credentials& creds, const config::OpenApi& api) {
   std::string baseUrl = baseUrlIn;
   if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
@@ -83,7 +83,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
   size_t operations = 0;
   for (const auto& [path, item] : doc.Paths)
     if (item) operations += item->Operations.size();
-  conf.ToolMetaData.reserve(conf.ToolMetaData.size() + operations);
+  cat.ToolMetaData.reserve(cat.ToolMetaData.size() + operations);
 
   auto methodsOf = [&](const openapi::PathItem& item) {
     std::vector<std::string> methods;
@@ -118,7 +118,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
     }
   }
   std::vector<std::string> names =
-      AssignMethodNames(requests, [&](const std::string& m) { return conf.toolUsed.count(ns + "." + m) > 0; });
+      AssignMethodNames(requests, [&](const std::string& m) { return cat.toolUsed.count(ns + "." + m) > 0; });
   size_t nextName = 0;
 
   for (const auto& [path, item] : doc.Paths) {  // ascending path order
@@ -144,7 +144,7 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
         continue;
       }
       std::string fullName = ns + "." + methodName;
-      RecordFullName(conf, fullName);
+      RecordFullName(cat, fullName);
       std::string shownFullName = tsgen::CommentLine(fullName, kMaxMethodNameBytes * 4);
       log::Info(TopLine(conf, "🤖  translating OpenAPI endpoint into TS/JS SDK method"), {{"method_name", fullName}});
 
@@ -346,13 +346,13 @@ Status ImportOperations(config::Config& conf, openapi::Document& doc, const std:
       tool.Backend.Type = "web/http";
       tool.Backend.Config = std::move(backend);
       tool.Path = path;
-      AddSdkFunction(conf, std::move(tool), std::move(meta), ns);
+      AddSdkFunction(cat, std::move(tool), std::move(meta), ns);
     }
   }
   return Ok();
 }
 
-Status ImportOpenApi(config::Config& conf, config::OpenApi api) {
+Status ImportOpenApi(const config::Config& conf, Catalogue& cat, config::OpenApi api) {
   log::Info("➔ Parsing OpenAPI spec from file", {{"file", api.FilePath}});
   auto bytes = FetchSpec(api.FilePath);
   if (!bytes.ok()) return bytes.error();
@@ -382,18 +382,18 @@ Status ImportOpenApi(config::Config& conf, config::OpenApi api) {
   const auto& info = (*doc)->Info_;
   std::string description = info.Summary;
   if (!info.Description.empty()) description += "\n\n" + info.Description;
-  RecordNamespace(conf, ns, description);
+  RecordNamespace(cat, ns, description);
   log::Info("➔ Using server URL from OpenAPI spec", {{"server_base_url", *base}});
 
   auto creds = SelectCredentials(**doc, api);
   if (!creds.ok()) return creds.error();
-  return ImportOperations(conf, **doc, *base, ns, *creds, api);
+  return ImportOperations(conf, cat, **doc, *base, ns, *creds, api);
 }
 
-Status LoadOpenApiSpec(config::Config& conf) {
+Status LoadOpenApiSpec(const config::Config& conf, Catalogue& cat) {
   if (!conf.OpenApiConf) return Ok();
   for (const auto& api : conf.OpenApiConf->Apis) {
-    Status st = ImportOpenApi(conf, api);
+    Status st = ImportOpenApi(conf, cat, api);
     if (!st.ok()) return st;
   }
   return Ok();

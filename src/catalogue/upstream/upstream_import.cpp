@@ -39,7 +39,7 @@ Result<std::shared_ptr<const openapi::Schema>> DeclaredSchema(const json::object
 }
 
 // Builds one tool's entry and adds it; an error leaves the catalogue as it was.
-Status TranslateTool(config::Config& conf, const config::McpServer& server, const UpstreamServer& upstream,
+Status TranslateTool(const config::Config& conf, Catalogue& cat, const config::McpServer& server, const UpstreamServer& upstream,
                      const Context& ctx, const std::string& ns, json::object info, const std::string& toolName,
                      const std::string& shownName, const std::string& fullName, const json::object& backendConfig) {
   std::string method = fullName.substr(ns.size() + 1);
@@ -93,7 +93,7 @@ Status TranslateTool(config::Config& conf, const config::McpServer& server, cons
   tool.OutputSchema = output;
   tool.Backend.Type = "mcp";
   tool.Backend.Config = backendConfig;
-  AddSdkFunction(conf, std::move(tool), std::move(meta), ns);
+  AddSdkFunction(cat, std::move(tool), std::move(meta), ns);
   return Ok();
 }
 
@@ -121,7 +121,8 @@ Listed ListServer(const config::McpServer& server, const UpstreamConnector& conn
   return out;
 }
 
-Status ImportServer(config::Config& conf, const config::McpServer& server, Listed& listed, const Context& ctx) {
+Status ImportServer(const config::Config& conf, Catalogue& cat, const config::McpServer& server, Listed& listed,
+                    const Context& ctx) {
   log::Info("➔ Parsing tools from external MCP-endpoint", {{"url", server.Url}});
   std::string ns = NamespaceOrDefault(server.NameSpace);
   if (!listed.listing) return listed.listing.error();
@@ -131,7 +132,7 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, Liste
     log::Warn("⚠️  upstream MCP tool list is incomplete, importing the tools listed before it stopped",
               {{"url", server.Url}, {"tools_num", listed.listing->tools.size()}, {"error", *listed.listing->cut}});
   // The namespace is shown only for a server that offers something.
-  RecordNamespace(conf, ns, server.Description);
+  RecordNamespace(cat, ns, server.Description);
   auto& tools = listed.listing->tools;
   log::Info("➔ Parsing MCP-tools", {{"tools_num", tools.size()}});
 
@@ -146,7 +147,7 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, Liste
     requests.push_back({name, SafeMethodName(ToolMethodName(name), name)});
   }
   std::vector<std::string> methods =
-      AssignMethodNames(requests, [&](const std::string& m) { return conf.toolUsed.count(ns + "." + m) > 0; });
+      AssignMethodNames(requests, [&](const std::string& m) { return cat.toolUsed.count(ns + "." + m) > 0; });
   std::map<size_t, std::string> methodOf;
   for (size_t k = 0; k < admitted.size(); ++k) methodOf[admitted[k]] = methods[k];
 
@@ -165,12 +166,12 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, Liste
       continue;
     }
     std::string fullName = ns + "." + method->second;
-    RecordFullName(conf, fullName);
+    RecordFullName(cat, fullName);
     if (method->second != toolName)
       log::Info(SubLine(conf, "MCP-tool renamed for the SDK"), {{"tool_name", shownName}, {"method_name", fullName}});
     Status translated;
     try {
-      translated = TranslateTool(conf, server, upstream, ctx, ns, std::move(tools[i]), toolName, shownName, fullName,
+      translated = TranslateTool(conf, cat, server, upstream, ctx, ns, std::move(tools[i]), toolName, shownName, fullName,
                                  backendConfig);
     } catch (const std::exception& e) {
       translated = Error(ErrorKind::kInternal, std::string("translating the tool failed: ") + e.what());
@@ -182,9 +183,40 @@ Status ImportServer(config::Config& conf, const config::McpServer& server, Liste
   return Ok();
 }
 
+// Lists one server within the context, an exception counting as its failure.
+Listed ListServerSafely(const config::McpServer& server, const UpstreamConnector& connect, const Context& ctx) {
+  try {
+    return ListServer(server, connect, ctx);
+  } catch (const std::exception& e) {
+    Listed out;
+    out.upstream = Error(ErrorKind::kInternal, std::string("listing the server failed: ") + e.what());
+    out.listing = out.upstream.error();
+    return out;
+  } catch (...) {
+    Listed out;
+    out.upstream = Error(ErrorKind::kInternal, "listing the server failed");
+    out.listing = out.upstream.error();
+    return out;
+  }
+}
+
+Status ImportServerSafely(const config::Config& conf, Catalogue& cat, const config::McpServer& server, Listed& listed,
+                          const Context& ctx) {
+  try {
+    return ImportServer(conf, cat, server, listed, ctx);
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::kInternal, std::string("importing the server failed: ") + e.what());
+  }
+}
+
+void ForgetUnavailable(Catalogue& cat, size_t server) {
+  std::erase_if(cat.Unavailable, [server](const UnavailableUpstream& u) { return u.server == server; });
+}
+
 }  // namespace
 
-Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect, const UpstreamImportOptions& options) {
+Status LoadMcpApiSpec(const config::Config& conf, Catalogue& cat, const UpstreamConnector& connect,
+                      const UpstreamImportOptions& options) {
   if (!conf.McpApiConf) return Ok();
   const auto& servers = conf.McpApiConf->Servers;
   Context all = Context::Background().WithTimeout(options.overall);
@@ -199,31 +231,43 @@ Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect, co
     std::vector<std::thread> listers;
     listers.reserve(servers.size());
     for (size_t i = 0; i < servers.size(); ++i)
-      listers.emplace_back([&, i] {
-        // An exception must not leave the thread (it would end the process): it is this server's failure.
-        try {
-          listed[i] = ListServer(servers[i], connect, bounded());
-        } catch (const std::exception& e) {
-          listed[i].upstream = Error(ErrorKind::kInternal, std::string("listing the server failed: ") + e.what());
-        } catch (...) {
-          listed[i].upstream = Error(ErrorKind::kInternal, "listing the server failed");
-        }
-      });
+      listers.emplace_back([&, i] { listed[i] = ListServerSafely(servers[i], connect, bounded()); });
     for (auto& t : listers) t.join();
   }
   for (size_t i = 0; i < servers.size(); ++i) {
-    Status st;
-    try {
-      st = ImportServer(conf, servers[i], listed[i], bounded());
-    } catch (const std::exception& e) {
-      st = Error(ErrorKind::kInternal, std::string("importing the server failed: ") + e.what());
-    }
-    // The others and the start go on: the server's functions are absent until the next start.
-    if (!st)
+    Status st = ImportServerSafely(conf, cat, servers[i], listed[i], bounded());
+    // The others and the start go on; the server is recorded as unavailable and tried again later.
+    if (!st) {
       log::Err("⚠️  upstream MCP server is unavailable, starting without its functions",
                {{"url", servers[i].Url}, {"error", st.error()}});
+      ForgetUnavailable(cat, i);
+      cat.Unavailable.push_back({i, NamespaceOrDefault(servers[i].NameSpace), servers[i].Url, st.error().message()});
+    }
   }
   return Ok();
+}
+
+Result<ImportedUpstream> ImportUpstreamServer(const config::Config& conf, size_t server, CatalogueHolder& holder,
+                                              const UpstreamConnector& connect, const Context& ctx) {
+  if (!conf.McpApiConf || server >= conf.McpApiConf->Servers.size())
+    return Error(ErrorKind::kNotFound, "no upstream MCP server " + std::to_string(server));
+  const auto& s = conf.McpApiConf->Servers[server];
+  // Reaching and listing the server is the slow part: it happens before the catalogue is locked.
+  Listed listed = ListServerSafely(s, connect, ctx);
+  if (!listed.listing) return listed.listing.error();
+  if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, "import of " + s.Url + " stopped: " + ctx.Err());
+  ImportedUpstream out;
+  Status st = holder.Update([&](Catalogue& draft) -> Status {
+    size_t before = draft.ToolsToCall.size();
+    if (Status imported = ImportServerSafely(conf, draft, s, listed, ctx); !imported) return imported;
+    if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, "import of " + s.Url + " stopped: " + ctx.Err());
+    ForgetUnavailable(draft, server);
+    out.ns = NamespaceOrDefault(s.NameSpace);
+    out.functions = draft.ToolsToCall.size() - before;
+    return Ok();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 }  // namespace quivra::catalogue

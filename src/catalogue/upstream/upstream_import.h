@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "catalogue/catalogue.h"
+#include "catalogue/catalogue_holder.h"
 #include "config/config.h"
 #include "openapi/schema.h"
 #include "util/context.h"
@@ -42,10 +44,24 @@ struct UpstreamImportOptions {
   std::chrono::milliseconds overall{20000};    // every server together
 };
 
-// Imports the servers of conf.McpApiConf in order. One upstream never stops the others or the
-// start: a server that cannot be reached or listed in its time is logged as unavailable and
-// left out, and a tool that cannot be translated is skipped with a warning naming it. Nothing
-// happens without an "mcpApi" section.
-Status LoadMcpApiSpec(config::Config& conf, const UpstreamConnector& connect, const UpstreamImportOptions& options = {});
+// Imports the servers of conf.McpApiConf into `cat` in order. One upstream never stops the others
+// or the start: a server that cannot be reached or listed in its time is logged, left out and
+// recorded in cat.Unavailable (UpstreamRetrier tries it again), and a tool that cannot be
+// translated is skipped with a warning naming it. Nothing happens without an "mcpApi" section.
+Status LoadMcpApiSpec(const config::Config& conf, Catalogue& cat, const UpstreamConnector& connect,
+                      const UpstreamImportOptions& options = {});
+
+// What a later import of one server added.
+struct ImportedUpstream {
+  std::string ns;
+  size_t functions = 0;
+};
+
+// Imports server number `server` of conf.McpApiConf into the held catalogue and publishes the
+// result (its functions, a rebuilt index, the server no longer unavailable). The server is
+// reached and listed before the catalogue is locked; everything ends when `ctx` does. An error
+// (nothing published) when it cannot be reached or listed.
+Result<ImportedUpstream> ImportUpstreamServer(const config::Config& conf, size_t server, CatalogueHolder& holder,
+                                              const UpstreamConnector& connect, const Context& ctx);
 
 }  // namespace quivra::catalogue
