@@ -23,6 +23,9 @@ struct Subsystems {
   std::function<void(config::Config&)> buildIndex;           // sets conf.BM25Search
   std::function<void(const config::Config&)> showSdkInfo;    // the catalogue summary
   std::function<Result<StartFn>(config::Config&)> newServer; // builds the front server
+  // Starts the admin listener (health, readiness, metrics) before the imports; run only when the
+  // configuration has an admin section.
+  std::function<Result<ShutdownFn>(const config::Config&)> startAdmin;
 };
 
 int Run(int argc, char** argv, const Subsystems& subsystems);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "observability/metrics.h"
+
 namespace quivra::sandbox {
 
 CallWorkers::~CallWorkers() {
@@ -177,11 +179,13 @@ SdkOutcome CallWithinLimits(const SdkFunction& fn, const Context& ctx,
                                              ": no connection to its API became free before the time limit"};
   }
   SdkOutcome out;
+  const auto callStart = metrics::Start();
   try {
     out = fn.call(ctx, payload);
   } catch (const std::exception& e) {
     out = ThrownError{ThrowKind::kHost, "RuntimeError: " + fn.fullName + ": " + e.what()};
   }
+  metrics::RecordSdkCall(fn.fullName, !std::holds_alternative<ThrownError>(out), callStart);
   if (limiter) limiter->Release(fn.origin);
   return out;
 }
