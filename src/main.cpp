@@ -89,6 +89,7 @@ Result<app::ShutdownFn> StartAdmin(const config::Config& conf) {
   st.readiness->Add(observability::FlagCheck("catalogue", st.catalogueLoaded, "the catalogue is loading"));
   st.readiness->Add(observability::FlagCheck("server", st.serving, "the MCP endpoint is not serving"));
   if (conf.Redis) st.readiness->Add(RedisPing());
+  // Further checks are one line each: st.readiness->Add({"name", failure}).
   observability::AdminOptions o;
   o.address = conf.Admin->Addr.empty() ? "127.0.0.1" : conf.Admin->Addr;
   o.port = static_cast<uint16_t>(conf.Admin->Port);

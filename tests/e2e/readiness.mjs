@@ -2,7 +2,8 @@
 // back, health stays up, and neither the admin routes nor the MCP endpoint's token leak across ports.
 // Exit status: 0 passed, 1 failed, 77 skipped (client library or binary missing).
 import assert from 'node:assert/strict';
-import { freePort, loadClientAndBinary, startRedis, startServer } from './support.mjs';
+import { spawn } from 'node:child_process';
+import { freePort, loadClientAndBinary, startRedis, startServer, waitForPort } from './support.mjs';
 
 const { binary } = await loadClientAndBinary();
 
@@ -22,6 +23,31 @@ const get = async (port, path, headers = {}) => {
   const res = await fetch(`http://127.0.0.1:${port}${path}`, { headers });
   return { status: res.status, body: await res.text() };
 };
+
+// -admin-port turns the listener on without a config file, never on the MCP port.
+{
+  const port = await freePort();
+  const same = spawn(binary, ['-port', String(port), '-admin-port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  same.stdout.on('data', (d) => { out += d; });
+  same.stderr.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => same.on('exit', resolve));
+  assert.equal(code, 1);
+  assert.match(out, /The admin port must differ from the MCP port/);
+
+  const adminPort = await freePort();
+  const flagged = spawn(binary, ['-addr', '127.0.0.1', '-port', String(port), '-admin-port', String(adminPort)], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => flagged.on('exit', resolve));
+  try {
+    await waitForPort(adminPort, flagged);
+    assert.equal((await get(adminPort, '/healthz')).status, 200);
+    await until('ready without a config file', async () => (await get(adminPort, '/readyz')).status === 200);
+  } finally {
+    if (flagged.exitCode === null) flagged.kill('SIGTERM');
+    await exited;
+  }
+  console.log('ok -admin-port');
+}
 
 const redis = await startRedis();
 const adminPort = await freePort();
