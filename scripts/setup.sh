@@ -9,7 +9,7 @@ debs=(cmake ninja-build g++ ccache pkg-config libssl-dev
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
       libcurl4-openssl-dev libyaml-cpp-dev libhiredis-dev libre2-dev libgumbo-dev libfmt-dev
       libtree-sitter-dev libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server nodejs npm openssl
-      nginx-light libstemmer-dev wordnet-base)
+      nginx-light libstemmer-dev wordnet-base prometheus-cpp-dev prometheus)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

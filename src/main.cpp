@@ -1,16 +1,24 @@
 // Server assembly: wires the subsystems into the process entry.
-#include "app/run.h"
-#include "backends/mcp/mcp_backend.h"
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
+#include "app/run.h"
+#include "backends/mcp/mcp_backend.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_holder.h"
 #include "catalogue/upstream/upstream_import.h"
 #include "catalogue/upstream/upstream_retry.h"
 #include "codemode/dispatch.h"
+#include "observability/admin_server.h"
+#include "observability/metrics.h"
+#include "observability/readiness.h"
 #include "server/streamable_server.h"
+#include "storage/redis/client.h"
+#include "storage/sessions/in_memory_sessions_storage.h"
+#include "util/log.h"
 
 namespace {
 using namespace quivra;
@@ -63,6 +71,64 @@ catalogue::RetryOptions UpstreamRetryOptions() {
   return o;
 }
 
+// What the admin listener reports on, filled in as the process comes up.
+struct ServingState {
+  std::shared_ptr<observability::Readiness> readiness = std::make_shared<observability::Readiness>();
+  std::shared_ptr<std::atomic<bool>> catalogueLoaded = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;  // guards redis
+  std::shared_ptr<storage::redis::Client> redis;
+};
+
+ServingState& State() {
+  static ServingState* state = new ServingState();  // read by admin threads until the process ends
+  return *state;
+}
+
+constexpr auto kRedisPingDeadline = std::chrono::seconds(1);
+
+observability::ReadinessCheck RedisPing() {
+  return {"redis", [](const Context& ctx) -> std::optional<std::string> {
+            std::shared_ptr<storage::redis::Client> client;
+            {
+              std::lock_guard lk(State().mu);
+              client = State().redis;
+            }
+            if (!client) return "not connected yet";
+            auto wait = std::chrono::duration_cast<storage::redis::Client::Clock::duration>(kRedisPingDeadline);
+            if (auto d = ctx.Deadline()) wait = std::min(wait, *d - storage::redis::Client::Clock::now());
+            auto reply = client->Call({"PING"}, wait);
+            if (reply.ok()) return std::nullopt;
+            if (reply.error().kind() == ErrorKind::kTimedOut) return "PING: timed out after 1s";
+            return "PING: " + reply.error().message();
+          }};
+}
+
+Result<app::ShutdownFn> StartAdmin(const config::Config& conf, std::shared_ptr<catalogue::CatalogueHolder> holder) {
+  auto& st = State();
+  st.readiness->Add(observability::FlagCheck("catalogue", st.catalogueLoaded, "the catalogue is loading"));
+  st.readiness->Add(observability::FlagCheck("server", st.serving, "the MCP endpoint is not serving"));
+  if (conf.Redis) st.readiness->Add(RedisPing());
+  st.readiness->Add({"upstreams", [holder](const Context&) -> std::optional<std::string> {
+                       auto missing = holder->UnavailableUpstreams();
+                       if (missing.empty()) return std::nullopt;
+                       std::string text = "not imported yet:";
+                       for (const auto& m : missing) text += " " + m;
+                       return text;
+                     }});
+  // Further checks are one line each: st.readiness->Add({"name", failure}).
+  observability::AdminOptions o;
+  o.address = conf.Admin->Addr.empty() ? "127.0.0.1" : conf.Admin->Addr;
+  o.port = static_cast<uint16_t>(conf.Admin->Port);
+  o.readiness = st.readiness;
+  auto admin = observability::AdminServer::Start(o);
+  if (!admin) return admin.error();
+  std::shared_ptr<observability::AdminServer> server = std::move(*admin);
+  log::Info("➔ Admin listener (/healthz, /readyz, /metrics)",
+            {{"addr", o.address + ":" + std::to_string(server->Port())}});
+  return app::ShutdownFn([server](std::chrono::milliseconds grace) { return server->Shutdown(grace); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +156,10 @@ int main(int argc, char** argv) {
   };
   subsystems.functionCount = [draft]() { return draft->ToolsToCall.size(); };
   subsystems.showSdkInfo = [holder](const config::Config&) { catalogue::ShowSdkInfo(*holder->Current()); };
+  subsystems.startAdmin = [holder](const config::Config& conf) { return StartAdmin(conf, holder); };
   subsystems.newServer = [holder](config::Config& conf) -> Result<app::StartFn> {
+    // The server is built once the imports and the index are done.
+    State().catalogueLoaded->store(true);
     auto dispatch = std::make_shared<const codemode::BackendDispatch>(UpstreamMcp());
     auto built = server::NewStreamableServer(conf, dispatch, holder);
     if (!built) return built.error();
@@ -103,7 +172,20 @@ int main(int argc, char** argv) {
       if (!running) return running.error();
       retrier->Start();
       std::shared_ptr<server::RunningServer> handle = *running;
+      {
+        std::lock_guard lk(State().mu);
+        State().redis = srv->redis();
+      }
+      std::weak_ptr<server::StreamableServer> weak = srv;
+      metrics::SetSessionsProbe([weak]() -> std::optional<double> {
+        auto s = weak.lock();
+        auto* local = s ? dynamic_cast<storage::InMemorySessionsStorage*>(s->sessions()) : nullptr;
+        if (!local) return std::nullopt;  // sessions in Redis are counted there
+        return static_cast<double>(local->Count());
+      });
+      State().serving->store(true);
       return app::ShutdownFn([srv, handle, retrier](std::chrono::milliseconds grace) {
+        State().serving->store(false);
         // Retries end first (a wait ends at once, an import in flight is cancelled) and take at
         // most a fifth of the grace.
         auto started = std::chrono::steady_clock::now();

@@ -81,6 +81,10 @@ const std::vector<Spec>& Specs() {
        "Comma separated list of OpenAPI endpoints to exclude, in a format \"method:endpoint1,method:endpoint2\" "
        "(e.g. \"GET:/customers/{customerId},POST:/customers\")",
        nullptr, &Options::openapiEndpointsExclude},
+      {"admin-port", Kind::kInt,
+       "Port for the admin listener (/healthz, /readyz, /metrics), on 127.0.0.1 unless the config file's admin "
+       "section names an address; off unless set",
+       nullptr, nullptr, nullptr, &Options::adminPort},
   };
   return specs;
 }

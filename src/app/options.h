@@ -38,6 +38,7 @@ struct Options {
   bool openapiAllowDestructive = false;
   std::string openapiEndpointsInclude;
   std::string openapiEndpointsExclude;
+  int64_t adminPort = 0;
 
   std::set<std::string> given;  // names of the options set explicitly on the command line
   bool Given(const std::string& name) const { return given.count(name) > 0; }

@@ -343,6 +343,14 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     conf.Cors = config::CorsConfig{SplitAll(opt.allowedOrigins, ',')};
   }
   if (opt.Given("structured-log")) conf.LogJson = opt.structuredLog;
+  if (opt.Given("admin-port")) {
+    if (opt.adminPort < 1 || opt.adminPort > 65535) log::Fatal("Invalid 'admin-port' flag", {{"admin_port", opt.adminPort}});
+    if (!conf.Admin) conf.Admin = config::AdminConfig{"127.0.0.1", 0};
+    conf.Admin->Port = static_cast<uint64_t>(opt.adminPort);
+  }
+  // The admin listener has no authentication: it never shares the MCP endpoint's port.
+  if (conf.Admin && conf.Admin->Port == conf.Port)
+    log::Fatal("The admin port must differ from the MCP port", {{"admin_port", conf.Admin->Port}});
 
   size_t fileApis = conf.OpenApiConf ? conf.OpenApiConf->Apis.size() : 0;
   if (!opt.openapiSpecs.empty()) {
@@ -368,6 +376,13 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   }
 
   log::Info("🔒 running server in on-premises isolated mode");
+
+  ShutdownFn stopAdmin;
+  if (conf.Admin && subs.startAdmin) {
+    auto admin = subs.startAdmin(conf);
+    if (!admin) log::Fatal("Error starting admin listener", {{"error", admin.error()}});
+    stopAdmin = std::move(*admin);
+  }
 
   bool started = RunStartup(stopSignals, [&] {
     if (conf.OpenApiConf && subs.loadOpenApi) {
@@ -412,6 +427,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   log::Info("Shutting down Quivra server");
   Status stopped = (*shutdown)(std::chrono::seconds(5));
   if (!stopped) log::Fatal("Error shutting down Quivra server gracefully", {{"error", stopped.error()}});
+  if (stopAdmin) (void)stopAdmin(std::chrono::seconds(1));
   log::Info("Quivra server is stopped");
   return 0;
 }

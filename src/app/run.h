@@ -31,6 +31,9 @@ struct Subsystems {
   std::function<Status(const config::McpServer&)> probeMcpServer;
   // The SDK functions the imports have drafted so far (for -config-check's summary).
   std::function<size_t()> functionCount;
+  // Starts the admin listener (health, readiness, metrics) before the imports; run only when the
+  // configuration has an admin section.
+  std::function<Result<ShutdownFn>(const config::Config&)> startAdmin;
 };
 
 struct Options;

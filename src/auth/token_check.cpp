@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "observability/metrics.h"
 #include "util/error_answer.h"
 
 namespace quivra::auth {
@@ -88,6 +89,7 @@ http::Handler TokenCheck::Wrap(http::Handler next) const {
     const TokenVerdict* kept = r.ctx.Value<TokenVerdict>(kVerdictKey);
     TokenVerdict verdict = kept ? *kept : Evaluate(r);
     if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) {
+      metrics::RecordTokenCheck(refusal->status, refusal->error);
       if (options_ && (refusal->status == 401 || refusal->status == 403)) {
         if (options_->publicBase) {
           BearerOptions o = *options_;
@@ -100,6 +102,7 @@ http::Handler TokenCheck::Wrap(http::Handler next) const {
       http::TextError(w, refusal->message, refusal->status);
       return;
     }
+    metrics::RecordTokenCheck(0, "");
     r.ctx = r.ctx.WithValue(kTokenInfoKey, std::get<TokenInfo>(std::move(verdict)));
     next(w, r);
   };

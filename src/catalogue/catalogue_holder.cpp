@@ -31,7 +31,9 @@ Status CatalogueHolder::Update(const std::function<Status(Catalogue& draft)>& ch
 std::vector<std::string> CatalogueHolder::UnavailableUpstreams() const {
   auto cat = Current();
   std::vector<std::string> out;
-  for (const auto& u : cat->Unavailable) out.push_back(u.ns + " (" + u.url + ")");
+  // Named by namespace and place in the configuration: a URL may carry credentials.
+  for (const auto& u : cat->Unavailable)
+    out.push_back(u.ns + " (mcpApi.servers[" + std::to_string(u.server) + "])");
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "codemode/answers.h"
 #include "sandbox/script_errors.h"
+#include "observability/metrics.h"
 #include "sandbox/ts_transform.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -137,7 +138,9 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
       session->LogMessage("info", boost::json::string(line), "execute");
     };
   }
+  const auto runStart = metrics::Start();
   auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk.set, &options);
+  metrics::RecordExecute(result ? metrics::ClassifyRun(result->Error) : metrics::ClassifyRunFailure(result.error().kind()), runStart);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

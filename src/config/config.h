@@ -191,6 +191,12 @@ struct LimitsConfig {
   uint64_t QueueTimeoutSeconds = 0;      // 30: the longest wait for a sandbox
 };
 
+// The admin listener ("admin"): health, readiness and metrics, off unless configured.
+struct AdminConfig {
+  std::string Addr;   // "127.0.0.1" when absent
+  uint64_t Port = 0;  // required, and not the MCP port
+};
+
 struct EndpointsFilter {
   std::map<std::string, std::string> Endpoints;  // endpoint path -> upper-case method
   bool Exclude = false;
@@ -255,6 +261,7 @@ struct Config {
   std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
   std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
   bool LogJson = false;
+  std::optional<AdminConfig> Admin;
 };
 
 }  // namespace config

@@ -234,6 +234,24 @@ void FillLimitDefaults(LimitsConfig& l) {
   l.MaxSessionsPerClient = std::min(l.MaxSessionsPerClient, l.MaxSessions);
 }
 
+Status Decode(const boost::json::value& v, const std::string& path, AdminConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "addr", out.Addr);
+  QUIVRA_MEMBER(o, "port", out.Port);
+  return Ok();
+}
+
+static Status CheckAdmin(Config& conf) {
+  if (!conf.Admin) return Ok();
+  auto& a = *conf.Admin;
+  if (a.Addr.empty()) a.Addr = "127.0.0.1";
+  if (a.Port == 0 || a.Port > 65535)
+    return Error(ErrorKind::kInvalidInput, "admin.port must be between 1 and 65535, not " + std::to_string(a.Port));
+  if (a.Port == conf.Port)
+    return Error(ErrorKind::kInvalidInput, "admin.port must differ from the MCP port " + std::to_string(conf.Port));
+  return Ok();
+}
+
 Status Decode(const boost::json::value& v, const std::string& path, EndpointsFilter& out) {
   QUIVRA_OBJECT(o, v, path);
   QUIVRA_MEMBER(o, "endpoints", out.Endpoints);
@@ -306,6 +324,7 @@ Status Decode(const boost::json::value& v, const std::string& path, Config& out)
   QUIVRA_MEMBER(o, "openApi", out.OpenApiConf);
   QUIVRA_MEMBER(o, "mcpApi", out.McpApiConf);
   QUIVRA_MEMBER(o, "logJson", out.LogJson);
+  QUIVRA_MEMBER(o, "admin", out.Admin);
   return Ok();
 }
 
@@ -521,6 +540,7 @@ Result<Config> LoadConfig(const std::optional<std::string>& bytes, const Dynamic
   if (conf.Addr.empty()) return Error("server address cannot be empty");
   if (conf.Port == 0) return Error("server port cannot be 0");
   if (conf.Port > 65535) return Error("server port must be between 1 and 65535, not " + std::to_string(conf.Port));
+  if (auto st = CheckAdmin(conf); !st) return st.error();
   if (conf.McpEndpoint.empty()) conf.McpEndpoint = TextDefault("mcpEndpoint");
   // The router matches exact paths, which always begin with a slash: "mcp" would answer 404 to all.
   if (conf.McpEndpoint.front() != '/' || conf.McpEndpoint.find_first_of("?# ") != std::string::npos)

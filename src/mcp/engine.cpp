@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "jsonrpc/message.h"
+#include "observability/metrics.h"
 #include "util/client_text.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -274,6 +275,7 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
     if (auto* m = p.if_contains("_meta")) req.meta = *m;
     req.session = &session;
     CallToolResult res;
+    const auto callStart = metrics::Start();
     try {
       auto r = tool->handler(ctx, req);
       if (!r.ok()) log::Err("Tool call failed", {{"tool_name", name}, {"error", r.error()}});
@@ -281,6 +283,7 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
     } catch (const std::exception& e) {
       res = ToolError(e.what());
     }
+    metrics::RecordToolCall(tool->key, !res.isError, callStart);
     return ok(ToJson(res));
   }
 

@@ -9,6 +9,7 @@
 #include "sandbox/console.h"
 #include "sandbox/engine.h"
 #include "sandbox/sandbox.h"
+#include "observability/metrics.h"
 #include "sandbox/script_errors.h"
 #include "sandbox/sdk_calls.h"
 
@@ -378,6 +379,7 @@ size_t SandboxPool::idle() const {
 }
 
 std::unique_ptr<Instance> SandboxPool::take(const Context& ctx, Error* err) {
+  metrics::SandboxWaitScope waitMetric;
   // Cancellation fires a callback; a deadline does not, so the wait also wakes at it.
   uint64_t reg = ctx.OnCancel([this] {
     std::lock_guard l(mu_);
@@ -540,6 +542,7 @@ Result<ExecutionResult> SandboxPool::runWith(const Context& ctx, std::string_vie
 Result<ExecutionResult> SandboxPool::runTaken(std::unique_ptr<Instance> vm, const Context& ctx,
                                               std::string_view code, const std::vector<SdkFunction>& sdk,
                                               uint64_t setId, const RunOptions* options) {
+  metrics::SandboxBusyScope busyMetric;
   if (vm->boundSdk() != 0 && vm->boundSdk() != setId) {
     // Another set is bound: start from a clean instance.
     replaced_.fetch_add(1, std::memory_order_relaxed);

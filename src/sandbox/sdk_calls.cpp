@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "observability/metrics.h"
+
 namespace quivra::sandbox {
 
 CallWorkers::~CallWorkers() {
@@ -178,12 +180,14 @@ SdkOutcome CallWithinLimits(const SdkFunction& fn, const Context& ctx,
                        "", boost::json::object{{"code", "TIMEOUT"}});
   }
   SdkOutcome out;
+  const auto callStart = metrics::Start();
   try {
     out = fn.call(ctx, payload);
   } catch (const std::exception& e) {
     out = ThrownError(ThrowKind::kHost, "RuntimeError: " + fn.fullName + ": " + e.what(), "",
                       boost::json::object{{"code", "BACKEND_ERROR"}});
   }
+  metrics::RecordSdkCall(fn.fullName, !std::holds_alternative<ThrownError>(out), callStart);
   if (limiter) limiter->Release(fn.origin);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "jsonrpc/message.h"
 #include "mcp/streamable_transport.h"
+#include "observability/metrics.h"
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
 #include "util/error_answer.h"
@@ -91,6 +92,7 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
     if (!msg.ok()) return writeJsonError(w, jsonrpc::kParseError, "Failed to parse JSON-RPC message", 400);
     std::string why;
     auto kind = jsonrpc::Validate(*msg, &why);
+    if (msg->Method) metrics::NoteRpcMethod(*msg->Method);
     switch (kind) {
       case jsonrpc::Kind::kInvalid:
         log::Err("Invalid JSON-RPC message " + jsonrpc::Describe(*msg) + " : " + why);

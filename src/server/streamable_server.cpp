@@ -11,6 +11,7 @@
 #include "config/loader.h"
 #include "http/server.h"
 #include "jsonrpc/message.h"
+#include "observability/metrics.h"
 #include "auth/verifiers.h"
 #include "storage/auth/in_memory_auth_storage.h"
 #include "storage/auth/redis_auth_storage.h"
@@ -597,6 +598,7 @@ Result<std::shared_ptr<RunningServer>> StreamableServer::Start() {
   inlineCapable_ = !tokenCheck_ || tokenCheck_->NeverWaits();
   sessionsAtHand_ = !inMemory(conf_.SessionsStorage);
   router->Handle(endpoint, [this, next = std::move(chain).value()](http::ResponseWriter& w, http::Request& r) {
+    metrics::RequestScope requestMetric(r.method, w);
     corsLayer(w, r, next);
   });
 

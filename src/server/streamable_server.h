@@ -86,6 +86,8 @@ class StreamableServer {
   // Set once Start has created them.
   storage::SessionsStorage* sessions() { return sessions_.get(); }
   storage::Storage* events() { return events_.get(); }
+  // The shared Redis client, when the configuration has a redis section; set once Start has run.
+  std::shared_ptr<storage::redis::Client> redis() const { return redis_; }
 
   // The set of sessions that received the search_docs introduction: true when `sessionId` was
   // not in it yet (and is now).

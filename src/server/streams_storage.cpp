@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "observability/metrics.h"
 #include "util/ids.h"
 
 namespace quivra::server {
@@ -118,6 +119,7 @@ Result<std::shared_ptr<Stream>> StreamsStorage::CreateStandaloneStream(const std
   if (streams_.count(sessionId)) return Error("standalone stream is already present");
   auto s = std::make_shared<Stream>(NewId(), sessionId, capacity);
   streams_[sessionId] = s;
+  metrics::StreamsOpen(+1);
   return s;
 }
 
@@ -132,7 +134,10 @@ Status StreamsStorage::DeleteStream(const std::shared_ptr<Stream>& stream) {
   {
     std::unique_lock lk(streamsMutex_);
     auto it = streams_.find(stream->SessionId);
-    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+    if (it != streams_.end() && it->second == stream) {
+      streams_.erase(it);
+      metrics::StreamsOpen(-1);
+    }
   }
   // Closing runs the stream's callbacks: never under the table's lock.
   stream->close();

@@ -5,6 +5,7 @@
 
 #include "backends/mcp/sse.h"
 #include "jsonrpc/message.h"
+#include "observability/metrics.h"
 #include "util/log.h"
 
 namespace quivra::backends::mcp {
@@ -211,7 +212,7 @@ Result<std::shared_ptr<ClientSession>> ClientSession::Connect(std::shared_ptr<ht
   json::object params{{"protocolVersion", kLatestProtocolVersion},
                       {"capabilities", json::object()},
                       {"clientInfo", json::object{{"name", kClientName}, {"version", kClientVersion}}}};
-  auto result = s->call(ctx, "initialize", std::move(params));
+  auto result = metrics::TimedUpstreamCall("initialize", [&] { return s->call(ctx, "initialize", std::move(params)); });
   if (!result) return result.error();
   const json::object* o = result->if_object();
   const json::value* v = o ? o->if_contains("protocolVersion") : nullptr;
@@ -229,7 +230,7 @@ Result<std::shared_ptr<ClientSession>> ClientSession::Connect(std::shared_ptr<ht
 Result<ClientSession::ToolsPage> ClientSession::ListTools(const Context& ctx, const std::string& cursor) {
   json::object params;
   if (!cursor.empty()) params["cursor"] = cursor;
-  auto result = call(ctx, "tools/list", std::move(params));
+  auto result = metrics::TimedUpstreamCall("tools/list", [&] { return call(ctx, "tools/list", std::move(params)); });
   if (!result) return result.error();
   const json::object* o = result->if_object();
   if (!o) return Error("the upstream tools/list result is not an object");
@@ -251,7 +252,7 @@ Result<ClientSession::ToolsPage> ClientSession::ListTools(const Context& ctx, co
 Result<quivra::mcp::CallToolResult> ClientSession::CallTool(const Context& ctx, const std::string& name,
                                                             const json::value& arguments) {
   json::object params{{"name", name}, {"arguments", arguments}};
-  auto result = call(ctx, "tools/call", std::move(params));
+  auto result = metrics::TimedUpstreamCall("tools/call", [&] { return call(ctx, "tools/call", std::move(params)); });
   if (!result) return result.error();
   const json::object* o = result->if_object();
   if (!o) return Error("calling \"tools/call\": the upstream result is not an object");

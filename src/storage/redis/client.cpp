@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "observability/metrics.h"
 #include "storage/redis/connection.h"
 #include "util/log.h"
 
@@ -259,10 +260,14 @@ Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
   auto result = first->get_future();
   asio::post(raw->io, [raw, first] {
     raw->commands = std::make_shared<Connection>(raw->io, raw->opts, "commands");
-    raw->commands->SetOnLost([raw] { raw->connected = false; });
+    raw->commands->SetOnLost([raw] {
+      raw->connected = false;
+      metrics::RedisConnected(false);
+    });
     raw->commands->Start(
         [raw] {
           raw->connected = true;
+          metrics::RedisConnected(true);
           raw->flushConfirmations();
         }, [first](Status st) { first->set_value(st); });
   });
@@ -278,6 +283,7 @@ Result<std::shared_ptr<Client>> Client::Connect(Options opts) {
 
 void Client::Exec(std::vector<Command> cmds, Callback done, std::optional<Clock::duration> timeout) {
   auto deadline = impl_->deadline(timeout);
+  done = metrics::TrackRedisCommands(std::move(done), cmds.size());
   auto* impl = impl_.get();
   bool post;
   {
