@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "codemode/answers.h"
+#include "observability/trace.h"
 #include "sandbox/ts_transform.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -109,7 +110,9 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
       session->LogMessage("info", boost::json::string(line), "execute");
     };
   }
-  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk_, &options);
+  trace::Span span(runCtx, "execute", trace::Kind::kInternal);
+  auto result = pool_->ExecuteBound(span.Ctx(), transformed.code, *sdk_, &options);
+  if (!result || !result->Error.empty()) span.SetError();
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;
   if (!errorText.empty()) return MarkdownResult(ErrorBlock(errorText) + sandbox::FormatLogsForLLM(r), true);

@@ -194,6 +194,12 @@ struct LimitsConfig {
   uint64_t QueueTimeoutSeconds = 0;      // 30: the longest wait for a sandbox
 };
 
+// Span export ("tracing"); without an endpoint no span is recorded.
+struct TracingConfig {
+  std::string OtlpEndpoint;  // "otlpEndpoint": base URL of an OTLP/HTTP collector
+  std::string ServiceName;   // "serviceName": "quivra" when empty
+};
+
 struct EndpointsFilter {
   std::map<std::string, std::string> Endpoints;  // endpoint path -> upper-case method
   bool Exclude = false;
@@ -254,6 +260,7 @@ struct Config {
   std::optional<LimitsConfig> Limits;  // always present after loading, defaults filled in
   std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
   std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
+  std::optional<TracingConfig> Tracing;      // "tracing"
   bool LogJson = false;
 
   // Catalogue members: never read from the file; filled by the importers at start-up.

@@ -47,7 +47,7 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(names, (std::vector<std::string>{"pets.Get_Health", "pets.listPets", "pets.post_pets",
                                              "pets.showPetById", "pets.search"}));
   EXPECT_EQ(conf.NameSpaces.at("pets"), std::vector<std::string>{"Pets for sale\n\nA small pet shop."});
-  EXPECT_TRUE(logs.Has("\"message\":\"spec has nil response, skipping"));
+  EXPECT_TRUE(logs.Has("\"message\":\"GET /only-errors: no success response, skipping\""));
   EXPECT_TRUE(logs.Has(R"("server_base_url":"https://petstore.example.com/v1/")"));
 
   EXPECT_EQ(Backend(conf, "pets.listPets"),
@@ -123,7 +123,7 @@ TEST(Import, DestructiveMethodsAndFilters) {
   ASSERT_EQ(conf.ToolsToCall.size(), 1u);
   const auto& del = conf.ToolsToCall.at("sdk.deletePet");
   EXPECT_EQ(json::serialize(del.McpInfo.at("annotations").at("destructiveHint")), "true");
-  EXPECT_TRUE(logs.Has("skipping OpenAPI endpoint as it is not in the endpoints-include list"));
+  EXPECT_TRUE(logs.Has(R"("skipped_other":5,"skipped_reasons":"not in the endpoints-include list: 5")"));
   EXPECT_FALSE(del.OutputSchema);
 
   api.Filter = config::EndpointsFilter{{{"/pets", "GET"}}, true};
@@ -131,7 +131,7 @@ TEST(Import, DestructiveMethodsAndFilters) {
   ASSERT_TRUE(LoadOpenApiSpec(conf2).ok());
   EXPECT_FALSE(conf2.ToolsToCall.count("sdk.listPets"));
   EXPECT_TRUE(conf2.ToolsToCall.count("sdk.post_pets"));
-  EXPECT_TRUE(logs.Has("excluding OpenAPI endpoint as it is in the endpoints-exclude list"));
+  EXPECT_TRUE(logs.Has(R"("skipped_reasons":"in the endpoints-exclude list: 1, no success response: 1")"));
 }
 
 TEST(Import, Swagger2IsRepairedAndConverted) {
