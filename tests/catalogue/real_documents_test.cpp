@@ -73,7 +73,8 @@ TEST(RealDocumentsTest, ImportSummaryCountsTheDocument) {
   std::stringstream text;
   text << in.rdbuf();
   size_t destructive = 0, admitted = 0, other = 0;
-  for (const auto& [path, item] : boost::json::parse(text.str()).at("paths").as_object()) {
+  const boost::json::value document = boost::json::parse(text.str());
+  for (const auto& [path, item] : document.at("paths").as_object()) {
     for (const auto& [method, op] : item.as_object()) {
       if (method == "put" || method == "patch" || method == "delete") ++destructive;
       else if (method == "get" || method == "post" || method == "options") ++admitted;
@@ -92,7 +93,9 @@ TEST(RealDocumentsTest, ImportSummaryCountsTheDocument) {
   std::vector<boost::json::object> summaries;
   size_t infoLines = 0;
   for (const auto& l : lines) {
-    auto v = boost::json::parse(l).as_object();
+    auto parsed = boost::json::parse(l);
+    ASSERT_TRUE(parsed.is_object()) << l;
+    const auto& v = parsed.get_object();
     if (v.at("level") != "info") continue;
     ++infoLines;
     EXPECT_FALSE(v.contains("method_name")) << l;
@@ -111,7 +114,8 @@ TEST(RealDocumentsTest, ImportSummaryCountsTheDocument) {
 
   EXPECT_TRUE(logs.Has(R"("level":"warn")"));
   for (const auto& l : lines) {
-    auto v = boost::json::parse(l).as_object();
+    auto parsed = boost::json::parse(l);
+    const auto& v = parsed.get_object();
     if (v.at("level") != "warn") continue;
     std::string message(v.at("message").as_string());
     // "GET /path: what happened"
@@ -119,7 +123,7 @@ TEST(RealDocumentsTest, ImportSummaryCountsTheDocument) {
                 message.rfind("OPTIONS /", 0) == 0)
         << message;
   }
-  EXPECT_TRUE(logs.Has(R"("message":"GET /repos/{owner}/{repo}: no valid content schemas found for status 304, skipping")"))
+  EXPECT_TRUE(logs.Has(R"("message":"GET /codes_of_conduct/{key}: no valid content schemas found for status 304, skipping")"))
       << "the warning for an operation with an answer without content";
 }
 
