@@ -8,7 +8,8 @@
 namespace quivra::trace {
 namespace {
 
-const std::string kSpanKey = "quivra.trace.span";
+// Short enough to be stored without an allocation.
+const std::string kSpanKey = "trace.span";
 
 std::atomic<SpanSink*> g_sink{nullptr};
 std::atomic<uint64_t> g_dropped{0};
@@ -186,8 +187,12 @@ Span Span::Serve(const Context& parent, std::string_view traceparent, std::strin
 
 void Span::start(std::string_view name, Kind kind, const std::optional<SpanId>& parentId) {
   hasTrace_ = true;
+  if (!Recording()) {
+    // Unrecorded spans need an id only where it leaves the process, in an outgoing call's header.
+    if (kind == Kind::kClient) ids_.spanId = NewSpanId();
+    return;
+  }
   ids_.spanId = NewSpanId();
-  if (!Recording()) return;
   data_ = std::make_unique<SpanData>();
   data_->traceId = ids_.traceId;
   data_->spanId = ids_.spanId;

@@ -100,7 +100,7 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
         auto span = trace::ServeRpc(r.ctx, r.headers.Get("traceparent"), r.headers.Get("tracestate"),
                                     msg->Params ? &*msg->Params : nullptr, *msg->Method);
         r.ctx = span.Ctx();
-        log::TraceScope traced(span.Ids().TraceIdHex());
+        auto traced = trace::LogScope(r.ctx);
         struct AnswerStatus {
           trace::Span& span;
           http::ResponseWriter& w;
