@@ -187,7 +187,8 @@ Span Span::Serve(const Context& parent, std::string_view traceparent, std::strin
 
 void Span::start(std::string_view name, Kind kind, const std::optional<SpanId>& parentId) {
   hasTrace_ = true;
-  if (!Recording()) {
+  // A caller that did not sample its trace (flag 01 unset) is followed: its spans are not recorded.
+  if (!Recording() || !(ids_.flags & 0x01)) {
     // Unrecorded spans need an id only where it leaves the process, in an outgoing call's header.
     if (kind == Kind::kClient) ids_.spanId = NewSpanId();
     return;

@@ -137,6 +137,15 @@ TEST(Span, RecordedSpansFormATree) {
       EXPECT_EQ(ParseTraceparent(call.Traceparent())->spanId, call.Ids().spanId);
     }
   }
+  // A trace its client did not sample is continued but not recorded.
+  {
+    SinkInstalled installed(&sink);
+    Span unsampled = Span::Serve(Context::Background(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", "",
+                                 "tools/call");
+    Span call(unsampled.Ctx(), "GET", Kind::kClient);
+    EXPECT_EQ(call.Traceparent().substr(0, 36), "00-4bf92f3577b34da6a3ce929d0e0e4736-");
+    EXPECT_EQ(call.Traceparent().substr(52), "-00");
+  }
   ASSERT_EQ(sink.spans.size(), 3u);
   const SpanData& call = sink.spans[0];
   const SpanData& tool = sink.spans[1];
@@ -227,8 +236,8 @@ TEST(Otlp, JsonEncoding) {
   EXPECT_EQ(spans[1].at("status").at("code"), 2);
 }
 
-// Spans reach a collector in batches; a full queue drops and counts instead of waiting, and a
-// collector that fails loses only its batch.
+// Spans reach a collector in batches: a full batch at once, the rest after the interval or at
+// shutdown; a collector that fails loses only its batch, counted as dropped.
 TEST(Otlp, ExportToACollector) {
   testing::TestHttpServer collector;
   std::mutex mu;
@@ -259,32 +268,30 @@ TEST(Otlp, ExportToACollector) {
   o.endpoint = collector.Url("/base/");
   o.maxBatch = 4;
   o.maxQueue = 6;
-  o.interval = 50ms;
+  o.interval = std::chrono::hours(1);  // only a full batch or the shutdown sends
   auto started = OtlpExporter::Start(o);
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& exporter = **started;
-
   const uint64_t droppedBefore = DroppedSpans();
-  for (uint8_t i = 0; i < 4; ++i) exporter.Export(Sample(i));  // a full batch goes at once
+  for (uint8_t i = 0; i < 5; ++i) exporter.Export(Sample(i));
   ASSERT_TRUE(waitFor([&] { return batches.size() == 1; }));
   EXPECT_EQ(batches[0], 4u);
-  exporter.Export(Sample(9));  // a part batch goes after the interval
-  ASSERT_TRUE(waitFor([&] { return batches.size() == 2; }));
-  EXPECT_EQ(batches[1], 1u);
+  exporter.Shutdown(5s);  // the rest goes before the thread ends
+  EXPECT_EQ(batches, (std::vector<size_t>{4, 1}));
   EXPECT_EQ(exporter.Sent(), 5u);
   EXPECT_EQ(DroppedSpans(), droppedBefore);
-
-  status = 500;
-  exporter.Export(Sample(10));
-  ASSERT_TRUE(waitFor([&] { return batches.size() == 3; }));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (DroppedSpans() != droppedBefore + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  exporter.Export(Sample(1));  // after shutdown: counted, never sent or waited for
   EXPECT_EQ(DroppedSpans(), droppedBefore + 1);
 
-  // After shutdown nothing is sent or waited for: spans are counted as dropped.
-  exporter.Shutdown(1s);
-  for (uint8_t i = 0; i < 3; ++i) exporter.Export(Sample(i));
-  EXPECT_EQ(DroppedSpans(), droppedBefore + 4);
+  o.interval = 20ms;
+  status = 500;
+  auto failing = OtlpExporter::Start(o);
+  ASSERT_TRUE(failing.ok());
+  (*failing)->Export(Sample(7));  // a part batch goes after the interval, and is refused
+  ASSERT_TRUE(waitFor([&] { return batches.size() == 3; }));
+  (*failing)->Shutdown(5s);
+  EXPECT_EQ(DroppedSpans(), droppedBefore + 2);
+  EXPECT_EQ((*failing)->Sent(), 0u);
 }
 
 TEST(Otlp, AFullQueueDropsInsteadOfWaiting) {
@@ -299,6 +306,7 @@ TEST(Otlp, AFullQueueDropsInsteadOfWaiting) {
   o.endpoint = collector.Url("");
   o.maxBatch = 2;
   o.maxQueue = 3;
+  o.interval = std::chrono::hours(1);
   o.postTimeout = 2s;
   auto started = OtlpExporter::Start(o);
   ASSERT_TRUE(started.ok());
