@@ -18,6 +18,7 @@
 #include "app/memory_limit.h"
 #include "app/options.h"
 #include "config/keys.h"
+#include "observability/otlp_exporter.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -405,6 +406,18 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   }
 
   log::Info("➔ Loaded config");
+  // Spans go out only when a collector is configured; the exporter lives as long as the process.
+  trace::OtlpExporter* spanExport = nullptr;
+  if (conf.Tracing && !conf.Tracing->OtlpEndpoint.empty()) {
+    trace::OtlpOptions o;
+    o.endpoint = conf.Tracing->OtlpEndpoint;
+    if (!conf.Tracing->ServiceName.empty()) o.serviceName = conf.Tracing->ServiceName;
+    auto started = trace::OtlpExporter::Start(std::move(o));
+    if (!started) log::Fatal("Error starting span export", {{"error", started.error()}});
+    spanExport = started->release();
+    trace::SetSink(spanExport);
+    log::Info("➔ Exporting spans over OTLP", {{"otlp_endpoint", conf.Tracing->OtlpEndpoint}});
+  }
   log::Info("➔ Creating server");
   if (!subs.newServer) log::Fatal("Error creating server", {{"error", "no front server is linked into this build"}});
   auto start = subs.newServer(conf);
@@ -428,6 +441,7 @@ int Run(int argc, char** argv, const Subsystems& subs) {
   Status stopped = (*shutdown)(std::chrono::seconds(5));
   if (!stopped) log::Fatal("Error shutting down Quivra server gracefully", {{"error", stopped.error()}});
   if (stopAdmin) (void)stopAdmin(std::chrono::seconds(1));
+  if (spanExport) spanExport->Shutdown(std::chrono::seconds(2));
   log::Info("Quivra server is stopped");
   return 0;
 }

@@ -168,14 +168,14 @@ void RecordNamespace(Catalogue& cat, const std::string& ns, const std::string& d
 void AddSdkFunction(Catalogue& cat, config::Tool tool, config::ToolMetadata meta, const std::string& ns) {
   std::string name = meta.Name;
   cat.ToolMetaData.push_back(std::move(meta));
-  log::Info("adding SDK method", {{"method_name", name}});
+  log::Debug("adding SDK method", {{"method_name", name}});
   if (cat.ToolsToCall.count(name)) {
     log::Err("method is already present in name space!", {{"method_name", name}});
     return;
   }
   cat.ToolsToCall.emplace(name, std::move(tool));
   cat.nsStats[ns] += 1;
-  log::Info("✅ method created", {{"method_name", name}});
+  log::Debug("✅ method created", {{"method_name", name}});
 }
 
 std::string GetLogMessage(const config::Config& conf, int indent, const std::string& marker, const std::string& text) {
@@ -246,7 +246,7 @@ void ShowSdkInfo(const Catalogue& conf) {
   if (conf.ToolsToCall.empty()) return;
   log::Info("JS/TS SDK summary");
   for (const auto& m : conf.ToolMetaData)
-    log::Info("➔ JS/TS SDK method available", {{"method_name", m.Name}, {"method_title", m.Title}});
+    log::Debug("➔ JS/TS SDK method available", {{"method_name", m.Name}, {"method_title", m.Title}});
   for (const auto& [ns, n] : conf.nsStats)
     log::Info("➔ JS/TS runtime namespace created", {{"methods_num", n}, {"namespace", ns}});
   log::Info("➔ JS/TS runtime SDK created", {{"methods_num_total", conf.ToolsToCall.size()},

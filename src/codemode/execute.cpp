@@ -7,6 +7,7 @@
 #include "codemode/answers.h"
 #include "sandbox/script_errors.h"
 #include "observability/metrics.h"
+#include "observability/trace.h"
 #include "sandbox/ts_transform.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -139,7 +140,9 @@ Result<mcp::CallToolResult> ExecuteTool::Handle(const Context& ctx, const mcp::C
     };
   }
   const auto runStart = metrics::Start();
-  auto result = pool_->ExecuteBound(runCtx, transformed.code, *sdk.set, &options);
+  trace::Span span(runCtx, "execute", trace::Kind::kInternal);
+  auto result = pool_->ExecuteBound(span.Ctx(), transformed.code, *sdk.set, &options);
+  if (!result || !result->Error.empty()) span.SetError();
   metrics::RecordExecute(result ? metrics::ClassifyRun(result->Error) : metrics::ClassifyRunFailure(result.error().kind()), runStart);
   std::string errorText = result ? result->Error : result.error().message();
   const sandbox::ExecutionResult* r = result ? &*result : nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "codemode/validation.h"
+#include "observability/trace.h"
 #include "util/client_text.h"
 #include "openapi/schema.h"
 #include "util/log.h"
@@ -104,6 +105,7 @@ struct Binding {
   }
 
   SdkOutcome operator()(const Context& ctx, const std::optional<boost::json::value>& payload) const {
+    auto traced = trace::LogScope(ctx);  // calls may run on a worker thread
     auto handler = Handler();
     if (!handler) {
       log::Err("Failed to get handler for tool", {{"tool_name", fullName}, {"error", handler.error()}});
@@ -125,7 +127,11 @@ struct Binding {
     } else {
       req.arguments = "{}";
     }
-    auto result = (**handler)(ctx, req);
+    trace::Span span(ctx, "sdk call", trace::Kind::kInternal);
+    span.SetAttribute("sdk.function", fullName);
+    span.SetAttribute("sdk.namespace", std::string_view(fullName).substr(0, fullName.find('.')));
+    auto result = (**handler)(span.Ctx(), req);
+    if (!result || result->isError) span.SetError();
     if (!result) {
       log::Err("tool handler returned error", {{"tool_name", fullName}, {"error", result.error()}});
       return Throw(WithoutUrls(result.error().message()), CodeOf(result.error().kind()));

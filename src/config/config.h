@@ -197,6 +197,12 @@ struct AdminConfig {
   uint64_t Port = 0;  // required, and not the MCP port
 };
 
+// Span export ("tracing"); without an endpoint no span is recorded.
+struct TracingConfig {
+  std::string OtlpEndpoint;  // "otlpEndpoint": base URL of an OTLP/HTTP collector
+  std::string ServiceName;   // "serviceName": "quivra" when empty
+};
+
 struct EndpointsFilter {
   std::map<std::string, std::string> Endpoints;  // endpoint path -> upper-case method
   bool Exclude = false;
@@ -260,6 +266,7 @@ struct Config {
   std::optional<LimitsConfig> Limits;  // always present after loading, defaults filled in
   std::optional<OpenApiConfig> OpenApiConf;  // "openApi"
   std::optional<McpApiConfig> McpApiConf;    // "mcpApi"
+  std::optional<TracingConfig> Tracing;      // "tracing"
   bool LogJson = false;
   std::optional<AdminConfig> Admin;
 };

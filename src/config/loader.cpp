@@ -71,6 +71,13 @@ Status Decode(const boost::json::value& v, const std::string& path, CorsConfig& 
   return Ok();
 }
 
+Status Decode(const boost::json::value& v, const std::string& path, TracingConfig& out) {
+  QUIVRA_OBJECT(o, v, path);
+  QUIVRA_MEMBER(o, "otlpEndpoint", out.OtlpEndpoint);
+  QUIVRA_MEMBER(o, "serviceName", out.ServiceName);
+  return Ok();
+}
+
 Status Decode(const boost::json::value& v, const std::string& path, RedisConfig& out) {
   QUIVRA_OBJECT(o, v, path);
   QUIVRA_MEMBER(o, "addr", out.Addr);
@@ -323,6 +330,7 @@ Status Decode(const boost::json::value& v, const std::string& path, Config& out)
   QUIVRA_MEMBER(o, "limits", out.Limits);
   QUIVRA_MEMBER(o, "openApi", out.OpenApiConf);
   QUIVRA_MEMBER(o, "mcpApi", out.McpApiConf);
+  QUIVRA_MEMBER(o, "tracing", out.Tracing);
   QUIVRA_MEMBER(o, "logJson", out.LogJson);
   QUIVRA_MEMBER(o, "admin", out.Admin);
   return Ok();

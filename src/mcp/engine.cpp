@@ -7,6 +7,7 @@
 
 #include "jsonrpc/message.h"
 #include "observability/metrics.h"
+#include "observability/trace.h"
 #include "util/client_text.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -276,11 +277,15 @@ MethodResult Engine::dispatch(const Context& ctx, EngineSession& session, std::s
     req.session = &session;
     CallToolResult res;
     const auto callStart = metrics::Start();
+    trace::Span span(ctx, "tools/call", trace::Kind::kInternal);
+    span.SetAttribute("mcp.tool.name", name);
     try {
-      auto r = tool->handler(ctx, req);
+      auto r = tool->handler(span.Ctx(), req);
+      if (!r.ok() || r->isError) span.SetError();
       if (!r.ok()) log::Err("Tool call failed", {{"tool_name", name}, {"error", r.error()}});
       res = r.ok() ? std::move(r).value() : ToolError(WithoutUrls(r.error().message()));
     } catch (const std::exception& e) {
+      span.SetError();
       res = ToolError(e.what());
     }
     metrics::RecordToolCall(tool->key, !res.isError, callStart);

@@ -19,6 +19,8 @@
 
 #include <boost/context/fiber.hpp>
 
+#include "util/log.h"
+
 // Sanitizers are told of every switch between a loop's thread stack and a fiber's.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -140,6 +142,7 @@ struct Fiber {
   const void* stackBottom = nullptr;  // for the sanitizers
   size_t stackSize = 0;
   void* tsanFiber = nullptr;
+  log::TraceTag trace;  // the trace its log lines carry, swapped in while it runs
 };
 
 namespace {
@@ -202,6 +205,7 @@ class Loop {
     f->id = nextId_.fetch_add(1, std::memory_order_relaxed) + 1;
     f->loop = this;
     f->fn = std::move(fn);
+    f->trace = log::CurrentTraceTag();  // a fiber serves the request of the code that started it
     Fiber* raw = f.get();
     const size_t page = pageSize();
     const size_t size = (std::max<size_t>(stackBytes, 64 * 1024) + page - 1) / page * page;
@@ -322,9 +326,11 @@ class Loop {
 
   void resume(Fiber* f) {
     tFiber = f;
+    const log::TraceTag loopTrace = log::ExchangeTraceTag(f->trace);
     void* fake = beginSwitch(f->stackBottom, f->stackSize, f->tsanFiber, false);
     f->self = std::move(f->self).resume();
     endSwitch(fake, nullptr);
+    f->trace = log::ExchangeTraceTag(loopTrace);
     tFiber = nullptr;
     if (f->done) {
       fibers_.erase(f->id);

@@ -7,6 +7,7 @@
 #include "jsonrpc/message.h"
 #include "mcp/streamable_transport.h"
 #include "observability/metrics.h"
+#include "observability/trace.h"
 #include "server/header_rules.h"
 #include "server/streamable_server.h"
 #include "util/error_answer.h"
@@ -98,6 +99,18 @@ void StreamableServer::handlePostRequest(http::ResponseWriter& w, http::Request&
         log::Err("Invalid JSON-RPC message " + jsonrpc::Describe(*msg) + " : " + why);
         return writeJsonError(w, jsonrpc::kParseError, "Invalid JSON-RPC message", 400);
       case jsonrpc::Kind::kRequest: {
+        auto span = trace::ServeRpc(r.ctx, r.headers.Get("traceparent"), r.headers.Get("tracestate"),
+                                    msg->Params ? &*msg->Params : nullptr, *msg->Method);
+        r.ctx = span.Ctx();
+        auto traced = trace::LogScope(r.ctx);
+        struct AnswerStatus {
+          trace::Span& span;
+          http::ResponseWriter& w;
+          ~AnswerStatus() {
+            span.SetAttribute("http.response.status_code", static_cast<int64_t>(w.StatusCode()));
+            if (w.StatusCode() >= 500) span.SetError();
+          }
+        } answerStatus{span, w};
         if (*msg->Method == "ping") return processPingRequest(w, r);
         if (*msg->Method == "initialize") return processInitializeRequest(w, r);
         auto session = validateSession(w, r);

@@ -24,6 +24,7 @@ std::atomic<Format> g_format{Format::kText};
 std::mutex g_mu;  // guards g_sink and the calls to it
 std::function<void(std::string_view)> g_sink;
 thread_local bool t_nonBlocking = false;
+thread_local TraceTag t_trace;
 std::atomic<bool> g_hasSink{false};  // lets lines for standard output skip g_mu
 
 // Standard output through a buffer. A request logs several lines; writing each at once costs a
@@ -334,6 +335,11 @@ void Write(Level level, std::string_view message, Fields fields) {
       line += ':';
       AppendJson(line, fl.value);
     }
+    if (t_trace.set) {
+      line += ",\"trace_id\":\"";
+      line.append(t_trace.id, sizeof t_trace.id);
+      line += '"';
+    }
     line += ",\"message\":";
     AppendJsonString(line, Undecorated(message), false);
     line += "}\n";
@@ -348,6 +354,10 @@ void Write(Level level, std::string_view message, Fields fields) {
       line += fl.key;
       line += '=';
       AppendText(line, fl.value);
+    }
+    if (t_trace.set) {
+      line += " trace=";
+      line.append(t_trace.id, 8);
     }
     line += '\n';
   }
@@ -368,6 +378,25 @@ void Flush() {
 }
 
 void SetNonBlockingThread() { t_nonBlocking = true; }
+
+TraceTag CurrentTraceTag() { return t_trace; }
+
+TraceTag ExchangeTraceTag(TraceTag tag) {
+  TraceTag old = t_trace;
+  t_trace = tag;
+  return old;
+}
+
+TraceScope::TraceScope(std::string_view traceId) {
+  TraceTag tag;
+  if (traceId.size() == sizeof tag.id) {
+    traceId.copy(tag.id, sizeof tag.id);
+    tag.set = true;
+  }
+  previous_ = ExchangeTraceTag(tag);
+}
+
+TraceScope::~TraceScope() { ExchangeTraceTag(previous_); }
 
 std::string ShortId(std::string_view id) { return std::string(id.substr(0, 8)); }
 

@@ -82,14 +82,29 @@ void SetNonBlockingThread();
 // sessions apart in a log, not enough to use one.
 std::string ShortId(std::string_view id);
 
-// Marks the calling thread as one that must never wait for log output (an io thread): its lines
-// are left to other threads to write, and dropped (and counted in a later line) while the
-// buffer is full because the output is slow.
-void SetNonBlockingThread();
+// The trace a thread (or a fiber: the run loops carry it across switches) is serving. Lines
+// logged meanwhile carry its id: the field "trace_id" in JSON, a short "trace=" suffix in text.
+struct TraceTag {
+  char id[32] = {};
+  bool set = false;
+};
+TraceTag CurrentTraceTag();
+// Installs `tag` for the calling thread and returns the one it replaces.
+TraceTag ExchangeTraceTag(TraceTag tag);
 
-// The first characters of an identifier that grants access (a session id): enough to tell
-// sessions apart in a log, not enough to use one.
-std::string ShortId(std::string_view id);
+// Tags the calling thread's lines with a trace id (32 hex digits) until it ends; an id of another
+// length leaves the lines untagged.
+class TraceScope {
+ public:
+  explicit TraceScope(std::string_view traceId);
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  TraceTag previous_;
+};
+
 
 // Logs at fatal level and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view m, Fields f = {});

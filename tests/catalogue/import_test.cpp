@@ -35,6 +35,14 @@ std::string Backend(const Catalogue& conf, const std::string& name) {
   return json::serialize(conf.ToolsToCall.at(name).Backend.Config);
 }
 
+// The last import summary logged.
+json::object Summary(const testing::LogCapture& logs) {
+  json::object out;
+  for (const auto& l : logs.Lines())
+    if (l.find("\"message\":\"OpenAPI document imported\"") != std::string::npos) out = json::parse(l).as_object();
+  return out;
+}
+
 TEST(Import, PetstoreOpenApi30) {
   testing::LogCapture logs;
   config::OpenApi api;
@@ -51,7 +59,7 @@ TEST(Import, PetstoreOpenApi30) {
   EXPECT_EQ(names, (std::vector<std::string>{"pets.Get_Health", "pets.listPets", "pets.post_pets",
                                              "pets.showPetById", "pets.search"}));
   EXPECT_EQ(conf.NameSpaces.at("pets"), std::vector<std::string>{"Pets for sale\n\nA small pet shop."});
-  EXPECT_TRUE(logs.Has("\"message\":\"spec has nil response, skipping"));
+  EXPECT_TRUE(logs.Has("\"message\":\"GET /only-errors: no success response, skipping\""));
   EXPECT_TRUE(logs.Has(R"("server_base_url":"https://petstore.example.com/v1/")"));
 
   EXPECT_EQ(Backend(conf, "pets.listPets"),
@@ -127,7 +135,11 @@ TEST(Import, DestructiveMethodsAndFilters) {
   ASSERT_EQ(conf.ToolsToCall.size(), 1u);
   const auto& del = conf.ToolsToCall.at("sdk.deletePet");
   EXPECT_EQ(json::serialize(del.McpInfo.at("annotations").at("destructiveHint")), "true");
-  EXPECT_TRUE(logs.Has("skipping OpenAPI endpoint as it is not in the endpoints-include list"));
+  auto summary = Summary(logs);
+  EXPECT_EQ(summary.at("functions_created"), 1);
+  EXPECT_EQ(summary.at("skipped_destructive"), 0);
+  EXPECT_EQ(summary.at("skipped_other"), 6);
+  EXPECT_EQ(summary.at("skipped_reasons"), "not in the endpoints-include list: 6");
   EXPECT_FALSE(del.OutputSchema);
 
   api.Filter = config::EndpointsFilter{{{"/pets", "GET"}}, true};
@@ -135,7 +147,8 @@ TEST(Import, DestructiveMethodsAndFilters) {
   ASSERT_TRUE(LoadOpenApiSpec(conf2).ok());
   EXPECT_FALSE(conf2.ToolsToCall.count("sdk.listPets"));
   EXPECT_TRUE(conf2.ToolsToCall.count("sdk.post_pets"));
-  EXPECT_TRUE(logs.Has("excluding OpenAPI endpoint as it is in the endpoints-exclude list"));
+  summary = Summary(logs);
+  EXPECT_EQ(summary.at("skipped_reasons"), "in the endpoints-exclude list: 1, no success response: 1");
 }
 
 TEST(Import, Swagger2IsRepairedAndConverted) {
@@ -337,7 +350,9 @@ TEST(Import, ToleratesOddMembers) {
   api.FilePath = Data("tolerant.yaml");
   api.ServerName = "https://items.example";
   auto conf = ConfigFor(api);
+  log::SetLevel(log::Level::Debug);
   Status st = LoadOpenApiSpec(conf);
+  log::SetLevel(log::Level::Info);
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_EQ(conf.ToolsToCall.size(), 2u);
   for (const char* at : {"#/paths/~1items/get/tags", "#/paths/~1items~1{id}/get/parameters/0/schema/pattern",
@@ -350,7 +365,7 @@ TEST(Import, ToleratesOddMembers) {
   const auto& list = conf.ToolMetaData[0];
   EXPECT_EQ(list.Name, "sdk.listItems");
   EXPECT_NE(list.OutputTs.find("(Array<Item> | Problem)"), std::string::npos) << list.OutputTs;
-  EXPECT_TRUE(logs.Has(R"("response":"2XX")"));
+  EXPECT_TRUE(logs.Has(R"("response":"2XX")"));  // a sub-step of the import, at debug
   // The odd members are simply absent: the parameter's limit and the member's length still apply.
   const auto& input = *conf.ToolsToCall.at("sdk.listItems").InputSchema;
   EXPECT_EQ(input.Property("limit")->Value->Maximum, 10);

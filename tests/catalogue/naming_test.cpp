@@ -160,6 +160,10 @@ TEST(Catalogue, SummaryIsSilentWhenEmptyAndCountsOtherwise) {
   m.Title = "A";
   AddSdkFunction(conf, config::Tool{}, m, "sdk");
   ShowSdkInfo(conf);
+  EXPECT_FALSE(logs.Has(R"("method_name":"sdk.a","method_title":"A")"));  // one line per function: at debug
+  log::SetLevel(log::Level::Debug);
+  ShowSdkInfo(conf);
+  log::SetLevel(log::Level::Info);
   EXPECT_TRUE(logs.Has(R"("method_name":"sdk.a","method_title":"A")"));
   EXPECT_TRUE(logs.Has(R"("methods_num":1,"namespace":"sdk")"));
   EXPECT_TRUE(logs.Has(R"("jit_enabled":true)"));

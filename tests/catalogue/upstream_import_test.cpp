@@ -101,8 +101,7 @@ TEST(UpstreamImport, ToolsBecomeSdkFunctions) {
   // The exact name a_b keeps its name although a-b is listed first; a-b gets its own suffix.
   const std::string renamed = "up.a_b" + NameSuffix("a-b");
   EXPECT_EQ(names, (std::vector<std::string>{renamed, "up.a_b", "up.plain", "up.probe", "up.broken", "up.x_y"}));
-  EXPECT_TRUE(logs.Has("excluding destructive MCP-tool per setting in Quivra configuration"));
-  EXPECT_TRUE(logs.Has("MCP-tool renamed for the SDK"));
+  EXPECT_TRUE(logs.Has(R"("skipped_destructive":1,"destructive_option":"allowDestructive")"));
   EXPECT_EQ(cat.NameSpaces.at("up"), (std::vector<std::string>{"first server", "second server"}));
 
   // Each function calls the upstream tool it names.
@@ -189,7 +188,7 @@ TEST(UpstreamImport, FailuresAreLeftOutAndTheRestIsImported) {
       }
     }
   }
-  EXPECT_EQ(logs.Count("skipping MCP-tool that cannot be translated"), 2u);
+  EXPECT_EQ(logs.Count(": cannot be translated, skipping"), 2u);
   EXPECT_TRUE(logs.Has("bad_shape"));
   EXPECT_EQ(logs.Count("upstream MCP server is unavailable, starting without its functions"), 2u);
   EXPECT_TRUE(logs.Has("connection refused"));

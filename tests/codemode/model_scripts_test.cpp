@@ -177,7 +177,7 @@ class PetApiTest : public ::testing::Test {
 
     pool_ = std::make_shared<sandbox::SandboxPool>(
         sandbox::NewSandboxPool({.PoolSize = 1, .Timeout = std::chrono::seconds(5)}));
-    tool_ = std::make_unique<ExecuteTool>(pool_, registerCustomFunctions(conf_, dispatch_), 51200);
+    tool_ = std::make_unique<ExecuteTool>(pool_, registerCustomFunctions(cat_, dispatch_), 51200);
   }
 
   openapi::Schema* Type(const char* t) {
@@ -192,7 +192,7 @@ class PetApiTest : public ::testing::Test {
     t.Backend.Config = boost::json::object{{"method", method}, {"url", url}};
     if (!query.empty()) t.Backend.Config.as_object()["queryEncoding"] = std::move(query);
     t.InputSchema = arena_->Share(input);
-    conf_.ToolsToCall[name] = t;
+    cat_.ToolsToCall[name] = t;
   }
   mcp::CallToolResult Run(const std::string& code) {
     boost::json::object args{{"code", code}};
@@ -203,7 +203,7 @@ class PetApiTest : public ::testing::Test {
 
   testing::TestHttpServer api_;
   std::shared_ptr<openapi::SchemaArena> arena_ = std::make_shared<openapi::SchemaArena>();
-  config::Config conf_;
+  catalogue::Catalogue cat_;
   BackendDispatch dispatch_;
   std::shared_ptr<sandbox::SandboxPool> pool_;
   std::unique_ptr<ExecuteTool> tool_;

@@ -251,11 +251,11 @@ async function hostileMcpUpstreams() {
     // Log lines reach us through a pipe after the listener is up: wait for them, never read once.
     const lines = (re) => log.split('\n').filter((l) => re.test(l));
     await waitFor('the start-up log lines', async () => lines(/starting without its functions/).length > 0 &&
-      /upstream MCP tool list is incomplete/.test(log) && /MCP-tool renamed for the SDK/.test(log), 10000);
+      /upstream MCP tool list is incomplete/.test(log) && /Upstream MCP server imported/.test(log), 10000);
     const unavailable = lines(/upstream MCP server is unavailable, starting without its functions/);
     assert.deepEqual(unavailable.map((l) => l.includes(fixtures.silent.url)), [true], unavailable.join('\n'));
     assert.match(log, /upstream MCP tool list is incomplete/);
-    assert.match(log, /MCP-tool renamed for the SDK/);
+    assert.match(log, /Upstream MCP server imported/);
 
     const client = new Client({ name: 'quivra-hostile-mcp-e2e', version: '1.0.0' });
     await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));

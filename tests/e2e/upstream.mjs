@@ -73,7 +73,7 @@ try {
   server.stderr.on('data', (d) => { log += d; });
   await waitForPort(port, server);
   await logged(/Could not introspect output schema for a tool/);
-  await logged(/excluding destructive MCP-tool/);
+  await logged(/skipped_destructive=1 destructive_option=allowDestructive/);
 
   const connect = async () => {
     const c = new Client({ name: 'quivra-upstream-e2e', version: '1.0.0' });

@@ -530,7 +530,10 @@ TEST(FrontServer, LargeAnswersAreLoggedByTheirHead) {
   // A small answer is logged whole.
   (void)srv.Post(R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"info"}})", {{"Mcp-Session-Id", sid}});
   std::string small = finished("logging/setLevel");
-  EXPECT_EQ(small.substr(small.size() - std::string(" result={}\n").size()), " result={}\n") << small;
+  // The line ends with its request's trace id.
+  const std::string end = " result={} trace=";
+  ASSERT_GT(small.size(), end.size() + 9);
+  EXPECT_EQ(small.substr(small.size() - end.size() - 9, end.size()), end) << small;
 }
 
 TEST(FrontServer, StandaloneStreamLifecycle) {

@@ -13,6 +13,7 @@
 #include "backends/http/content_sniff.h"
 #include "backends/http/param_serializer.h"
 #include "backends/resource_helpers.h"
+#include "observability/trace.h"
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/format.h"
@@ -596,6 +597,20 @@ std::string RequestPath(std::string_view url) {
   return path.empty() ? "/" : std::string(path);
 }
 
+// The API sees this call as a child of the caller's span.
+void AddTraceHeaders(const trace::Span& span, Headers& h) {
+  if (!span.HasTrace()) return;
+  h.Set("traceparent", span.Traceparent());
+  if (!span.Tracestate().empty()) h.Set("tracestate", span.Tracestate());
+}
+
+// A span's record of the answer: its status only.
+void RecordStatus(trace::Span& span, const Result<Response>& resp) {
+  if (!resp) return span.SetError();
+  span.SetAttribute("http.response.status_code", static_cast<int64_t>(resp->status));
+  if (resp->status >= 400) span.SetError();
+}
+
 ToolCallOutcome Failure(const char* text, const Error& cause) {
   ToolCallOutcome o;
   o.result.content.push_back(Text(text));
@@ -629,7 +644,11 @@ ToolCallOutcome HttpBackend::CallTool(const Context& ctx, const mcp::CallToolReq
   const Context callCtx = ctx.Deadline() ? ctx : ctx.WithTimeout(state_->limits.callTimeout);
   auto req = prepareRequest(callCtx, args);
   if (!req) return Failure("failed to prepare request", req.error());
+  trace::Span span(callCtx, req->method, trace::Kind::kClient);
+  span.SetAttribute("http.request.method", req->method);
+  AddTraceHeaders(span, req->headers);
   auto resp = state_->client->Do(*req);
+  RecordStatus(span, resp);
   if (!resp) return Failure("failed to send request to backend", resp.error());
 
   // Images and audio reach the client as what they are, not as text.
@@ -711,7 +730,11 @@ mcp::ResourceHandler HttpBackend::GetResourceHandler(std::shared_ptr<const urite
     const Context callCtx = ctx.Deadline() ? ctx : ctx.WithTimeout(self.state_->limits.callTimeout);
     auto req = self.prepareRequest(callCtx, args);
     if (!req) return req.error();
+    trace::Span span(callCtx, req->method, trace::Kind::kClient);
+    span.SetAttribute("http.request.method", req->method);
+    AddTraceHeaders(span, req->headers);
     auto resp = self.client()->Do(*req);
+    RecordStatus(span, resp);
     if (!resp) return resp.error();
     if (resp->status >= 400) return Error(std::to_string(resp->status) + " " + resp->reason);
 

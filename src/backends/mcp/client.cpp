@@ -6,6 +6,7 @@
 #include "backends/mcp/sse.h"
 #include "jsonrpc/message.h"
 #include "observability/metrics.h"
+#include "observability/trace.h"
 #include "util/log.h"
 
 namespace quivra::backends::mcp {
@@ -83,6 +84,23 @@ bool SupportedProtocolVersion(const std::string& v) {
   return v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05" || v == "2024-10-07";
 }
 
+namespace {
+
+// The upstream server sees each call as a child of the span that makes it.
+void AddTraceHeaders(const trace::Span& span, http::Request& r) {
+  if (!span.HasTrace()) return;
+  r.headers.Set("traceparent", span.Traceparent());
+  if (!span.Tracestate().empty()) r.headers.Set("tracestate", span.Tracestate());
+}
+
+void RecordStatus(trace::Span& span, const Result<http::Response>& resp) {
+  if (!resp) return span.SetError();
+  span.SetAttribute("http.response.status_code", static_cast<int64_t>(resp->status));
+  if (resp->status >= 400) span.SetError();
+}
+
+}  // namespace
+
 http::Request ClientSession::baseRequest(const Context& ctx, const std::string& method) const {
   http::Request r;
   r.method = method;
@@ -114,7 +132,12 @@ void ClientSession::answerServerRequest(const Context& ctx, const json::value& i
   if (!sent) log::Warn("Could not answer a request of an upstream MCP server", {{"method_name", method}, {"error", sent.error()}});
 }
 
-Result<json::value> ClientSession::call(const Context& ctx, const std::string& method, json::value params) {
+Result<json::value> ClientSession::call(const Context& ctx, const std::string& method, json::value params,
+                                       std::string_view toolName) {
+  trace::Span span(ctx, method, trace::Kind::kClient);
+  span.SetAttribute("rpc.system", "jsonrpc");
+  span.SetAttribute("rpc.method", method);
+  if (!toolName.empty()) span.SetAttribute("mcp.tool.name", toolName);
   jsonrpc::Request rq;
   rq.Method = method;
   rq.Params = std::move(params);
@@ -125,6 +148,7 @@ Result<json::value> ClientSession::call(const Context& ctx, const std::string& m
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Accept", "application/json, text/event-stream");
   r.body = jsonrpc::Serialize(rq);
+  AddTraceHeaders(span, r);
 
   Exchange ex;
   ex.id = json::value(id);
@@ -160,6 +184,7 @@ Result<json::value> ClientSession::call(const Context& ctx, const std::string& m
   };
 
   auto resp = transport_->Do(r);
+  RecordStatus(span, resp);
   if (!resp) return Error("calling \"" + method + "\": " + resp.error().message(), resp.error());
   if (resp->status == 404 && !sessionId_.empty())
     return Error(ErrorKind::kNotFound, "calling \"" + method + "\": the upstream server does not know session " + sessionId_);
@@ -195,11 +220,16 @@ Result<json::value> ClientSession::call(const Context& ctx, const std::string& m
 Status ClientSession::notify(const Context& ctx, const std::string& method) {
   jsonrpc::Request rq;
   rq.Method = method;
+  trace::Span span(ctx, method, trace::Kind::kClient);
+  span.SetAttribute("rpc.system", "jsonrpc");
+  span.SetAttribute("rpc.method", method);
   http::Request r = baseRequest(ctx, "POST");
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Accept", "application/json, text/event-stream");
   r.body = jsonrpc::Serialize(rq);
+  AddTraceHeaders(span, r);
   auto resp = transport_->Do(r);
+  RecordStatus(span, resp);
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status >= 300)
     return Error("sending \"" + method + "\": upstream answered " + std::to_string(resp->status) + " " + resp->reason);
@@ -252,7 +282,7 @@ Result<ClientSession::ToolsPage> ClientSession::ListTools(const Context& ctx, co
 Result<quivra::mcp::CallToolResult> ClientSession::CallTool(const Context& ctx, const std::string& name,
                                                             const json::value& arguments) {
   json::object params{{"name", name}, {"arguments", arguments}};
-  auto result = metrics::TimedUpstreamCall("tools/call", [&] { return call(ctx, "tools/call", std::move(params)); });
+  auto result = metrics::TimedUpstreamCall("tools/call", [&] { return call(ctx, "tools/call", std::move(params), name); });
   if (!result) return result.error();
   const json::object* o = result->if_object();
   if (!o) return Error("calling \"tools/call\": the upstream result is not an object");
@@ -272,8 +302,11 @@ Result<quivra::mcp::CallToolResult> ClientSession::CallTool(const Context& ctx, 
 
 void ClientSession::Close(const Context& ctx) {
   if (sessionId_.empty()) return;
+  trace::Span span(ctx, "DELETE", trace::Kind::kClient);
   http::Request r = baseRequest(ctx, "DELETE");
+  AddTraceHeaders(span, r);
   auto resp = transport_->Do(r);
+  RecordStatus(span, resp);
   if (!resp) {
     log::Debug("Could not end an upstream MCP session", {{"error", resp.error()}});
     return;

@@ -61,7 +61,9 @@ class ClientSession {
       : transport_(std::move(transport)), options_(std::move(options)) {}
   http::Request baseRequest(const Context& ctx, const std::string& method) const;
   // Sends a request and returns its "result"; JSON-RPC errors become errors.
-  Result<boost::json::value> call(const Context& ctx, const std::string& method, boost::json::value params);
+  // `toolName` (a tools/call) names the span of the call.
+  Result<boost::json::value> call(const Context& ctx, const std::string& method, boost::json::value params,
+                                  std::string_view toolName = {});
   Status notify(const Context& ctx, const std::string& method);
   // Answers a request the server sent on a stream.
   void answerServerRequest(const Context& ctx, const boost::json::value& id, const std::string& method);

@@ -58,6 +58,51 @@ std::string PathTemplate(const std::string& path) {
   return out;
 }
 
+// An operation as warnings name it: "GET /pets/{id}". The path comes from the document, so control
+// characters are shown escaped: a path cannot forge a log line.
+std::string OperationText(const std::string& upper, const std::string& path) {
+  std::string out = upper + " ";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// What one document's import did, for its summary line.
+struct ImportCounts {
+  size_t created = 0;
+  size_t destructive = 0;       // PUT, PATCH and DELETE left out without allowDestructive
+  size_t excluded = 0;          // in the endpoints-exclude list
+  size_t notIncluded = 0;       // not in the endpoints-include list
+  size_t duplicateId = 0;       // operationId used twice
+  size_t noSuccess = 0;         // no success response
+  size_t unsupportedMethod = 0; // HEAD, TRACE and the like
+
+  size_t Other() const { return excluded + notIncluded + duplicateId + noSuccess + unsupportedMethod; }
+  std::string OtherReasons() const {
+    std::string out;
+    auto add = [&](size_t n, const char* why) {
+      if (n == 0) return;
+      if (!out.empty()) out += ", ";
+      out += why;
+      out += ": " + std::to_string(n);
+    };
+    add(excluded, "in the endpoints-exclude list");
+    add(notIncluded, "not in the endpoints-include list");
+    add(duplicateId, "operationId used twice");
+    add(noSuccess, "no success response");
+    add(unsupportedMethod, "method not imported");
+    return out;
+  }
+};
+
 std::string ContentMapText(const openapi::Content& content) {
   std::string out = "map[";
   bool first = true;
@@ -121,42 +166,71 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
       AssignMethodNames(requests, [&](const std::string& m) { return cat.toolUsed.count(ns + "." + m) > 0; });
   size_t nextName = 0;
 
+  // Per-operation lines are for debugging an import; an operator gets one summary per document
+  // and a warning, naming the operation, for each thing left out.
+  ImportCounts counts;
+  const size_t functionsBefore = cat.ToolsToCall.size();
+  auto warnOp = [&](const std::string& upper, const std::string& path, const std::string& text,
+                    log::Fields fields = {}) {
+    log::Warn(TopLine(conf, "⚠️  " + OperationText(upper, path) + ": " + text), fields);
+  };
+  for (const auto& [path, item] : doc.Paths) {
+    if (!item) continue;
+    for (const auto& [method, op] : item->Operations) {
+      (void)op;
+      std::string m = ToLower(method);
+      if (m == "put" || m == "patch" || m == "delete") {
+        if (!api.AllowDestructive) {
+          ++counts.destructive;
+          log::Debug(TopLine(conf, "⚠️  " + OperationText(ToUpper(method), path) +
+                                       ": destructive operation left out (set allowDestructive to import it)"));
+        }
+      } else if (m != "get" && m != "post" && m != "options") {
+        ++counts.unsupportedMethod;
+        log::Debug(TopLine(conf, "⚠️  " + OperationText(ToUpper(method), path) + ": method is never imported, skipping"));
+      }
+    }
+  }
+
   for (const auto& [path, item] : doc.Paths) {  // ascending path order
     if (!item) continue;
     for (const auto& method : methodsOf(*item)) {
       const openapi::Operation& op = *item->Find(method);
       std::string upper = ToUpper(method);
 
+      // Filters are the operator's own choice: reported in the summary, listed at debug.
       if (int f = filtered(path, upper); f == 1) {
-        log::Warn(TopLine(conf, "⚠️  excluding OpenAPI endpoint as it is in the endpoints-exclude list"),
-                  {{"path", path}, {"http_method", upper}});
+        ++counts.excluded;
+        log::Debug(TopLine(conf, "⚠️  " + OperationText(upper, path) + ": in the endpoints-exclude list, skipping"),
+                   {{"path", path}, {"http_method", upper}});
         continue;
       } else if (f == 2) {
-        log::Warn(TopLine(conf, "⚠️  skipping OpenAPI endpoint as it is not in the endpoints-include list"),
-                  {{"path", path}, {"http_method", upper}});
+        ++counts.notIncluded;
+        log::Debug(TopLine(conf, "⚠️  " + OperationText(upper, path) + ": not in the endpoints-include list, skipping"),
+                   {{"path", path}, {"http_method", upper}});
         continue;
       }
 
       const std::string& methodName = names[nextName++];
       if (methodName.empty()) {
-        log::Warn(TopLine(conf, "⚠️  skipping OpenAPI operation whose operationId is used twice"),
-                  {{"path", path}, {"http_method", upper}});
+        ++counts.duplicateId;
+        warnOp(upper, path, "operationId is used twice, skipping", {{"path", path}, {"http_method", upper}});
         continue;
       }
       std::string fullName = ns + "." + methodName;
       RecordFullName(cat, fullName);
       std::string shownFullName = tsgen::CommentLine(fullName, kMaxMethodNameBytes * 4);
-      log::Info(TopLine(conf, "🤖  translating OpenAPI endpoint into TS/JS SDK method"), {{"method_name", fullName}});
+      log::Debug(TopLine(conf, "🤖  translating OpenAPI endpoint into TS/JS SDK method"), {{"method_name", fullName}});
 
       std::string title = TitleText(op.Summary.empty() ? op.Description : op.Summary);
       std::string description = DescriptionText(op.Description);
 
-      if (!creds.BearerToken.empty()) log::Info(SubLine(conf, "bearer auth token schema used"));
-      else if (creds.Basic) log::Info(SubLine(conf, "http basic auth schema used"));
-      else if (creds.ApiKey) log::Info(SubLine(conf, "apiKey auth schema used"));
+      if (!creds.BearerToken.empty()) log::Debug(SubLine(conf, "bearer auth token schema used"));
+      else if (creds.Basic) log::Debug(SubLine(conf, "http basic auth schema used"));
+      else if (creds.ApiKey) log::Debug(SubLine(conf, "apiKey auth schema used"));
 
       // Success response.
-      log::Info(SubLine(conf, "creating method output JSON schema"));
+      log::Debug(SubLine(conf, "creating method output JSON schema"));
       const openapi::ResponseRef* success = nullptr;
       std::string successCode;
       for (const char* code : kSuccessCodes) {
@@ -179,7 +253,8 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
         }
       }
       if (!success) {
-        log::Warn(SubLine(conf, "⚠️  spec has nil response, skipping"));
+        ++counts.noSuccess;
+        warnOp(upper, path, "no success response, skipping");
         continue;
       }
 
@@ -197,19 +272,19 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
       meta.Description = description;
       meta.Tags = op.Tags;
 
-      log::Info(SubLine(conf, "reading method output JSON schema"), {{"response", successCode}});
+      log::Debug(SubLine(conf, "reading method output JSON schema"), {{"response", successCode}});
       std::string mtName;
       const openapi::MediaType* mt = ChooseMediaType(success->Value->ContentTypes, mtName, false);
       Schema* output = nullptr;
       if (mt && mt->Schema.Value) {
-        log::Info(SubLine(conf, "using content type"), {{"contentType", mtName}});
+        log::Debug(SubLine(conf, "using content type"), {{"contentType", mtName}});
         backend["acceptHeader"] = mtName;
         std::vector<SchemaRef> variants{ResponseSchemaRef(*success, *mt)};
         for (const auto& [code, resp] : op.Responses) {
           if (IsSuccessCode(code) || code == successCode) continue;
-          log::Info(SubLine(conf, "reading method output JSON schema"), {{"response", code}});
+          log::Debug(SubLine(conf, "reading method output JSON schema"), {{"response", code}});
           if (!resp.Value) {
-            log::Warn(SubLine(conf, "⚠️  openapi spec has nil response, skipping"), {{"path", path}, {"resp_key", code}});
+            warnOp(upper, path, "response for status " + code + " is empty, skipping", {{"path", path}, {"resp_key", code}});
             continue;
           }
           std::string other;
@@ -217,7 +292,7 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
           if (omt && omt->Schema.Value) {
             variants.push_back(ResponseSchemaRef(resp, *omt));
           } else {
-            log::Warn(SubLine(conf, "⚠️  no valid content schemas found for status, skipping"), {{"staus", code}});
+            warnOp(upper, path, "no valid content schemas found for status " + code + ", skipping", {{"status", code}});
           }
         }
         output = arena.New();
@@ -230,19 +305,20 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
         auto [ts, shared] = gen.GenerateShared("Result", root);
         meta.OutputTs = std::move(ts);
         meta.OutputSharedTypes = std::move(shared);
-        log::Info(SubLine(conf, "method output JSON schema created"));
+        log::Debug(SubLine(conf, "method output JSON schema created"));
       } else {
-        log::Warn(SubLine(conf, "⚠️  no valid content schemas found for status"));
+        warnOp(upper, path, "no valid content schemas found for status " + successCode + ", imported without a result type",
+               {{"status", successCode}});
       }
 
       // Input schema.
-      log::Info(SubLine(conf, "creating method input JSON schema"));
+      log::Debug(SubLine(conf, "creating method input JSON schema"));
       Schema* input = arena.New();
       input->Type = {"object"};
       input->Description = "Parameters for method " + fullName;
 
       if (op.Body.Value) {
-        log::Info(SubLine(conf, "reading request body JSON schema"));
+        log::Debug(SubLine(conf, "reading request body JSON schema"));
         if (method == "get") backend["getMethodPayload"] = true;
         std::string bodyType;
         const openapi::MediaType* bmt = ChooseMediaType(op.Body.Value->ContentTypes, bodyType, true);
@@ -253,8 +329,8 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
           backend["contentType"] = bodyType;
           if (bmt->Encoding) backend["payloadEncoding"] = *bmt->Encoding;
         } else {
-          log::Warn(SubLine(conf, "⚠️  request body content-type is not supported, skipping"),
-                    {{"req_content_type", ContentMapText(op.Body.Value->ContentTypes)}});
+          warnOp(upper, path, "request body content-type is not supported, imported without a body",
+                 {{"req_content_type", ContentMapText(op.Body.Value->ContentTypes)}});
         }
       }
 
@@ -265,9 +341,9 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
       for (const auto& pref : params) {
         if (!pref.Value) continue;
         const openapi::Parameter& p = *pref.Value;
-        log::Info(SubLine(conf, "reading parameter JSON schema"), {{"param", p.Name}});
+        log::Debug(SubLine(conf, "reading parameter JSON schema"), {{"param", p.Name}});
         if (!p.Schema.Value) {
-          log::Warn(SubLine(conf, "⚠️  schema is nil, skipping"), {{"param", p.Name}});
+          warnOp(upper, path, "parameter has no schema, skipping the parameter", {{"param", p.Name}});
           continue;
         }
         int slot = -1;
@@ -303,7 +379,7 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
         meta.InputTs = std::move(ts);
         meta.InputSharedTypes = std::move(shared);
       }
-      log::Info(SubLine(conf, "method input JSON schema created"));
+      log::Debug(SubLine(conf, "method input JSON schema created"));
 
       if (!creds.BearerToken.empty()) {
         backend["authToken"] = creds.BearerToken;
@@ -348,6 +424,25 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
       tool.Path = path;
       AddSdkFunction(cat, std::move(tool), std::move(meta), ns);
     }
+  }
+  counts.created = cat.ToolsToCall.size() - functionsBefore;
+  if (counts.destructive > 0) {
+    log::Info("➔ OpenAPI document imported",
+              {{"file", api.FilePath},
+               {"name_space", ns},
+               {"functions_created", counts.created},
+               {"skipped_destructive", counts.destructive},
+               {"destructive_option", "allowDestructive"},
+               {"skipped_other", counts.Other()},
+               {"skipped_reasons", counts.OtherReasons()}});
+  } else {
+    log::Info("➔ OpenAPI document imported",
+              {{"file", api.FilePath},
+               {"name_space", ns},
+               {"functions_created", counts.created},
+               {"skipped_destructive", counts.destructive},
+               {"skipped_other", counts.Other()},
+               {"skipped_reasons", counts.OtherReasons()}});
   }
   return Ok();
 }

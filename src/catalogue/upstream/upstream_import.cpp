@@ -9,6 +9,7 @@
 #include "config/loader.h"
 #include "openapi/loader.h"
 #include "openapi/validate.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace quivra::catalogue {
@@ -54,12 +55,12 @@ Status TranslateTool(const config::Config& conf, Catalogue& cat, const config::M
                             (shownName.size() < toolName.size() ? " (name shortened here)" : "") + ".");
   std::string shownFullName = tsgen::CommentLine(fullName, kMaxMethodNameBytes * 4);
 
-  log::Info(SubLine(conf, "creating method output JSON schema"));
+  log::Debug(SubLine(conf, "creating method output JSON schema"));
   std::shared_ptr<const openapi::Schema> output;
   if (auto it = server.Introspection.find(toolName); it != server.Introspection.end()) {
     auto inferred = upstream.introspectOutputSchema(ctx, info, it->second);
     if (inferred) output = *inferred;
-    else log::Err("Could not introspect output schema for a tool", {{"error", inferred.error()}});
+    else log::Err("Could not introspect output schema for a tool", {{"tool_name", shownName}, {"error", inferred.error()}});
   }
   if (!output) {
     auto declared = DeclaredSchema(info, "outputSchema", fullName);
@@ -73,9 +74,9 @@ Status TranslateTool(const config::Config& conf, Catalogue& cat, const config::M
     meta.OutputTs = std::move(ts);
     meta.OutputSharedTypes = config::MakeSharedTypes(shared);
   }
-  log::Info(SubLine(conf, "method output JSON schema created"));
+  log::Debug(SubLine(conf, "method output JSON schema created"));
 
-  log::Info(SubLine(conf, "creating method input JSON schema"));
+  log::Debug(SubLine(conf, "creating method input JSON schema"));
   auto input = DeclaredSchema(info, "inputSchema", fullName);
   if (!input) return input.error();
   info["inputSchema"] = openapi::SchemaToJson(**input);
@@ -85,7 +86,7 @@ Status TranslateTool(const config::Config& conf, Catalogue& cat, const config::M
     meta.InputTs = std::move(ts);
     meta.InputSharedTypes = config::MakeSharedTypes(shared);
   }
-  log::Info(SubLine(conf, "method input JSON schema created"));
+  log::Debug(SubLine(conf, "method input JSON schema created"));
 
   config::Tool tool;
   tool.McpInfo = std::move(info);
@@ -151,24 +152,30 @@ Status ImportServer(const config::Config& conf, Catalogue& cat, const config::Mc
   std::map<size_t, std::string> methodOf;
   for (size_t k = 0; k < admitted.size(); ++k) methodOf[admitted[k]] = methods[k];
 
+  // Per-tool lines are for debugging an import; an operator gets one summary per server and a
+  // warning, naming the tool, for each tool left out.
+  const size_t functionsBefore = cat.ToolsToCall.size();
+  size_t destructive = 0, unnamed = 0, untranslatable = 0;
   for (size_t i = 0; i < tools.size(); ++i) {
     std::string toolName = Text(tools[i], "name");
     std::string shownName = tsgen::TruncateText(toolName, kMaxMethodNameBytes * 2);
-    log::Info(TopLine(conf, "🤖  translating MCP-tool into TS/JS SDK method"), {{"tool_name", shownName}});
+    log::Debug(TopLine(conf, "🤖  translating MCP-tool into TS/JS SDK method"), {{"tool_name", shownName}});
     auto method = methodOf.find(i);
     if (method == methodOf.end()) {
-      log::Warn(SubLine(conf, "⚠️  excluding destructive MCP-tool per setting in Quivra configuration"),
-                {{"tool_name", shownName}});
+      ++destructive;
+      log::Debug(TopLine(conf, "⚠️  MCP-tool " + Quote(shownName) + ": destructive, left out (set allowDestructive to import it)"),
+                 {{"tool_name", shownName}});
       continue;
     }
     if (toolName.empty() || method->second.empty()) {
-      log::Warn(SubLine(conf, "⚠️  skipping MCP-tool without a name of its own"), {{"tool_name", shownName}});
+      ++unnamed;
+      log::Warn(TopLine(conf, "⚠️  MCP-tool " + Quote(shownName) + ": no name of its own, skipping"), {{"tool_name", shownName}});
       continue;
     }
     std::string fullName = ns + "." + method->second;
     RecordFullName(cat, fullName);
     if (method->second != toolName)
-      log::Info(SubLine(conf, "MCP-tool renamed for the SDK"), {{"tool_name", shownName}, {"method_name", fullName}});
+      log::Debug(SubLine(conf, "MCP-tool renamed for the SDK"), {{"tool_name", shownName}, {"method_name", fullName}});
     Status translated;
     try {
       translated = TranslateTool(conf, cat, server, upstream, ctx, ns, std::move(tools[i]), toolName, shownName, fullName,
@@ -176,9 +183,26 @@ Status ImportServer(const config::Config& conf, Catalogue& cat, const config::Mc
     } catch (const std::exception& e) {
       translated = Error(ErrorKind::kInternal, std::string("translating the tool failed: ") + e.what());
     }
-    if (!translated)
-      log::Warn(SubLine(conf, "⚠️  skipping MCP-tool that cannot be translated"),
+    if (!translated) {
+      ++untranslatable;
+      log::Warn(TopLine(conf, "⚠️  MCP-tool " + Quote(shownName) + ": cannot be translated, skipping"),
                 {{"tool_name", shownName}, {"error", translated.error()}});
+    }
+  }
+  std::string reasons;
+  if (unnamed) reasons += "no name of its own: " + std::to_string(unnamed);
+  if (untranslatable) reasons += (reasons.empty() ? "" : ", ") + std::string("cannot be translated: ") + std::to_string(untranslatable);
+  const size_t created = cat.ToolsToCall.size() - functionsBefore;
+  if (destructive > 0) {
+    log::Info("➔ Upstream MCP server imported",
+              {{"url", server.Url}, {"name_space", ns}, {"functions_created", created},
+               {"skipped_destructive", destructive}, {"destructive_option", "allowDestructive"},
+               {"skipped_other", unnamed + untranslatable}, {"skipped_reasons", reasons}});
+  } else {
+    log::Info("➔ Upstream MCP server imported",
+              {{"url", server.Url}, {"name_space", ns}, {"functions_created", created},
+               {"skipped_destructive", destructive}, {"skipped_other", unnamed + untranslatable},
+               {"skipped_reasons", reasons}});
   }
   return Ok();
 }

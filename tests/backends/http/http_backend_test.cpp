@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backends/support/test_http_server.h"
+#include "observability/trace.h"
 #include "util/log.h"
 #include "util/uri_template.h"
 
@@ -792,6 +793,37 @@ TEST_F(MutualTlsTest, KeyMustMatchCertificate) {
                kToolMethods);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "private key does not match public key");
+}
+
+}  // namespace
+}  // namespace quivra::backends::http
+
+namespace quivra::backends::http {
+namespace {
+
+// The API sees each call as a child of the request's trace: same trace id, a span id of its own,
+// the client's tracestate; a call outside any request sends no trace headers.
+TEST_F(HttpBackendCallTest, CallsCarryTheRequestsTrace) {
+  server.Handle("/traced", [](const HttpRequest&) { return HttpResponse::Json("{}"); });
+  const std::string clientParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  auto request = trace::Span::Serve(Context::Background(), clientParent, "vendor=1", "tools/call");
+  auto b = Backend("/traced", "", "GET");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->CallTool(request.Ctx(), Call("{}")).result.isError);
+  ASSERT_FALSE(b->CallTool(request.Ctx(), Call("{}")).result.isError);
+  ASSERT_FALSE(b->CallTool(Context::Background(), Call("{}")).result.isError);
+
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  auto first = trace::ParseTraceparent(seen[0].Header("traceparent"));
+  auto second = trace::ParseTraceparent(seen[1].Header("traceparent"));
+  ASSERT_TRUE(first && second) << seen[0].Header("traceparent");
+  EXPECT_EQ(first->TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_NE(first->SpanIdHex(), "00f067aa0ba902b7");
+  EXPECT_NE(first->SpanIdHex(), second->SpanIdHex());
+  EXPECT_EQ(seen[0].Header("tracestate"), "vendor=1");
+  EXPECT_FALSE(seen[2].HasHeader("traceparent"));
+  EXPECT_FALSE(seen[2].HasHeader("tracestate"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backends/support/test_http_server.h"
+#include "observability/trace.h"
 
 namespace quivra::backends::mcp {
 namespace {
@@ -400,6 +401,36 @@ TEST(McpBackendTest, AtTheCapTheLeastRecentlyUsedSessionEndsAndIdleOnesEnd) {
   EndIdleSessions(std::chrono::seconds(0));
   EXPECT_EQ(b->SessionCount(), 0u);
   EXPECT_EQ(deletes(3).size(), 3u);
+}
+
+}  // namespace
+}  // namespace quivra::backends::mcp
+
+namespace quivra::backends::mcp {
+namespace {
+
+// Every upstream call of a traced request (the handshake included) carries the request's trace
+// id and a span id of its own.
+TEST(McpBackendTest, UpstreamCallsCarryTheRequestsTrace) {
+  FakeUpstream up;
+  auto b = MustNew(up.Config());
+  auto request = trace::Span::Serve(Context::Background(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+                                    "", "tools/call");
+  auto out = b->HandleToolCall(request.Ctx().WithValue<std::string>(kSessionIdKey, "traced"), Call("echo"));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  std::set<std::string> spans;
+  size_t posts = 0;
+  for (const auto& r : up.http().Requests()) {
+    if (r.method != "POST" || r.body.find("\"result\"") != std::string::npos) continue;  // answers to pings
+    ++posts;
+    auto sc = trace::ParseTraceparent(r.Header("traceparent"));
+    ASSERT_TRUE(sc.has_value()) << r.body;
+    EXPECT_EQ(sc->TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+    spans.insert(sc->SpanIdHex());
+  }
+  EXPECT_GE(posts, 3u);  // initialize, notifications/initialized, tools/call
+  EXPECT_EQ(spans.size(), posts);
+  EXPECT_FALSE(spans.count("00f067aa0ba902b7"));
 }
 
 }  // namespace
