@@ -25,6 +25,7 @@ components:
         tags: {type: array, items: {type: string}}
     Nested:
       type: object
+      required: [any, both, choice, flag, id, inner, merged, req, score, when]
       properties:
         first-name: {type: string, example: "it's"}
         inner: {type: object, properties: {x: {type: string}}}
@@ -50,11 +51,22 @@ components:
   return *d;
 }
 
-TEST(Examples, TopLevelListsEveryPropertySorted) {
+// Required members are filled, optional ones only named; members with an example or default of
+// their own are filled too (the Nested schema below).
+TEST(Examples, RequiredMembersFilledOptionalOnesNamed) {
   auto d = Doc();
-  auto r = GenerateJSONExample(d->Components_->Schemas.at("Person").Value);
+  const openapi::Schema* person = d->Components_->Schemas.at("Person").Value;
+  auto r = GenerateJSONExample(person);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "{\n  age: 42,\n  email: 'email@example.com',\n  name: 'my_name',\n  tags: ['my_tags_item']\n}");
+  EXPECT_EQ(*r, "{\n  name: 'my_name'\n}");
+  size_t total = 0;
+  EXPECT_EQ(LeftOutMembers(person, 10, &total), (std::vector<std::string>{"age", "email", "tags"}));
+  EXPECT_EQ(total, 3u);
+  EXPECT_EQ(LeftOutMembers(person, 2, &total), (std::vector<std::string>{"age", "email"}));
+  EXPECT_EQ(total, 3u);
+  // Members of filled objects are named by their path.
+  EXPECT_EQ(LeftOutMembers(d->Components_->Schemas.at("Nested").Value, 10, &total),
+            (std::vector<std::string>{"inner.x", "req.z"}));
 }
 
 TEST(Examples, NestedMembersAndValueForms) {

@@ -248,6 +248,36 @@ MockValue NumberValue(const Schema& s, bool integer) {
 // accepts it: an example payload must pass our own validation.
 bool Accepts(const Schema& s, const json::value& v) { return openapi::Validate(s, v).empty(); }
 
+// An example fills what a call needs and what the document shows how to fill: required members
+// and members with an example or default of their own. The optional rest is only named.
+bool Shown(const Schema& parent, const std::string& name, const Schema& member) {
+  if (parent.IsRequired(name)) return true;
+  if (member.HasExample() && Accepts(member, *member.Example)) return true;
+  return member.Default && !member.Default->is_null() && Accepts(member, *member.Default);
+}
+
+// Paths of the optional members left out below `s`, up to `max` of them, counting all in `total`.
+void LeftOut(const Schema& s, const std::string& prefix, int depth, size_t max, std::vector<std::string>& out,
+             size_t& total) {
+  if (depth > 3) return;
+  std::vector<const std::pair<std::string, openapi::SchemaRef>*> props;
+  for (const auto& p : s.Properties)
+    if (p.second.Value) props.push_back(&p);
+  std::sort(props.begin(), props.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // This object's own members first, then those of the members shown.
+  for (const auto* p : props) {
+    if (Shown(s, p->first, *p->second.Value)) continue;
+    ++total;
+    if (out.size() < max) out.push_back(prefix + p->first);
+  }
+  for (const auto* p : props) {
+    const Schema& m = *p->second.Value;
+    if (!Shown(s, p->first, m) || m.HasExample() || (m.Default && !m.Default->is_null())) continue;
+    if (!m.Properties.empty() && m.AllOf.empty() && m.OneOf.empty() && m.AnyOf.empty())
+      LeftOut(m, prefix + p->first + ".", depth + 1, max, out, total);
+  }
+}
+
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth) {
   if (!s || !include || depth > kMaxDepth) return std::nullopt;
   // An explicit null example or default counts as none.
@@ -281,8 +311,7 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     MockMap m;
     for (const auto& [pname, ref] : s->Properties) {
       if (!ref.Value) continue;
-      bool inc = s->IsRequired(pname) || name == kRootName;
-      auto v = Generate(pname, ref.Value, inc, depth + 1);
+      auto v = Generate(pname, ref.Value, Shown(*s, pname, *ref.Value), depth + 1);
       if (v) m[pname] = std::move(*v);
     }
     return MockValue{std::move(m)};
@@ -359,6 +388,14 @@ std::string MapLiteral(const Entries& sorted, unsigned depth, Write write) {
 
 std::optional<MockValue> generateMockValue(const std::string& name, const Schema* schema, bool include) {
   return Generate(name, schema, include, 0);
+}
+
+std::vector<std::string> LeftOutMembers(const Schema* schema, size_t max, size_t* total) {
+  std::vector<std::string> out;
+  size_t n = 0;
+  if (schema) LeftOut(*schema, "", 0, max, out, n);
+  if (total) *total = n;
+  return out;
 }
 
 Result<std::string> GenerateJSONExample(const Schema* schema) {
