@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kMaxTypesAsked = 20;
 // Optional members an example call names in its comment line.
 constexpr size_t kMaxOptionalNamed = 12;
-// Type names are at most this long (the declarations make them so).
-constexpr size_t kMaxTypeNameBytes = 64;
 // A query is a phrase, not a document: longer ones are refused before they are split into terms.
 constexpr size_t kMaxQueryBytes = 4096;
 constexpr size_t kMaxQueryTerms = 64;
@@ -416,14 +414,15 @@ std::string SearchDocs::Fit(const std::string& head, std::vector<Section>& secti
       prefix[i + 1] = prefix[i] + add;
     }
   };
-  // Matches after the first are shown in full while they and the types they name fit the
-  // quarter; the others by signature.
-  for (size_t i = 1; i < sections.size(); ++i) {
-    if (!sections[i].strong) continue;
-    sections[i].level = Section::kFull;
-    measure();
-    if (fixed + prefix[direct] > soft) sections[i].level = Section::kBrief;
-  }
+  // Functions after the first are shown in full while they and the types they name fit the
+  // quarter, matches before weak matches; the others by signature.
+  for (bool strong : {true, false})
+    for (size_t i = 1; i < sections.size(); ++i) {
+      if (sections[i].strong != strong) continue;
+      sections[i].level = Section::kFull;
+      measure();
+      if (fixed + prefix[direct] > soft) sections[i].level = Section::kBrief;
+    }
 
   size_t keep = 0;  // how many of `order` are shown
   std::string leftOut;
@@ -582,19 +581,22 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
     if (it == typesByName_.end()) return std::nullopt;  // an ordinary query that starts with "type"
     found.push_back(it->second);
   }
-  std::vector<std::string_view> left;
-  size_t leftTotal = 0;
-  for (const config::SharedType* t : found) {
-    // Room is kept for the line that names what does not fit.
-    size_t reserve = (kMaxTypesAsked + 1) * 2 * (kMaxTypeNameBytes + 4) + 160;
-    if (leftTotal == 0 && doc.size() + EntrySize(t->Name, t->Declaration) + reserve <= budget) {
-      AppendEntry(doc, t->Name, t->Declaration);
-    } else {
-      if (left.size() < kMaxTypesAsked) left.push_back(t->Name);
-      ++leftTotal;
+  // The most of them, in the order asked, that fit with the line naming the rest.
+  size_t fixed = doc.size(), keep = 0;
+  std::string leftOut;
+  for (size_t k = found.size() + 1; k-- > 0;) {
+    size_t size = fixed;
+    for (size_t i = 0; i < k; ++i) size += EntrySize(found[i]->Name, found[i]->Declaration);
+    std::vector<std::string_view> left;
+    for (size_t i = k; i < found.size(); ++i) left.push_back(found[i]->Name);
+    leftOut = LeftOutLine(left, left.size(), {});
+    if (size + leftOut.size() <= budget) {
+      keep = k;
+      break;
     }
   }
-  doc += LeftOutLine(left, leftTotal, {});
+  for (size_t i = 0; i < keep; ++i) AppendEntry(doc, found[i]->Name, found[i]->Declaration);
+  doc += leftOut;
   CutToBudget(doc, budget);
   return doc;
 }
