@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   }
   size_t documents = 0, failedImports = 0, functions = 0, refused = 0, shown = 0;
   std::vector<std::string> refusedDocs;
+  std::map<std::string, size_t> reasons;  // validator reasons without the property, counted
   for (const auto& path : paths) {
     config::Config conf;
     conf.InitSdkData();
@@ -76,6 +79,11 @@ int main(int argc, char** argv) {
       auto outcome = codemode::ValidateArguments(name, schema, payload);
       if (outcome.ok) continue;
       ++refused;
+      std::istringstream lines(outcome.message);
+      for (std::string line; std::getline(lines, line);) {
+        size_t tick = line.find("` ");
+        if (line.find("ValidationError") != std::string::npos && tick != std::string::npos) ++reasons[line.substr(tick + 2)];
+      }
       if (shown < show) {
         ++shown;
         std::printf("--- %s %s\n%s\n%s\n", path.string().c_str(), name.c_str(), boost::json::serialize(payload).substr(0, 600).c_str(),
@@ -85,6 +93,10 @@ int main(int argc, char** argv) {
     if (refused > before) refusedDocs.push_back(path.string() + " (" + std::to_string(refused - before) + ")");
   }
   for (const auto& d : refusedDocs) std::printf("refused in %s\n", d.c_str());
+  std::vector<std::pair<size_t, std::string>> byCount;
+  for (const auto& [r, n] : reasons) byCount.emplace_back(n, r);
+  std::sort(byCount.rbegin(), byCount.rend());
+  for (size_t i = 0; i < byCount.size() && i < 25; ++i) std::printf("%8zu  %s\n", byCount[i].first, byCount[i].second.c_str());
   std::printf("documents %zu (not imported %zu), functions %zu, examples refused %zu\n", documents, failedImports, functions,
               refused);
   return refused == 0 ? 0 : 1;

@@ -127,6 +127,23 @@ bool NamesType(std::string_view text, std::string_view name) {
   return false;
 }
 
+// Whether `title` only repeats the start of `description` (white space aside, and cut short with
+// "…" or not).
+bool Restates(std::string_view title, std::string_view description) {
+  constexpr std::string_view kEllipsis = "…";
+  if (title.size() >= kEllipsis.size() && title.substr(title.size() - kEllipsis.size()) == kEllipsis)
+    title.remove_suffix(kEllipsis.size());
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t i = 0, j = 0;
+  while (true) {
+    while (i < title.size() && space(title[i])) ++i;
+    while (j < description.size() && space(description[j])) ++j;
+    if (i == title.size()) return !title.empty();
+    if (j == description.size() || title[i] != description[j]) return false;
+    ++i, ++j;
+  }
+}
+
 // One short line naming what did not fit, at most kMaxTypesAsked names (`types` holds the first
 // of `typesTotal` types), with the queries that read it.
 std::string LeftOutLine(const std::vector<std::string_view>& types, size_t typesTotal,
@@ -314,9 +331,9 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     sec.level = sections.empty() ? Section::kFull : Section::kBrief;
     sec.strong = strong[i];
     Append(sec.heading, {"#### ", std::to_string(i + 1), ". `", meta.Name, "(", input->Properties.empty() ? "" : "payload",
-                         ")` [Relevance: ", strong[i] ? "matches your words" : "weak match", "]\n\n", meta.Title, "\n"});
+                         ")` [Relevance: ", strong[i] ? "matches your words" : "weak match", "]\n\n"});
     sec.full = ComposeSection(sec, meta.InputTs, meta.OutputTs);
-    Append(sec.brief, {sec.heading, "\nDeclarations left out to keep this answer short: search for `", meta.Name,
+    Append(sec.brief, {sec.heading, meta.Title, "\n\nDeclarations left out to keep this answer short: search for `", meta.Name,
                        "` to read them.\n\n---\n\n"});
     sections.push_back(std::move(sec));
   }
@@ -330,8 +347,10 @@ std::string SearchDocs::ComposeSection(const Section& sec, const std::string& in
   std::string doc;
   doc.reserve(sec.heading.size() + meta.Description.size() + inputTs.size() + outputTs.size() + sec.example->literal.size() + 512);
   doc += sec.heading;
-  if (meta.Description == meta.Title) doc += "\n\n";
-  else Append(doc, {meta.Description, "\n\n"});
+  // A title made from the description's first words is not shown twice.
+  if (meta.Description == meta.Title) Append(doc, {meta.Title, "\n\n\n"});
+  else if (Restates(meta.Title, meta.Description)) Append(doc, {meta.Description, "\n\n"});
+  else Append(doc, {meta.Title, "\n", meta.Description, "\n\n"});
   if (!meta.Insights.empty()) {
     doc += "##### Important Insights!\n\n";
     for (const auto& ins : meta.Insights) Append(doc, {" * ", ins, "\n"});

@@ -248,6 +248,14 @@ MockValue NumberValue(const Schema& s, bool integer) {
 // accepts it: an example payload must pass our own validation.
 bool Accepts(const Schema& s, const json::value& v) { return openapi::Validate(s, v).empty(); }
 
+// Whether a schema says anything about values (and is not only a description or a title).
+bool Constrains(const Schema& s) {
+  return !s.Type.empty() || !s.Properties.empty() || s.Items.present() || !s.Enum.empty() || !s.OneOf.empty() ||
+         !s.AnyOf.empty() || !s.AllOf.empty() || s.HasExample() || static_cast<bool>(s.Default) || !s.Format.empty() ||
+         !s.Pattern.empty() || static_cast<bool>(s.Minimum) || static_cast<bool>(s.Maximum) ||
+         static_cast<bool>(s.MinLength) || static_cast<bool>(s.MaxLength) || static_cast<bool>(s.Const) || s.Not.present();
+}
+
 // An example fills what a call needs and what the document shows how to fill: required members
 // and members with an example or default of their own. The optional rest is only named.
 bool Shown(const Schema& parent, const std::string& name, const Schema& member) {
@@ -294,17 +302,23 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
   if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
   if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
   if (!s->AllOf.empty()) {
+    // Objects merge; a member of another kind ("allOf: [{$ref: a string}, {description: …}]")
+    // gives the value, and members that only document add nothing.
     MockMap merged;
+    std::optional<MockValue> other;
     for (const auto& r : s->AllOf) {
-      if (!r.Value) continue;
+      if (!r.Value || !Constrains(*r.Value)) continue;
       auto v = Generate(name, r.Value, true, depth + 1);
       if (!v) continue;
       if (auto* m = std::get_if<MockMap>(&v->v)) {
         for (auto& [k, val] : *m) merged[k] = val;
       } else if (auto* j = std::get_if<json::value>(&v->v); j && j->is_object()) {
         for (const auto& [k, val] : j->get_object()) merged[std::string(k)] = MockValue{val};
+      } else if (!other) {
+        other = std::move(*v);
       }
     }
+    if (other && merged.empty()) return other;
     return MockValue{std::move(merged)};
   }
   if (s->TypeIs("object") || !s->Properties.empty()) {
@@ -314,6 +328,9 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
       auto v = Generate(pname, ref.Value, Shown(*s, pname, *ref.Value), depth + 1);
       if (v) m[pname] = std::move(*v);
     }
+    // A required member the object does not describe still has to be there.
+    for (const auto& r : s->Required)
+      if (!s->Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
     return MockValue{std::move(m)};
   }
   if (s->TypeIs("array") || s->Items.present()) {
