@@ -286,6 +286,37 @@ void LeftOut(const Schema& s, const std::string& prefix, int depth, size_t max, 
   }
 }
 
+std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth);
+
+// An object's members: required and documented ones, then more until it has as many as it must.
+MockValue ObjectValue(const std::string& name, const Schema& s, int depth) {
+  (void)name;
+  MockMap m;
+  for (const auto& [pname, ref] : s.Properties) {
+    if (!ref.Value) continue;
+    auto v = Generate(pname, ref.Value, Shown(s, pname, *ref.Value), depth + 1);
+    if (v) m[pname] = std::move(*v);
+  }
+  // A required member the object does not describe still has to be there.
+  for (const auto& r : s.Required)
+    if (!s.Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
+  if (s.MinProperties && *s.MinProperties <= 16) {
+    const size_t want = static_cast<size_t>(*s.MinProperties);
+    for (const auto& [pname, ref] : s.Properties) {
+      if (m.size() >= want) break;
+      if (!ref.Value || m.count(pname)) continue;
+      if (auto v = Generate(pname, ref.Value, true, depth + 1)) m[pname] = std::move(*v);
+    }
+    for (size_t k = 1; m.size() < want && k <= want; ++k) {
+      std::string key = "key" + std::to_string(k);
+      if (m.count(key)) continue;
+      auto v = s.AdditionalProperties.Value ? Generate(key, s.AdditionalProperties.Value, true, depth + 1) : std::nullopt;
+      m[key] = v ? std::move(*v) : MockValue{std::string("value")};
+    }
+  }
+  return MockValue{std::move(m)};
+}
+
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth) {
   if (!s || !include || depth > kMaxDepth) return std::nullopt;
   // An explicit null example or default counts as none.
@@ -299,17 +330,29 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     if (tried++ == kEnumTries) break;
     if (Accepts(*s, e)) return MockValue{e};
   }
-  if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
-  if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
+  // The first alternative whose value the whole schema accepts (a value may fit several of a
+  // "oneOf"), else the first.
+  for (const auto* alternatives : {&s->OneOf, &s->AnyOf}) {
+    std::optional<MockValue> first;
+    size_t tried = 0;
+    for (const auto& r : *alternatives) {
+      if (!r.Value) continue;
+      if (tried++ == 8) break;
+      auto v = Generate(name, r.Value, true, depth + 1);
+      if (!v) continue;
+      if (Accepts(*s, ToJson(*v))) return v;
+      if (!first) first = std::move(v);
+    }
+    if (first) return first;
+    if (!alternatives->empty() && alternatives->front().Value) break;
+  }
   if (!s->AllOf.empty()) {
     // Objects merge; a member of another kind ("allOf: [{$ref: a string}, {description: …}]")
     // gives the value, and members that only document add nothing.
     MockMap merged;
     std::optional<MockValue> other;
-    for (const auto& r : s->AllOf) {
-      if (!r.Value || !Constrains(*r.Value)) continue;
-      auto v = Generate(name, r.Value, true, depth + 1);
-      if (!v) continue;
+    auto mergeIn = [&](std::optional<MockValue> v) {
+      if (!v) return;
       if (auto* m = std::get_if<MockMap>(&v->v)) {
         for (auto& [k, val] : *m) merged[k] = val;
       } else if (auto* j = std::get_if<json::value>(&v->v); j && j->is_object()) {
@@ -317,22 +360,24 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
       } else if (!other) {
         other = std::move(*v);
       }
-    }
+    };
+    for (const auto& r : s->AllOf)
+      if (r.Value && Constrains(*r.Value)) mergeIn(Generate(name, r.Value, true, depth + 1));
+    // The schema's own members beside its "allOf".
+    if (!s->Properties.empty() || !s->Required.empty()) mergeIn(ObjectValue(name, *s, depth));
     if (other && merged.empty()) return other;
+    // Members required here but described in one of the parts.
+    for (const auto& req : s->Required) {
+      if (merged.count(req)) continue;
+      const openapi::SchemaRef* p = nullptr;
+      for (const auto& r : s->AllOf)
+        if (r.Value && (p = r.Value->Property(req))) break;
+      auto v = p && p->Value ? Generate(req, p->Value, true, depth + 1) : std::nullopt;
+      merged[req] = v ? std::move(*v) : MockValue{"mock_" + req};
+    }
     return MockValue{std::move(merged)};
   }
-  if (s->TypeIs("object") || !s->Properties.empty()) {
-    MockMap m;
-    for (const auto& [pname, ref] : s->Properties) {
-      if (!ref.Value) continue;
-      auto v = Generate(pname, ref.Value, Shown(*s, pname, *ref.Value), depth + 1);
-      if (v) m[pname] = std::move(*v);
-    }
-    // A required member the object does not describe still has to be there.
-    for (const auto& r : s->Required)
-      if (!s->Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
-    return MockValue{std::move(m)};
-  }
+  if (s->TypeIs("object") || !s->Properties.empty()) return ObjectValue(name, *s, depth);
   if (s->TypeIs("array") || s->Items.present()) {
     MockList l;
     if (s->Items.Value) {
