@@ -134,6 +134,16 @@ TEST(Examples, SatisfyTheirSchema) {
       {R"({"type":"number","exclusiveMaximum":1,"minimum":0})", "0"},
       {R"({"type":"array","items":{"type":"integer"},"minItems":2})", "[42, 42]"},
       {R"({"type":"array","maxItems":0})", "[]"},
+      // A part that only documents adds nothing: the value is the string's.
+      {R"({"allOf":[{"type":"string","minLength":3},{"description":"The name"}]})", "'my_value'"},
+      {R"({"allOf":[{"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}}],"required":["b"],"properties":{"b":{"type":"boolean"}}})",
+       "{\n  a: 42,\n  b: true\n}"},
+      {R"({"allOf":[{"type":"object","properties":{"a":{"type":"string"}}}],"required":["a"]})", "{\n  a: 'my_a'\n}"},
+      {R"({"type":"object","required":["gone"],"properties":{"x":{"type":"string"}}})", "{\n  gone: 'mock_gone'\n}"},
+      // An integer fits both alternatives of this oneOf; a string fits one.
+      {R"({"oneOf":[{"type":"number"},{"type":"integer"},{"type":"string"}]})", "'my_value'"},
+      {R"({"type":"object","minProperties":1,"additionalProperties":{"type":"integer"}})", "{\n  key1: 42\n}"},
+      {R"({"type":"object","minProperties":1,"properties":{"a":{"type":"boolean"}}})", "{\n  a: true\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

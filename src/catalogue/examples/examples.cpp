@@ -289,8 +289,9 @@ void LeftOut(const Schema& s, const std::string& prefix, int depth, size_t max, 
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth);
 
 // An object's members: required and documented ones, then more until it has as many as it must.
-MockValue ObjectValue(const std::string& name, const Schema& s, int depth) {
-  (void)name;
+// Required members it does not describe are filled when `fillUndescribed` (not when its parts
+// may describe them).
+MockValue ObjectValue(const Schema& s, int depth, bool fillUndescribed) {
   MockMap m;
   for (const auto& [pname, ref] : s.Properties) {
     if (!ref.Value) continue;
@@ -299,7 +300,7 @@ MockValue ObjectValue(const std::string& name, const Schema& s, int depth) {
   }
   // A required member the object does not describe still has to be there.
   for (const auto& r : s.Required)
-    if (!s.Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
+    if (fillUndescribed && !s.Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
   if (s.MinProperties && *s.MinProperties <= 16) {
     const size_t want = static_cast<size_t>(*s.MinProperties);
     for (const auto& [pname, ref] : s.Properties) {
@@ -364,7 +365,7 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     for (const auto& r : s->AllOf)
       if (r.Value && Constrains(*r.Value)) mergeIn(Generate(name, r.Value, true, depth + 1));
     // The schema's own members beside its "allOf".
-    if (!s->Properties.empty() || !s->Required.empty()) mergeIn(ObjectValue(name, *s, depth));
+    if (!s->Properties.empty() || !s->Required.empty()) mergeIn(ObjectValue(*s, depth, false));
     if (other && merged.empty()) return other;
     // Members required here but described in one of the parts.
     for (const auto& req : s->Required) {
@@ -377,7 +378,7 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     }
     return MockValue{std::move(merged)};
   }
-  if (s->TypeIs("object") || !s->Properties.empty()) return ObjectValue(name, *s, depth);
+  if (s->TypeIs("object") || !s->Properties.empty()) return ObjectValue(*s, depth, true);
   if (s->TypeIs("array") || s->Items.present()) {
     MockList l;
     if (s->Items.Value) {
