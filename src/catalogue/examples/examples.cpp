@@ -288,6 +288,17 @@ void LeftOut(const Schema& s, const std::string& prefix, int depth, size_t max, 
 
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth);
 
+// The member `name` as one of the parts of `s` describes it, parts of parts included.
+const openapi::SchemaRef* PartProperty(const Schema& s, const std::string& name, int depth) {
+  if (depth > 8) return nullptr;
+  for (const auto& r : s.AllOf) {
+    if (!r.Value) continue;
+    if (const auto* p = r.Value->Property(name)) return p;
+    if (const auto* p = PartProperty(*r.Value, name, depth + 1)) return p;
+  }
+  return nullptr;
+}
+
 // An object's members: required and documented ones, then more until it has as many as it must.
 // Required members it does not describe are filled when `fillUndescribed` (not when its parts
 // may describe them).
@@ -370,9 +381,7 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     // Members required here but described in one of the parts.
     for (const auto& req : s->Required) {
       if (merged.count(req)) continue;
-      const openapi::SchemaRef* p = nullptr;
-      for (const auto& r : s->AllOf)
-        if (r.Value && (p = r.Value->Property(req))) break;
+      const openapi::SchemaRef* p = PartProperty(*s, req, 0);
       auto v = p && p->Value ? Generate(req, p->Value, true, depth + 1) : std::nullopt;
       merged[req] = v ? std::move(*v) : MockValue{"mock_" + req};
     }
