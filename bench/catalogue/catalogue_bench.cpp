@@ -9,6 +9,8 @@
 
 #include "catalogue/bm25/bm25.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/examples/examples.h"
+#include "codemode/search_docs.h"
 #include "util/log.h"
 
 namespace {
@@ -99,6 +101,33 @@ void BM_SearchRefs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchRefs)->Unit(benchmark::kMicrosecond);
+
+// A whole search_docs answer (search, sections, shared types, budget) over 1,000 functions.
+void BM_SearchDocsAnswer(benchmark::State& state) {
+  log::SetLevel(log::Level::Error);
+  static config::Config conf = [] {
+    auto c = Imported(WriteDocument(500));
+    catalogue::BuildSearchIndex(c);
+    return c;
+  }();
+  static codemode::SearchDocs tool(
+      conf, [](const std::string&) { return false; },
+      [](const std::string& q, size_t limit) { return conf.BM25Search->SearchHits(q, limit); },
+      [](const openapi::Schema& s) {
+        auto t = examples::GenerateJSONExample(&s);
+        return t ? *t : std::string();
+      });
+  const char* args[] = {R"({"query":"get pet by id"})", R"({"query":"update invoice"})",
+                        R"({"query":"shipment details related records"})", R"({"query":"refund"})"};
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto r = tool.Handle(Context::Background(), {"search_docs", args[i++ % 4], nullptr});
+    bytes += r ? r->content.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["functions"] = static_cast<double>(conf.ToolMetaData.size());
+}
+BENCHMARK(BM_SearchDocsAnswer)->Unit(benchmark::kMicrosecond);
 
 // `schemas` component schemas that all reach each other and `ops` operations: named types are
 // rendered once per document, so this grows with operations + schemas. Peak memory is the

@@ -3,8 +3,9 @@
 // (search_labels.tsv beside this file): "doc NAMESPACE PATH" lines start a document, every other
 // line is a query, a tab and the acceptable method names. Each document is imported alone.
 //
-//   search_quality [LABELS] [--misses] [--all] [--repeat N]
+//   search_quality [LABELS] [--misses] [--all] [--repeat N] [--answer QUERY]
 //
+// --answer prints the whole answer for the labelled query QUERY.
 // --repeat ranks each query N more times for the CPU time per search (the first, cold, is left out).
 //
 // Paths in the set are relative to the checkout this was built from.
@@ -82,11 +83,13 @@ std::string AnswerText(const mcp::CallToolResult& r) {
 int main(int argc, char** argv) {
   std::string labels = std::string(QUIVRA_SOURCE_DIR) + "/bench/catalogue/search_labels.tsv";
   bool misses = false, all = false;
+  std::string answerFor;
   int repeat = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
     else if (a == "--misses") misses = true;
+    else if (a == "--answer" && i + 1 < argc) answerFor = argv[++i];
     else if (a == "--all") all = true;
     else labels = a;
   }
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
       auto r = tool.Handle(Context::Background(), {"search_docs", boost::json::serialize(args), nullptr});
       std::string text = r ? AnswerText(*r) : "";
       size_t size = text.size();
+      if (q.text == answerFor) std::printf("%s\n", text.c_str());
       bool strongFirst = text.find("#### 1. ") != std::string::npos &&
                          text.find("[Relevance: matches your words]") < text.find("#### 2. ");
       (first ? rightStrong : wrongStrong) += strongFirst;

@@ -7,6 +7,7 @@
 
 #include "catalogue/bm25/bm25.h"
 #include "catalogue/tsgen/generator.h"
+#include "catalogue/tsgen/plain_text.h"
 #include "config/loader.h"
 #include "util/format.h"
 #include "util/ids.h"
@@ -147,14 +148,15 @@ std::string MarkdownSafe(std::string_view text, bool lines) {
 
 }  // namespace
 
+// Titles and descriptions are read as text: HTML in them becomes the text it shows.
 std::string TitleText(std::string_view text) {
-  return tsgen::TruncateText(MarkdownSafe(text.substr(0, std::min(text.size(), 4 * kMaxTitleBytes)), false),
-                             kMaxTitleBytes);
+  std::string plain = tsgen::HtmlToText(text.substr(0, std::min(text.size(), 4 * kMaxTitleBytes)));
+  return tsgen::TruncateText(MarkdownSafe(plain, false), kMaxTitleBytes);
 }
 
 std::string DescriptionText(std::string_view text) {
-  return tsgen::TruncateText(
-      MarkdownSafe(text.substr(0, std::min(text.size(), 4 * kMaxDescriptionBytes)), true), kMaxDescriptionBytes);
+  std::string plain = tsgen::HtmlToText(text.substr(0, std::min(text.size(), 4 * kMaxDescriptionBytes)));
+  return tsgen::TruncateText(MarkdownSafe(plain, true), kMaxDescriptionBytes);
 }
 
 void RecordNamespace(Catalogue& cat, const std::string& ns, const std::string& description) {

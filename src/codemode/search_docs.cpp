@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "catalogue/examples/examples.h"
 #include "codemode/answers.h"
 #include "openapi/schema.h"
 #include "util/log.h"
@@ -16,6 +17,8 @@ namespace quivra::codemode {
 namespace {
 
 constexpr size_t kMaxTypesAsked = 20;
+// Optional members an example call names in its comment line.
+constexpr size_t kMaxOptionalNamed = 12;
 // A query is a phrase, not a document: longer ones are refused before they are split into terms.
 constexpr size_t kMaxQueryBytes = 4096;
 constexpr size_t kMaxQueryTerms = 64;
@@ -99,64 +102,150 @@ void Append(std::string& doc, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) doc.append(p);
 }
 
-// Shared types in the order the listed functions reach them (each function's own types first,
-// then the types those refer to); the first declaration met for a name stays.
-struct Registry {
-  std::vector<const config::SharedType*> types;
-  std::unordered_set<std::string_view> names;
-  void add(const config::SharedType* t) {
-    if (names.insert(t->Name).second) types.push_back(t);
-  }
-  bool empty() const { return types.empty(); }
-};
+constexpr std::string_view kInputRegistryTitle = "### Input Payload TypeScript Shared Types Declaration Registry\n\n";
+constexpr std::string_view kResponseRegistryTitle = "### Response TypeScript Shared Types Declaration Registry\n\n";
+constexpr std::string_view kRegistryEnd = "---\n\n";
+constexpr std::string_view kCutMark = "/* … cut to keep this answer short */\n";
 
-std::string Entry(std::string_view name, const std::string& decl) {
-  std::string e;
-  Append(e, {"**", name, "**:\n\n```typescript\n", decl, "```\n\n"});
-  return e;
+size_t EntrySize(std::string_view name, const std::string& decl) {
+  return std::string_view("**").size() + name.size() + std::string_view("**:\n\n```typescript\n").size() + decl.size() +
+         std::string_view("```\n\n").size();
 }
 
-// Whole declarations while they fit in `room` (which shrinks); the names of the others go to `left`.
-void AppendRegistry(std::string& doc, const char* title, const Registry& registry, size_t* room,
-                    std::vector<std::string_view>* left) {
-  if (registry.empty()) return;
-  doc += title;
-  for (const config::SharedType* t : registry.types) {
-    std::string e = Entry(t->Name, t->Declaration);
-    if (room && e.size() > *room) {
-      left->push_back(t->Name);
-      continue;
+void AppendEntry(std::string& doc, std::string_view name, const std::string& decl) {
+  Append(doc, {"**", name, "**:\n\n```typescript\n", decl, "```\n\n"});
+}
+
+// Whether `name` stands in `text` as a whole word (the declaration names the type itself).
+bool NamesType(std::string_view text, std::string_view name) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    bool before = at == 0 || !word(text[at - 1]);
+    bool after = at + name.size() >= text.size() || !word(text[at + name.size()]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// Whether `title` only repeats the start of `description` (white space aside, and cut short with
+// "…" or not).
+bool Restates(std::string_view title, std::string_view description) {
+  constexpr std::string_view kEllipsis = "…";
+  if (title.size() >= kEllipsis.size() && title.substr(title.size() - kEllipsis.size()) == kEllipsis)
+    title.remove_suffix(kEllipsis.size());
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t i = 0, j = 0;
+  while (true) {
+    while (i < title.size() && space(title[i])) ++i;
+    while (j < description.size() && space(description[j])) ++j;
+    if (i == title.size()) return !title.empty();
+    if (j == description.size() || title[i] != description[j]) return false;
+    ++i, ++j;
+  }
+}
+
+// One short line naming what did not fit, at most kMaxTypesAsked names (`types` holds the first
+// of `typesTotal` types), with the queries that read it.
+std::string LeftOutLine(const std::vector<std::string_view>& types, size_t typesTotal,
+                        const std::vector<std::string_view>& functions) {
+  if (typesTotal == 0 && functions.empty()) return "";
+  std::string line = "**Left out to keep this answer short:** ";
+  size_t shown = 0;
+  auto list = [&](const std::vector<std::string_view>& names, size_t total, std::string* query) {
+    std::string out;
+    size_t i = 0;
+    for (; i < names.size() && shown < kMaxTypesAsked; ++i, ++shown) {
+      out += (out.empty() ? "`" : ", `") + std::string(names[i]) + "`";
+      if (query) *query += (query->empty() ? "" : " ") + std::string(names[i]);
     }
-    if (room) *room -= e.size();
-    doc += e;
+    if (i < total) out += " and " + std::to_string(total - i) + " more";
+    return out;
+  };
+  if (!functions.empty()) {
+    line += "the functions " + list(functions, functions.size(), nullptr) + " (search for a function's name to read it)";
+    if (typesTotal) line += "; the types ";
   }
-  doc += "---\n\n";
+  if (typesTotal) {
+    std::string query;
+    std::string names = list(types, typesTotal, &query);
+    line += names + ". Read them with the query \"type " + query + "\"";
+  }
+  return line + ".\n";
 }
 
-// One short line for what did not fit, and the query that reads it.
-void AppendLeftOut(std::string& doc, const std::vector<std::string_view>& left) {
-  if (left.empty()) return;
-  std::string names, query;
-  const size_t shown = std::min(left.size(), kMaxTypesAsked);
-  for (size_t i = 0; i < shown; ++i) {
-    names += (names.empty() ? "`" : ", `") + std::string(left[i]) + "`";
-    query += (query.empty() ? "" : " ") + std::string(left[i]);
-  }
-  if (left.size() > shown) names += " and " + std::to_string(left.size() - shown) + " more";
-  doc += "**Left out to keep this answer short:** " + names + ". Read them with the query \"type " + query + "\".\n";
+// `decl` cut at a line boundary so that it holds at most `max` bytes, marked where cut.
+std::string CutDeclaration(const std::string& decl, size_t max) {
+  if (decl.size() <= max) return decl;
+  size_t room = max > kCutMark.size() ? max - kCutMark.size() : 0;
+  size_t end = decl.rfind('\n', room ? room - 1 : 0);
+  std::string out = end == std::string::npos || room == 0 ? std::string() : decl.substr(0, end + 1);
+  return out + std::string(kCutMark);
+}
+
+// The last resort for an answer that cannot be made to fit otherwise: cut at a line boundary,
+// closing a code block left open.
+void CutToBudget(std::string& doc, size_t budget) {
+  if (doc.size() <= budget) return;
+  constexpr std::string_view kMark = "\n… (cut to keep this answer short)\n";
+  constexpr std::string_view kFence = "```\n";
+  size_t room = budget > kMark.size() + kFence.size() ? budget - kMark.size() - kFence.size() : 0;
+  size_t end = room ? doc.rfind('\n', room - 1) : std::string::npos;
+  doc.resize(end == std::string::npos ? 0 : end + 1);
+  size_t fences = 0;
+  for (size_t at = doc.find("```"); at != std::string::npos; at = doc.find("```", at + 3)) ++fences;
+  if (fences % 2) doc += kFence;
+  if (doc.size() + kMark.size() <= budget) doc += kMark;
 }
 
 }  // namespace
 
-std::string SearchDocs::getToolPayloadJson(const openapi::Schema& schema) const {
-  if (schema.Properties.empty()) return "";
+size_t SearchDocs::maxBytes() const {
+  if (conf_.Governance && conf_.Governance->SearchDocsMaxBytes) return conf_.Governance->SearchDocsMaxBytes;
+  return kDefaultMaxBytes;
+}
+
+const SearchDocs::Example& SearchDocs::example(const openapi::Schema& schema) const {
   {
     std::shared_lock lock(examplesMu_);
     if (auto it = examples_.find(&schema); it != examples_.end()) return it->second;
   }
-  std::string text = example_(schema);
+  Example ex;
+  if (!schema.Properties.empty()) {
+    ex.literal = example_(schema);
+    size_t total = 0;
+    auto names = examples::LeftOutMembers(&schema, kMaxOptionalNamed, &total);
+    if (!names.empty()) {
+      ex.optional = "// Optional: ";
+      for (size_t i = 0; i < names.size(); ++i) ex.optional += (i ? ", " : "") + names[i];
+      if (total > names.size()) ex.optional += " and " + std::to_string(total - names.size()) + " more";
+      ex.optional += "\n";
+    }
+  }
   std::unique_lock lock(examplesMu_);
-  return examples_.try_emplace(&schema, std::move(text)).first->second;
+  return examples_.try_emplace(&schema, std::move(ex)).first->second;
+}
+
+const SearchDocs::FunctionTypes& SearchDocs::functionTypes(const config::ToolMetadata& meta) const {
+  {
+    std::shared_lock lock(typesMu_);
+    if (auto it = functionTypes_.find(&meta); it != functionTypes_.end()) return it->second;
+  }
+  // The types a declaration names itself come first, then those reached through them.
+  auto split = [](const config::SharedTypes& shared, const std::string& declaration, std::vector<const config::SharedType*>& out,
+                  std::shared_ptr<const config::SharedTypeList>& keep) {
+    if (shared.empty()) return size_t{0};
+    keep = shared.list();
+    std::vector<const config::SharedType*> later;
+    for (const auto& t : *keep) (NamesType(declaration, t->Name) ? out : later).push_back(t.get());
+    size_t direct = out.size();
+    out.insert(out.end(), later.begin(), later.end());
+    return direct;
+  };
+  FunctionTypes ft;
+  ft.inputDirect = split(meta.InputSharedTypes, meta.InputTs, ft.input, ft.keepInput);
+  ft.outputDirect = split(meta.OutputSharedTypes, meta.OutputTs, ft.output, ft.keepOutput);
+  std::unique_lock lock(typesMu_);
+  return functionTypes_.try_emplace(&meta, std::move(ft)).first->second;
 }
 
 Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallToolRequest& req) {
@@ -192,21 +281,8 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
   std::vector<bm25::SearchHit> hits = search_ ? search_(query, limit) : std::vector<bm25::SearchHit>{};
   if (hits.size() > limit) hits.resize(limit);
 
-  std::string doc;
-  size_t size = 1024 + query.size();
-  for (const auto& h : hits) size += 1024 + h.tool->InputTs.size() + h.tool->OutputTs.size() + h.tool->Description.size();
-  doc.reserve(size);
-  std::string sessionId = req.session ? req.session->Id() : "";
-  if (markIntro_(sessionId)) {
-    doc += "# General instructions before using SDK!\n\n";
-    doc += "**IMPORTANT** - These namespaces are available and must be used as much as possible to complete user's task\n\n";
-    for (const auto& [ns, descriptions] : cat_.NameSpaces) {
-      Append(doc, {"## namespace `", ns, "`\n\n"});
-      for (const auto& d : descriptions) Append(doc, {d, "\n\n"});
-    }
-    for (const auto& ns : catalogue::UnavailableNamespaces(cat_)) Append(doc, {catalogue::UnavailableText(ns), "\n\n"});
-    doc += "\n---\n\n";
-  }
+  const size_t budget = maxBytes();
+  std::string head = introduction(req.session ? req.session->Id() : "", budget / 4);
   // A function matches the query's words, or is only a weak match.
   const double top = hits.empty() ? 0 : hits.front().score;
   std::vector<bool> strong;
@@ -217,86 +293,258 @@ Result<mcp::CallToolResult> SearchDocs::Handle(const Context&, const mcp::CallTo
     strong.push_back(h.exactName || (!named && h.coverage >= kStrongCoverage && h.score >= kStrongShare * top));
     strongCount += strong.back();
   }
-  Append(doc, {"### Search Results for: \"", query, "\"\n"});
-  appendUnavailable(doc, query);
+  Append(head, {"### Search Results for: \"", query, "\"\n"});
+  appendUnavailable(head, query);
   if (hits.empty()) {
-    appendNoMatch(doc, query);
-    return MarkdownResult(std::move(doc), false);
+    appendNoMatch(head, query);
+    CutToBudget(head, budget);
+    return MarkdownResult(std::move(head), false);
   }
   std::string n = std::to_string(hits.size());
   if (strongCount == hits.size())
-    Append(doc, {"Found ", n, hits.size() == 1 ? " SDK function" : " SDK functions", " matching your words.\n"});
+    Append(head, {"Found ", n, hits.size() == 1 ? " SDK function" : " SDK functions", " matching your words.\n"});
   else if (strongCount > 0)
-    Append(doc, {"Found ", n, " SDK functions: ", std::to_string(strongCount), " matching your words, ",
-                 std::to_string(hits.size() - strongCount), hits.size() - strongCount == 1 ? " weak match" : " weak matches",
-                 " (marked as such; they may not do what you asked).\n"});
+    Append(head, {"Found ", n, " SDK functions: ", std::to_string(strongCount), " matching your words, ",
+                  std::to_string(hits.size() - strongCount), hits.size() - strongCount == 1 ? " weak match" : " weak matches",
+                  " (marked as such; they may not do what you asked).\n"});
   else
-    Append(doc, {"No SDK function matches all your words; ", n, hits.size() == 1 ? " weak match follows" : " weak matches follow",
-                 ". If none fits, search again with other words or a function's name.\n"});
-  doc += "Review the signatures below to select the appropriate action to write JavaScript code:\n\n";
+    Append(head, {"No SDK function matches all your words; ", n, hits.size() == 1 ? " weak match follows" : " weak matches follow",
+                  ". If none fits, search again with other words or a function's name.\n"});
+  head += "Review the signatures below to select the appropriate action to write JavaScript code:\n\n";
 
-  // Type name -> declaration; the first declaration met for a name stays.
-  Registry inputRegistry, responseRegistry;
+  std::vector<Section> sections;
+  sections.reserve(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {
     const config::ToolMetadata& meta = *hits[i].tool;
-    const std::string& name = meta.Name;
-    auto tool = cat_.ToolsToCall.find(name);
+    auto tool = cat_.ToolsToCall.find(meta.Name);
     if (tool == cat_.ToolsToCall.end()) continue;
     const openapi::Schema* input = tool->second.InputSchema.get();
     if (!input) {
-      log::Err("Failed to get input json schema, skipping", {{"tool_name", name}});
+      log::Err("Failed to get input json schema, skipping", {{"tool_name", meta.Name}});
       continue;
     }
-    bool payload = !input->Properties.empty();
-
-    Append(doc, {"#### ", std::to_string(i + 1), ". `", name, "(", payload ? "payload" : "", ")` [Relevance: ",
-                 strong[i] ? "matches your words" : "weak match", "]\n\n", meta.Title, "\n"});
-    if (meta.Description == meta.Title) doc += "\n\n";
-    else Append(doc, {meta.Description, "\n\n"});
-    if (!meta.Insights.empty()) {
-      doc += "##### Important Insights!\n\n";
-      for (const auto& ins : meta.Insights) Append(doc, {" * ", ins, "\n"});
-      doc += "\n\n";
-    }
-    doc += "**Payload Structure:**\n\n";
-    if (!payload) {
-      doc += "No input payload.\n\n";
-    } else if (!meta.InputTs.empty()) {
-      Append(doc, {"**Input Payload TypeScript Type Declaration**\n\n```typescript\n", meta.InputTs, "```\n\n"});
-      if (!meta.InputSharedTypes.empty()) {
-        doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& t : meta.InputSharedTypes) inputRegistry.add(t.get());
-      }
-    }
-    Append(doc, {"**Example Usage Code:**\n\n```javascript\nconst result = await ", name, "(", getToolPayloadJson(*input),
-                 ");\nreturn result;\n```\n\n**Expected Response Structure:**\n\n"});
-    if (!meta.OutputTs.empty()) {
-      Append(doc, {"**Response TypeScript Type Declaration**\n\n```typescript\n", meta.OutputTs, "```\n\n"});
-      if (!meta.OutputSharedTypes.empty()) {
-        doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
-        for (const auto& t : meta.OutputSharedTypes) responseRegistry.add(t.get());
-      }
-    } else {
-      doc += "No Output.\n\n";
-    }
-    doc += "---\n\n";
+    Section sec;
+    sec.meta = &meta;
+    sec.input = input;
+    sec.types = &functionTypes(meta);
+    sec.example = &example(*input);
+    // The first function starts in full, the others by signature (see Fit).
+    sec.level = sections.empty() ? Section::kFull : Section::kBrief;
+    sec.strong = strong[i];
+    Append(sec.heading, {"#### ", std::to_string(i + 1), ". `", meta.Name, "(", input->Properties.empty() ? "" : "payload",
+                         ")` [Relevance: ", strong[i] ? "matches your words" : "weak match", "]\n\n"});
+    sec.full = ComposeSection(sec, meta.InputTs, meta.OutputTs);
+    Append(sec.brief, {sec.heading, meta.Title, "\n\nDeclarations left out to keep this answer short: search for `", meta.Name,
+                       "` to read them.\n\n---\n\n"});
+    sections.push_back(std::move(sec));
   }
-  // The functions are always shown whole; past the budget the shared types give way.
-  size_t budget = kDefaultMaxBytes;
-  if (conf_.Governance && conf_.Governance->SearchDocsMaxBytes) budget = conf_.Governance->SearchDocsMaxBytes;
-  if (inputRegistry.empty() && responseRegistry.empty()) return MarkdownResult(std::move(doc), false);
-  std::string full = doc;
-  AppendRegistry(full, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, nullptr, nullptr);
-  AppendRegistry(full, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, nullptr, nullptr);
-  if (full.size() <= budget) return MarkdownResult(std::move(full), false);
-  // Room for the registries' titles and the left-out line (at most 20 names) is kept aside.
-  const size_t reserve = std::min<size_t>(2048, budget / 8);
-  size_t room = budget > doc.size() + reserve ? budget - doc.size() - reserve : 0;
-  std::vector<std::string_view> left;
-  AppendRegistry(doc, "### Input Payload TypeScript Shared Types Declaration Registry\n\n", inputRegistry, &room, &left);
-  AppendRegistry(doc, "### Response TypeScript Shared Types Declaration Registry\n\n", responseRegistry, &room, &left);
-  AppendLeftOut(doc, left);
+  std::string doc = Fit(head, sections, budget);
+  CutToBudget(doc, budget);
   return MarkdownResult(std::move(doc), false);
+}
+
+std::string SearchDocs::ComposeSection(const Section& sec, const std::string& inputTs, const std::string& outputTs) {
+  const config::ToolMetadata& meta = *sec.meta;
+  std::string doc;
+  doc.reserve(sec.heading.size() + meta.Description.size() + inputTs.size() + outputTs.size() + sec.example->literal.size() + 512);
+  doc += sec.heading;
+  // A title made from the description's first words is not shown twice.
+  if (meta.Description == meta.Title) Append(doc, {meta.Title, "\n\n\n"});
+  else if (Restates(meta.Title, meta.Description)) Append(doc, {meta.Description, "\n\n"});
+  else Append(doc, {meta.Title, "\n", meta.Description, "\n\n"});
+  if (!meta.Insights.empty()) {
+    doc += "##### Important Insights!\n\n";
+    for (const auto& ins : meta.Insights) Append(doc, {" * ", ins, "\n"});
+    doc += "\n\n";
+  }
+  doc += "**Payload Structure:**\n\n";
+  if (sec.input->Properties.empty()) {
+    doc += "No input payload.\n\n";
+  } else if (!inputTs.empty()) {
+    Append(doc, {"**Input Payload TypeScript Type Declaration**\n\n```typescript\n", inputTs, "```\n\n"});
+    if (!sec.types->input.empty()) doc += "Please see **Input Payload TypeScript Shared Types Declaration Registry**\n\n";
+  }
+  Append(doc, {"**Example Usage Code:**\n\n```javascript\n", sec.example->optional, "const result = await ", meta.Name, "(",
+               sec.example->literal, ");\nreturn result;\n```\n\n**Expected Response Structure:**\n\n"});
+  if (!outputTs.empty()) {
+    Append(doc, {"**Response TypeScript Type Declaration**\n\n```typescript\n", outputTs, "```\n\n"});
+    if (!sec.types->output.empty()) doc += "Please see **Response TypeScript Shared Types Declaration Registry**\n\n";
+  } else {
+    doc += "No Output.\n\n";
+  }
+  doc += "---\n\n";
+  return doc;
+}
+
+std::string SearchDocs::Fit(const std::string& head, std::vector<Section>& sections, size_t budget) {
+  // Past a quarter of the budget only what a call needs is added: the first function's
+  // declarations and the types they name. Further functions in full, and the types the
+  // declarations reach, come while the answer stays within that quarter.
+  const size_t soft = budget / 4;
+  struct Entry {
+    const config::SharedType* type;
+    int registry;  // 0 input, 1 response
+  };
+  std::vector<Entry> order;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> namedOnly;
+  std::vector<size_t> prefix;
+  size_t fixed = 0, direct = 0, essential = 0;
+  auto shownWithTypes = [](const Section& s) { return s.level == Section::kFull || s.level == Section::kCut; };
+  // The shared types of the functions shown with declarations (the types each one names itself
+  // first, function by function, then those they reach) and the size of everything else.
+  auto measure = [&] {
+    order.clear();
+    seen.clear();
+    auto add = [&](const std::vector<const config::SharedType*>& list, size_t from, size_t to, int registry) {
+      for (size_t i = from; i < to && i < list.size(); ++i)
+        if (seen.insert(list[i]->Name).second) order.push_back({list[i], registry});
+    };
+    essential = 0;
+    for (const auto& s : sections)
+      if (shownWithTypes(s)) {
+        add(s.types->input, 0, s.types->inputDirect, 0);
+        add(s.types->output, 0, s.types->outputDirect, 1);
+        if (&s == &sections.front()) essential = order.size();
+      }
+    direct = order.size();
+    for (const auto& s : sections)
+      if (shownWithTypes(s)) {
+        add(s.types->input, s.types->inputDirect, s.types->input.size(), 0);
+        add(s.types->output, s.types->outputDirect, s.types->output.size(), 1);
+      }
+    namedOnly.clear();
+    fixed = head.size();
+    for (const auto& s : sections) {
+      switch (s.level) {
+        case Section::kFull: fixed += s.full.size(); break;
+        case Section::kCut: fixed += s.cut.size(); break;
+        case Section::kBrief: fixed += s.brief.size(); break;
+        case Section::kNamed: namedOnly.push_back(s.meta->Name); break;
+      }
+    }
+    prefix.assign(order.size() + 1, 0);
+    bool titled[2] = {false, false};
+    for (size_t i = 0; i < order.size(); ++i) {
+      size_t add = EntrySize(order[i].type->Name, order[i].type->Declaration);
+      if (!titled[order[i].registry]) {
+        titled[order[i].registry] = true;
+        add += (order[i].registry ? kResponseRegistryTitle : kInputRegistryTitle).size() + kRegistryEnd.size();
+      }
+      prefix[i + 1] = prefix[i] + add;
+    }
+  };
+  // Functions after the first are shown in full while they and the types they name fit the
+  // quarter, matches before weak matches; the others by signature.
+  for (bool strong : {true, false})
+    for (size_t i = 1; i < sections.size(); ++i) {
+      if (sections[i].strong != strong) continue;
+      sections[i].level = Section::kFull;
+      measure();
+      if (fixed + prefix[direct] > soft) sections[i].level = Section::kBrief;
+    }
+
+  size_t keep = 0;  // how many of `order` are shown
+  std::string leftOut;
+  for (size_t round = 0; round <= 2 * sections.size() + 24; ++round) {
+    measure();
+    // The most types that fit, with the registries' titles and the line naming the rest.
+    bool fits = false;
+    std::vector<std::string_view> rest;
+    for (size_t k = order.size() + 1; k-- > 0;) {
+      if (fixed + prefix[k] > budget || (k > essential && fixed + prefix[k] > soft)) continue;
+      rest.clear();
+      for (size_t i = k; i < order.size() && rest.size() < kMaxTypesAsked; ++i) rest.push_back(order[i].type->Name);
+      leftOut = LeftOutLine(rest, order.size() - k, namedOnly);
+      if (fixed + prefix[k] + leftOut.size() <= budget) {
+        keep = k;
+        fits = true;
+        break;
+      }
+    }
+    if (fits) break;
+    // Less detail: the last function shown in full goes to its signature, then the last shown
+    // by signature is only named, then the first function's declarations are cut.
+    bool changed = false;
+    for (size_t i = sections.size(); i-- > 1 && !changed;)
+      if (sections[i].level == Section::kFull) sections[i].level = Section::kBrief, changed = true;
+    for (size_t i = sections.size(); i-- > 1 && !changed;)
+      if (sections[i].level == Section::kBrief) sections[i].level = Section::kNamed, changed = true;
+    if (!changed && !sections.empty()) {
+      Section& first = sections.front();
+      const std::string& in = first.meta->InputTs;
+      const std::string& out = first.meta->OutputTs;
+      if (first.level == Section::kFull || first.level == Section::kCut) {
+        // The room left for its declarations (halved on each further try), input first.
+        size_t shown = first.level == Section::kFull ? first.full.size() : first.cut.size();
+        size_t others = fixed - shown + LeftOutLine({}, 0, namedOnly).size();
+        size_t frame = first.full.size() - in.size() - out.size();
+        size_t room = budget > others + frame ? budget - others - frame : 0;
+        if (first.level == Section::kCut) room = std::min(room, first.cutRoom / 2);
+        if (room >= 4 * kCutMark.size()) {
+          size_t inMax = std::min(in.size(), std::max(room > out.size() ? room - out.size() : 0, room * 2 / 3));
+          first.cut = ComposeSection(first, CutDeclaration(in, inMax), out.empty() ? out : CutDeclaration(out, room - inMax));
+          first.cutRoom = room;
+          first.level = Section::kCut;
+        } else {
+          first.level = Section::kBrief;
+        }
+        changed = true;
+      }
+    }
+    if (!changed) break;  // the answer is cut to the budget as a last resort
+  }
+
+  std::string doc;
+  doc.reserve(budget + 256);
+  doc += head;
+  for (const auto& s : sections) {
+    switch (s.level) {
+      case Section::kFull: doc += s.full; break;
+      case Section::kCut: doc += s.cut; break;
+      case Section::kBrief: doc += s.brief; break;
+      case Section::kNamed: break;
+    }
+  }
+  keep = std::min(keep, order.size());
+  for (int registry = 0; registry < 2; ++registry) {
+    bool titled = false;
+    for (size_t i = 0; i < keep; ++i) {
+      if (order[i].registry != registry) continue;
+      if (!titled) doc += registry ? kResponseRegistryTitle : kInputRegistryTitle;
+      titled = true;
+      AppendEntry(doc, order[i].type->Name, order[i].type->Declaration);
+    }
+    if (titled) doc += kRegistryEnd;
+  }
+  doc += leftOut;
+  return doc;
+}
+
+std::string SearchDocs::introduction(const std::string& sessionId, size_t max) {
+  if (!markIntro_(sessionId)) return "";
+  std::string doc = "# General instructions before using SDK!\n\n";
+  doc += "**IMPORTANT** - These namespaces are available and must be used as much as possible to complete user's task\n\n";
+  const size_t start = doc.size();
+  for (const auto& [ns, descriptions] : cat_.NameSpaces) {
+    Append(doc, {"## namespace `", ns, "`\n\n"});
+    for (const auto& d : descriptions) Append(doc, {d, "\n\n"});
+  }
+  std::string unavailable;
+  for (const auto& ns : catalogue::UnavailableNamespaces(cat_)) Append(unavailable, {catalogue::UnavailableText(ns), "\n\n"});
+  doc += unavailable;
+  doc += "\n---\n\n";
+  if (doc.size() <= max) return doc;
+  // Many or long descriptions: one line for each namespace.
+  doc.resize(start);
+  for (const auto& [ns, descriptions] : cat_.NameSpaces) {
+    std::string line = OneLine(descriptions);
+    Append(doc, {"- `", ns, "`", line.empty() ? "" : ": ", line, "\n"});
+  }
+  doc += unavailable;
+  doc += "\n---\n\n";
+  CutToBudget(doc, max);
+  return doc;
 }
 
 void SearchDocs::appendNoMatch(std::string& doc, const std::string& query) {
@@ -352,11 +600,30 @@ std::optional<std::string> SearchDocs::typeAnswer(const std::string& query) {
     config::ForEachSharedType(cat_.ToolMetaData, [this](const config::SharedType& t) { typesByName_.emplace(t.Name, &t); });
   });
   std::string doc = "### Shared Type Declarations for: \"" + query + "\"\n\n";
+  const size_t budget = maxBytes();
+  std::vector<const config::SharedType*> found;
   for (const auto& n : names) {
     auto it = typesByName_.find(n);
     if (it == typesByName_.end()) return std::nullopt;  // an ordinary query that starts with "type"
-    doc += Entry(n, it->second->Declaration);
+    found.push_back(it->second);
   }
+  // The most of them, in the order asked, that fit with the line naming the rest.
+  size_t fixed = doc.size(), keep = 0;
+  std::string leftOut;
+  for (size_t k = found.size() + 1; k-- > 0;) {
+    size_t size = fixed;
+    for (size_t i = 0; i < k; ++i) size += EntrySize(found[i]->Name, found[i]->Declaration);
+    std::vector<std::string_view> left;
+    for (size_t i = k; i < found.size(); ++i) left.push_back(found[i]->Name);
+    leftOut = LeftOutLine(left, left.size(), {});
+    if (size + leftOut.size() <= budget) {
+      keep = k;
+      break;
+    }
+  }
+  for (size_t i = 0; i < keep; ++i) AppendEntry(doc, found[i]->Name, found[i]->Declaration);
+  doc += leftOut;
+  CutToBudget(doc, budget);
   return doc;
 }
 

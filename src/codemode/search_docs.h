@@ -50,7 +50,39 @@ class SearchDocs {
   static boost::json::object Definition(const catalogue::Catalogue& cat);
 
  private:
-  std::string getToolPayloadJson(const openapi::Schema& schema) const;
+  // An example call's argument and the comment line naming the optional members it leaves out.
+  struct Example {
+    std::string literal, optional;
+  };
+  // A function's shared types, those its declaration names itself first.
+  struct FunctionTypes {
+    std::vector<const config::SharedType*> input, output;
+    size_t inputDirect = 0, outputDirect = 0;
+    std::shared_ptr<const config::SharedTypeList> keepInput, keepOutput;
+  };
+  // One function of an answer: in full, with its declarations cut, by signature only, or named
+  // only in the line that lists what was left out.
+  struct Section {
+    enum Level { kFull, kCut, kBrief, kNamed };
+    const config::ToolMetadata* meta = nullptr;
+    const openapi::Schema* input = nullptr;
+    const FunctionTypes* types = nullptr;
+    const Example* example = nullptr;
+    bool strong = false;  // matches the query's words
+    std::string heading, full, cut, brief;
+    size_t cutRoom = 0;
+    Level level = kFull;
+  };
+
+  size_t maxBytes() const;
+  const Example& example(const openapi::Schema& inputSchema) const;
+  const FunctionTypes& functionTypes(const config::ToolMetadata& meta) const;
+  // The introduction when the session has not had it, at most `max` bytes.
+  std::string introduction(const std::string& sessionId, size_t max);
+  static std::string ComposeSection(const Section& sec, const std::string& inputTs, const std::string& outputTs);
+  // The answer within `budget` bytes: the sections with as much detail as fits and the shared
+  // types of those shown with declarations, in the order they are reached.
+  static std::string Fit(const std::string& head, std::vector<Section>& sections, size_t budget);
   // The declarations of the shared types a query of the form "type A B" names, or nothing when
   // the query is not of that form or names a type the catalogue does not have.
   std::optional<std::string> typeAnswer(const std::string& query);
@@ -78,10 +110,13 @@ class SearchDocs {
   MarkIntroFn markIntro_;
   SearchFn search_;
   ExampleFn example_;
-  // Example payloads by input schema, made on first use: the catalogue is fixed, so the table holds
-  // at most one entry per SDK function. `examplesMu_` guards it.
+  // Example calls by input schema and shared types by function, made on first use: the catalogue
+  // is fixed, so each table holds at most one entry per SDK function. `examplesMu_` and `typesMu_`
+  // guard them (neither is held while the other is taken).
   mutable std::shared_mutex examplesMu_;
-  mutable std::unordered_map<const openapi::Schema*, std::string> examples_;
+  mutable std::unordered_map<const openapi::Schema*, Example> examples_;
+  mutable std::shared_mutex typesMu_;
+  mutable std::unordered_map<const config::ToolMetadata*, FunctionTypes> functionTypes_;
 };
 
 }  // namespace quivra::codemode

@@ -25,6 +25,7 @@ components:
         tags: {type: array, items: {type: string}}
     Nested:
       type: object
+      required: [any, both, choice, flag, id, inner, merged, req, score, when]
       properties:
         first-name: {type: string, example: "it's"}
         inner: {type: object, properties: {x: {type: string}}}
@@ -50,11 +51,22 @@ components:
   return *d;
 }
 
-TEST(Examples, TopLevelListsEveryPropertySorted) {
+// Required members are filled, optional ones only named; members with an example or default of
+// their own are filled too (the Nested schema below).
+TEST(Examples, RequiredMembersFilledOptionalOnesNamed) {
   auto d = Doc();
-  auto r = GenerateJSONExample(d->Components_->Schemas.at("Person").Value);
+  const openapi::Schema* person = d->Components_->Schemas.at("Person").Value;
+  auto r = GenerateJSONExample(person);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "{\n  age: 42,\n  email: 'email@example.com',\n  name: 'my_name',\n  tags: ['my_tags_item']\n}");
+  EXPECT_EQ(*r, "{\n  name: 'my_name'\n}");
+  size_t total = 0;
+  EXPECT_EQ(LeftOutMembers(person, 10, &total), (std::vector<std::string>{"age", "email", "tags"}));
+  EXPECT_EQ(total, 3u);
+  EXPECT_EQ(LeftOutMembers(person, 2, &total), (std::vector<std::string>{"age", "email"}));
+  EXPECT_EQ(total, 3u);
+  // Members of filled objects are named by their path.
+  EXPECT_EQ(LeftOutMembers(d->Components_->Schemas.at("Nested").Value, 10, &total),
+            (std::vector<std::string>{"inner.x", "req.z"}));
 }
 
 TEST(Examples, NestedMembersAndValueForms) {
@@ -122,6 +134,16 @@ TEST(Examples, SatisfyTheirSchema) {
       {R"({"type":"number","exclusiveMaximum":1,"minimum":0})", "0"},
       {R"({"type":"array","items":{"type":"integer"},"minItems":2})", "[42, 42]"},
       {R"({"type":"array","maxItems":0})", "[]"},
+      // A part that only documents adds nothing: the value is the string's.
+      {R"({"allOf":[{"type":"string","minLength":3},{"description":"The name"}]})", "'my_value'"},
+      {R"({"allOf":[{"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}}],"required":["b"],"properties":{"b":{"type":"boolean"}}})",
+       "{\n  a: 42,\n  b: true\n}"},
+      {R"({"allOf":[{"type":"object","properties":{"a":{"type":"string"}}}],"required":["a"]})", "{\n  a: 'my_a'\n}"},
+      {R"({"type":"object","required":["gone"],"properties":{"x":{"type":"string"}}})", "{\n  gone: 'mock_gone'\n}"},
+      // An integer fits both alternatives of this oneOf; a string fits one.
+      {R"({"oneOf":[{"type":"number"},{"type":"integer"},{"type":"string"}]})", "'my_value'"},
+      {R"({"type":"object","minProperties":1,"additionalProperties":{"type":"integer"}})", "{\n  key1: 42\n}"},
+      {R"({"type":"object","minProperties":1,"properties":{"a":{"type":"boolean"}}})", "{\n  a: true\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

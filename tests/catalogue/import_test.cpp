@@ -364,7 +364,9 @@ TEST(Import, ToleratesOddMembers) {
   EXPECT_EQ(json::serialize(conf.ToolsToCall.at("sdk.listItems").Backend.Config.at("url")), R"("https://items.example/items")");
   const auto& list = conf.ToolMetaData[0];
   EXPECT_EQ(list.Name, "sdk.listItems");
-  EXPECT_NE(list.OutputTs.find("(Array<Item> | Problem)"), std::string::npos) << list.OutputTs;
+  // Error answers are thrown: the declared result is the success type alone.
+  EXPECT_NE(list.OutputTs.find("Array<Item>;"), std::string::npos) << list.OutputTs;
+  EXPECT_EQ(list.OutputTs.find("Problem"), std::string::npos) << list.OutputTs;
   EXPECT_TRUE(logs.Has(R"("response":"2XX")"));  // a sub-step of the import, at debug
   // The odd members are simply absent: the parameter's limit and the member's length still apply.
   const auto& input = *conf.ToolsToCall.at("sdk.listItems").InputSchema;

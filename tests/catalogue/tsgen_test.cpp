@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <map>
 
 #include "catalogue/tsgen/generator.h"
 #include "openapi/loader.h"
@@ -129,7 +130,7 @@ TEST_F(TsgenTest, TypeTexts) {
       {"Union", "Array<(string | number)>"},
       {"Map", "{ [key: string]: number }"},
       {"Empty", "Record<string, any>"},
-      {"Dates", "Date"},
+      {"Dates", "string"},  // scripts receive the text the API sends
       {"Blob", "Blob | File"},
       {"Not", "Exclude<any, string>"},
       {"Tuple", "[string, boolean, ...Array<number>]"},
@@ -384,6 +385,81 @@ TEST(TsgenInjection, NamedTypesAreIdentifiers) {
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared.begin()->first, "EvilDeclareFunctionStealSecretsVoid");
   EXPECT_EQ(shared.begin()->second, "export interface EvilDeclareFunctionStealSecretsVoid {\n  a?: string;\n}\n");
+}
+
+// Types named like the language's own globals are renamed, in the reference and the declaration
+// alike, to names no other type of the document has.
+TEST(TsgenNames, GlobalsAreRenamedConsistently) {
+  auto d = openapi::LoadDocumentFromBytes(R"(
+openapi: 3.0.3
+paths: {}
+components:
+  schemas:
+    Error: {type: object, properties: {message: {type: string}}}
+    ErrorObject: {type: object, properties: {code: {type: integer}}}
+    Date: {type: string}
+    Record: {type: object, properties: {kept: {$ref: "#/components/schemas/Date"}}}
+    Result: {type: integer}
+    string: {type: boolean}
+    Node: {type: object, properties: {up: {$ref: "#/components/schemas/Node"}}}
+    pet_item: {type: string}
+    PetItem: {type: number}
+    Root:
+      type: object
+      properties:
+        a: {$ref: "#/components/schemas/Error"}
+        b: {$ref: "#/components/schemas/ErrorObject"}
+        c: {$ref: "#/components/schemas/Record"}
+        d: {$ref: "#/components/schemas/Result"}
+        e: {$ref: "#/components/schemas/string"}
+        f: {$ref: "#/components/schemas/Node"}
+        g: {$ref: "#/components/schemas/pet_item"}
+        h: {$ref: "#/components/schemas/PetItem"}
+        i: {type: array, items: {$ref: "#/components/schemas/Error"}}
+)", {"t.yaml", ""});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  TypeCache cache;
+  for (const auto& [name, ref] : (*d)->Components_->Schemas) cache.Reserve(name);
+  SchemaRef root;
+  root.Value = (*d)->Components_->Schemas.at("Root").Value;
+  auto [decl, types] = Generator("H", &cache).GenerateShared("T", root);
+  EXPECT_EQ(decl,
+            "H\n\nexport interface T {\n"
+            "  a?: ErrorObject2;\n"  // the document has its own ErrorObject
+            "  b?: ErrorObject;\n"
+            "  c?: RecordObject;\n"
+            "  d?: ResultObject;\n"
+            "  e?: stringObject;\n"
+            "  f?: Node;\n"
+            "  g?: PetItem;\n"
+            "  h?: PetItem2;\n"  // two names that read the same
+            "  i?: Array<ErrorObject2>;\n"
+            "}\n");
+  std::map<std::string, std::string> byName;
+  for (const auto& t : types) byName[t->Name] = t->Declaration;
+  struct Case {
+    const char* name;
+    const char* declaration;
+  } cases[] = {
+      {"ErrorObject2", "export interface ErrorObject2 {\n  message?: string;\n}\n"},
+      {"ErrorObject", "export interface ErrorObject {\n  code?: number;\n}\n"},
+      {"RecordObject", "export interface RecordObject {\n  kept?: DateObject;\n}\n"},
+      {"DateObject", "export type DateObject = string;\n"},
+      {"ResultObject", "export type ResultObject = number;\n"},
+      {"stringObject", "export type stringObject = boolean;\n"},
+      {"Node", "export interface Node {\n  up?: Node;\n}\n"},
+      {"PetItem", "export type PetItem = string;\n"},
+      {"PetItem2", "export type PetItem2 = number;\n"},
+  };
+  EXPECT_EQ(byName.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(byName[c.name], c.declaration);
+  }
+  for (const char* name : {"Error", "Date", "Map", "Promise", "JSON", "Record", "Partial", "Headers", "Parameters", "Result",
+                           "string", "default"})
+    EXPECT_TRUE(IsReservedTypeName(name)) << name;
+  for (const char* name : {"Pet", "Node", "ErrorObject", "error", "Errors"}) EXPECT_FALSE(IsReservedTypeName(name)) << name;
 }
 
 TEST(TsgenText, CapsAndEscapes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -286,8 +287,8 @@ TEST(SearchDocsTest, GoldenAnswersForThePetStore) {
   EXPECT_EQ(got, want.str());
 }
 
-// Past the budget the functions stay whole, shared types that no longer fit are named only, and
-// a "type" query returns them.
+// Past the budget shared types that no longer fit are named only, and a "type" query returns
+// them; no budget, however small, is exceeded.
 TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
   Fixture f;
   f.conf.Governance = config::GovernanceConfig{};
@@ -302,17 +303,12 @@ TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
   std::string doc = Text(*r);
   EXPECT_NE(doc.find("const result = await sdk.get_pet({"), std::string::npos);
   EXPECT_EQ(doc.find("xxxxxxxx"), std::string::npos) << doc;
+  // The type the result names comes first; the others are named in one short line, once, with
+  // the query that reads them.
   EXPECT_NE(doc.find("**Pet**:\n\n```typescript\ntype Pet = { id: number };\n```\n\n"), std::string::npos) << doc;
-  // One short line names what was left out, with the query that reads it, once.
-  EXPECT_NE(doc.find("---\n\n**Left out to keep this answer short:** `Big`. Read them with the query \"type Big\".\n"),
+  EXPECT_NE(doc.find("---\n\n**Left out to keep this answer short:** `Big`, `Tag`. Read them with the query \"type Big Tag\".\n"),
             std::string::npos) << doc;
   EXPECT_LE(doc.size(), 2000u);
-
-  // Functions are never cut, even when they alone pass the budget.
-  f.conf.Governance->SearchDocsMaxBytes = 10;
-  doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"pets"})", &s}));
-  EXPECT_NE(doc.find("**Expected Response Structure:**"), std::string::npos);
-  EXPECT_NE(doc.find("the query \"type Big Pet Tag\""), std::string::npos) << doc;
 
   struct Case {
     const char* query;
@@ -327,6 +323,93 @@ TEST(SearchDocsTest, ByteBudgetListsSharedTypesByName) {
     std::string args = boost::json::serialize(boost::json::object{{"query", c.query}});
     doc = Text(*tool.Handle(Context::Background(), {"search_docs", args, &s}));
     EXPECT_EQ(doc.rfind(c.want, 0), 0u) << doc;
+  }
+
+  // Smaller budgets take detail away (types, then declarations) but are never exceeded.
+  for (size_t budget : {10, 120, 300, 700, 1200}) {
+    SCOPED_TRACE(budget);
+    f.conf.Governance->SearchDocsMaxBytes = budget;
+    for (const char* args : {R"({"query":"pets"})", R"({"query":"type Big Tag Pet"})"}) {
+      doc = Text(*tool.Handle(Context::Background(), {"search_docs", args, &s}));
+      EXPECT_LE(doc.size(), budget) << doc;
+    }
+  }
+  // The first function is still named with its signature and where to read the rest.
+  f.conf.Governance->SearchDocsMaxBytes = 400;
+  doc = Text(*tool.Handle(Context::Background(), {"search_docs", R"({"query":"pets"})", &s}));
+  EXPECT_NE(doc.find("#### 1. `sdk.get_pet(payload)`"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("search for `sdk.get_pet` to read them"), std::string::npos) << doc;
+}
+
+// A document whose types all reach each other: every answer stays within its budget, lists the
+// first function's own types first and names what it leaves out in one line of at most 20 names.
+TEST(SearchDocsTest, ByteBudgetOverManySharedTypes) {
+  std::string d = "openapi: 3.0.3\ninfo: {title: Mesh, version: '1'}\npaths:\n";
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    d += "  /things" + n + "/{id}:\n    post:\n      operationId: updateThing" + n + "\n      summary: Update thing " + n +
+         "\n      parameters: [{name: id, in: path, required: true, schema: {type: string}}]\n"
+         "      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/In" + n +
+         "'}}}}\n      responses:\n        '200': {description: ok, content: {application/json: {schema: {$ref: "
+         "'#/components/schemas/S" + n + "'}}}}\n";
+  }
+  d += "components:\n  schemas:\n";
+  for (int i = 0; i < 12; ++i)
+    d += "    In" + std::to_string(i) + ": {type: object, required: [name], properties: {name: {type: string}, thing: {$ref: "
+         "'#/components/schemas/S" + std::to_string(i) + "'}}}\n";
+  for (int i = 0; i < 150; ++i) {
+    d += "    S" + std::to_string(i) + ":\n      type: object\n      description: Schema " + std::to_string(i) +
+         " with a description long enough to take some room in every answer that shows it.\n      properties:\n";
+    for (const char* p : {"alpha", "beta", "gamma", "delta"})
+      d += std::string("        ") + p + ": {type: string, description: The " + p + " of this thing, shown to the model}\n";
+    d += "        next: {$ref: '#/components/schemas/S" + std::to_string((i + 1) % 150) +
+         "'}\n        jump: {type: array, items: {$ref: '#/components/schemas/S" + std::to_string(i * 7 % 150) + "'}}\n";
+  }
+  std::string path = testing::TempDir() + "/search_docs_mesh.yaml";
+  std::ofstream(path) << d;
+  config::Config conf;
+  config::OpenApi api;
+  api.FilePath = path;
+  api.NameSpace = "mesh";
+  api.ServerName = "http://127.0.0.1:9";
+  api.AllowDestructive = true;
+  conf.OpenApiConf = config::OpenApiConfig{{api}};
+  catalogue::Catalogue draft;
+  ASSERT_TRUE(catalogue::LoadOpenApiSpec(conf, draft).ok());
+  std::shared_ptr<const catalogue::Catalogue> cat = catalogue::Finish(std::move(draft));
+  conf.Governance = config::GovernanceConfig{};
+  std::set<std::string> intros;
+  SearchDocs tool(
+      conf, cat, [&](const std::string& id) { return intros.insert(id).second; },
+      [&](const std::string& q, size_t limit) { return cat->BM25Search->SearchHits(q, limit); },
+      [](const openapi::Schema& s) {
+        auto t = examples::GenerateJSONExample(&s);
+        return t ? *t : std::string();
+      });
+  for (size_t budget : {2048, 8192, 32768}) {
+    for (int limit : {1, 3, 10}) {
+      SCOPED_TRACE(std::to_string(budget) + " bytes, limit " + std::to_string(limit));
+      conf.Governance->SearchDocsMaxBytes = budget;
+      std::string args = boost::json::serialize(boost::json::object{{"query", "update thing 3"}, {"limit", limit}});
+      std::string doc = Text(*tool.Handle(Context::Background(), {"search_docs", args, nullptr}));
+      EXPECT_LE(doc.size(), budget);
+      EXPECT_NE(doc.find("#### 1. `mesh.updateThing3(payload)`"), std::string::npos) << doc;
+      size_t left = doc.find("**Left out to keep this answer short:**");
+      ASSERT_NE(left, std::string::npos) << doc;
+      EXPECT_EQ(doc.find("**Left out", left + 1), std::string::npos);
+      std::string line = doc.substr(left, doc.find('\n', left) - left);
+      size_t names = std::count(line.begin(), line.end(), '`') / 2;
+      EXPECT_LE(names, 20u) << line;
+      EXPECT_EQ(line.find("type "), line.rfind("type ")) << line;  // the query is shown once
+      size_t registry = doc.find("### Input Payload TypeScript Shared Types Declaration Registry\n\n**");
+      if (budget >= 8192) {
+        // The function's own input and result types come first.
+        ASSERT_NE(registry, std::string::npos) << doc;
+        std::string first = "### Input Payload TypeScript Shared Types Declaration Registry\n\n**In3**:\n\n";
+        EXPECT_EQ(doc.compare(registry, first.size(), first), 0) << doc.substr(registry, 200);
+        EXPECT_NE(doc.find("### Response TypeScript Shared Types Declaration Registry\n\n**S3**:"), std::string::npos);
+      }
+    }
   }
 }
 

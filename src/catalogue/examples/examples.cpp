@@ -248,6 +248,87 @@ MockValue NumberValue(const Schema& s, bool integer) {
 // accepts it: an example payload must pass our own validation.
 bool Accepts(const Schema& s, const json::value& v) { return openapi::Validate(s, v).empty(); }
 
+// Whether a schema says anything about values (and is not only a description or a title).
+bool Constrains(const Schema& s) {
+  return !s.Type.empty() || !s.Properties.empty() || s.Items.present() || !s.Enum.empty() || !s.OneOf.empty() ||
+         !s.AnyOf.empty() || !s.AllOf.empty() || s.HasExample() || static_cast<bool>(s.Default) || !s.Format.empty() ||
+         !s.Pattern.empty() || static_cast<bool>(s.Minimum) || static_cast<bool>(s.Maximum) ||
+         static_cast<bool>(s.MinLength) || static_cast<bool>(s.MaxLength) || static_cast<bool>(s.Const) || s.Not.present();
+}
+
+// An example fills what a call needs and what the document shows how to fill: required members
+// and members with an example or default of their own. The optional rest is only named.
+bool Shown(const Schema& parent, const std::string& name, const Schema& member) {
+  if (parent.IsRequired(name)) return true;
+  if (member.HasExample() && Accepts(member, *member.Example)) return true;
+  return member.Default && !member.Default->is_null() && Accepts(member, *member.Default);
+}
+
+// Paths of the optional members left out below `s`, up to `max` of them, counting all in `total`.
+void LeftOut(const Schema& s, const std::string& prefix, int depth, size_t max, std::vector<std::string>& out,
+             size_t& total) {
+  if (depth > 3) return;
+  std::vector<const std::pair<std::string, openapi::SchemaRef>*> props;
+  for (const auto& p : s.Properties)
+    if (p.second.Value) props.push_back(&p);
+  std::sort(props.begin(), props.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // This object's own members first, then those of the members shown.
+  for (const auto* p : props) {
+    if (Shown(s, p->first, *p->second.Value)) continue;
+    ++total;
+    if (out.size() < max) out.push_back(prefix + p->first);
+  }
+  for (const auto* p : props) {
+    const Schema& m = *p->second.Value;
+    if (!Shown(s, p->first, m) || m.HasExample() || (m.Default && !m.Default->is_null())) continue;
+    if (!m.Properties.empty() && m.AllOf.empty() && m.OneOf.empty() && m.AnyOf.empty())
+      LeftOut(m, prefix + p->first + ".", depth + 1, max, out, total);
+  }
+}
+
+std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth);
+
+// The member `name` as one of the parts of `s` describes it, parts of parts included.
+const openapi::SchemaRef* PartProperty(const Schema& s, const std::string& name, int depth) {
+  if (depth > 8) return nullptr;
+  for (const auto& r : s.AllOf) {
+    if (!r.Value) continue;
+    if (const auto* p = r.Value->Property(name)) return p;
+    if (const auto* p = PartProperty(*r.Value, name, depth + 1)) return p;
+  }
+  return nullptr;
+}
+
+// An object's members: required and documented ones, then more until it has as many as it must.
+// Required members it does not describe are filled when `fillUndescribed` (not when its parts
+// may describe them).
+MockValue ObjectValue(const Schema& s, int depth, bool fillUndescribed) {
+  MockMap m;
+  for (const auto& [pname, ref] : s.Properties) {
+    if (!ref.Value) continue;
+    auto v = Generate(pname, ref.Value, Shown(s, pname, *ref.Value), depth + 1);
+    if (v) m[pname] = std::move(*v);
+  }
+  // A required member the object does not describe still has to be there.
+  for (const auto& r : s.Required)
+    if (fillUndescribed && !s.Property(r) && m.size() < 256) m.try_emplace(r, MockValue{"mock_" + r});
+  if (s.MinProperties && *s.MinProperties <= 16) {
+    const size_t want = static_cast<size_t>(*s.MinProperties);
+    for (const auto& [pname, ref] : s.Properties) {
+      if (m.size() >= want) break;
+      if (!ref.Value || m.count(pname)) continue;
+      if (auto v = Generate(pname, ref.Value, true, depth + 1)) m[pname] = std::move(*v);
+    }
+    for (size_t k = 1; m.size() < want && k <= want; ++k) {
+      std::string key = "key" + std::to_string(k);
+      if (m.count(key)) continue;
+      auto v = s.AdditionalProperties.Value ? Generate(key, s.AdditionalProperties.Value, true, depth + 1) : std::nullopt;
+      m[key] = v ? std::move(*v) : MockValue{std::string("value")};
+    }
+  }
+  return MockValue{std::move(m)};
+}
+
 std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool include, int depth) {
   if (!s || !include || depth > kMaxDepth) return std::nullopt;
   // An explicit null example or default counts as none.
@@ -261,32 +342,52 @@ std::optional<MockValue> Generate(const std::string& name, const Schema* s, bool
     if (tried++ == kEnumTries) break;
     if (Accepts(*s, e)) return MockValue{e};
   }
-  if (!s->OneOf.empty() && s->OneOf.front().Value) return Generate(name, s->OneOf.front().Value, true, depth + 1);
-  if (!s->AnyOf.empty() && s->AnyOf.front().Value) return Generate(name, s->AnyOf.front().Value, true, depth + 1);
-  if (!s->AllOf.empty()) {
-    MockMap merged;
-    for (const auto& r : s->AllOf) {
+  // The first alternative whose value the whole schema accepts (a value may fit several of a
+  // "oneOf"), else the first.
+  for (const auto* alternatives : {&s->OneOf, &s->AnyOf}) {
+    std::optional<MockValue> first;
+    size_t tried = 0;
+    for (const auto& r : *alternatives) {
       if (!r.Value) continue;
+      if (tried++ == 8) break;
       auto v = Generate(name, r.Value, true, depth + 1);
       if (!v) continue;
+      if (Accepts(*s, ToJson(*v))) return v;
+      if (!first) first = std::move(v);
+    }
+    if (first) return first;
+    if (!alternatives->empty() && alternatives->front().Value) break;
+  }
+  if (!s->AllOf.empty()) {
+    // Objects merge; a member of another kind ("allOf: [{$ref: a string}, {description: …}]")
+    // gives the value, and members that only document add nothing.
+    MockMap merged;
+    std::optional<MockValue> other;
+    auto mergeIn = [&](std::optional<MockValue> v) {
+      if (!v) return;
       if (auto* m = std::get_if<MockMap>(&v->v)) {
         for (auto& [k, val] : *m) merged[k] = val;
       } else if (auto* j = std::get_if<json::value>(&v->v); j && j->is_object()) {
         for (const auto& [k, val] : j->get_object()) merged[std::string(k)] = MockValue{val};
+      } else if (!other) {
+        other = std::move(*v);
       }
+    };
+    for (const auto& r : s->AllOf)
+      if (r.Value && Constrains(*r.Value)) mergeIn(Generate(name, r.Value, true, depth + 1));
+    // The schema's own members beside its "allOf".
+    if (!s->Properties.empty() || !s->Required.empty()) mergeIn(ObjectValue(*s, depth, false));
+    if (other && merged.empty()) return other;
+    // Members required here but described in one of the parts.
+    for (const auto& req : s->Required) {
+      if (merged.count(req)) continue;
+      const openapi::SchemaRef* p = PartProperty(*s, req, 0);
+      auto v = p && p->Value ? Generate(req, p->Value, true, depth + 1) : std::nullopt;
+      merged[req] = v ? std::move(*v) : MockValue{"mock_" + req};
     }
     return MockValue{std::move(merged)};
   }
-  if (s->TypeIs("object") || !s->Properties.empty()) {
-    MockMap m;
-    for (const auto& [pname, ref] : s->Properties) {
-      if (!ref.Value) continue;
-      bool inc = s->IsRequired(pname) || name == kRootName;
-      auto v = Generate(pname, ref.Value, inc, depth + 1);
-      if (v) m[pname] = std::move(*v);
-    }
-    return MockValue{std::move(m)};
-  }
+  if (s->TypeIs("object") || !s->Properties.empty()) return ObjectValue(*s, depth, true);
   if (s->TypeIs("array") || s->Items.present()) {
     MockList l;
     if (s->Items.Value) {
@@ -359,6 +460,14 @@ std::string MapLiteral(const Entries& sorted, unsigned depth, Write write) {
 
 std::optional<MockValue> generateMockValue(const std::string& name, const Schema* schema, bool include) {
   return Generate(name, schema, include, 0);
+}
+
+std::vector<std::string> LeftOutMembers(const Schema* schema, size_t max, size_t* total) {
+  std::vector<std::string> out;
+  size_t n = 0;
+  if (schema) LeftOut(*schema, "", 0, max, out, n);
+  if (total) *total = n;
+  return out;
 }
 
 Result<std::string> GenerateJSONExample(const Schema* schema) {

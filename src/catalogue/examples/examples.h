@@ -20,11 +20,16 @@ struct MockValue {
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, MockList, MockMap, boost::json::value> v;
 };
 
-// The name under which the top-level schema is generated.
+// The name under which the top-level schema is generated (members are shown by the same rule at
+// every level).
 inline constexpr const char* kRootName = "quivra_root_06162026";
 
 // Literal text of an example payload for `schema` ("{}" without a schema).
 Result<std::string> GenerateJSONExample(const openapi::Schema* schema);
+
+// The optional members an example for `schema` leaves out, as paths ("limit", "input.metadata"),
+// at most `max` of them; `total` receives how many there are.
+std::vector<std::string> LeftOutMembers(const openapi::Schema* schema, size_t max, size_t* total);
 
 // A plausible value for `schema`, or nothing (no schema, or not included).
 std::optional<MockValue> generateMockValue(const std::string& name, const openapi::Schema* schema, bool include);

@@ -123,6 +123,8 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
   auto& arena = *doc.Arena;
   // Named types are rendered once for the whole document; lives only for this import.
   tsgen::TypeCache types;
+  if (doc.Components_)
+    for (const auto& [name, ref] : doc.Components_->Schemas) types.Reserve(name);
   // The list grows by one entry per operation: room for all at once spares a large document the
   // copies (and the doubled peak) of growing it step by step.
   size_t operations = 0;
@@ -299,8 +301,12 @@ Status ImportOperations(const config::Config& conf, Catalogue& cat, openapi::Doc
         output->Description = "Return type for method " + fullName;
         output->OneOf = std::move(variants);
         tool.OutputSchema = arena.Share(output);
+        // Error answers are thrown, not returned: the declared result is the success type.
+        Schema* declared = arena.New();
+        declared->Description = output->Description;
+        declared->OneOf = {output->OneOf.front()};
         SchemaRef root;
-        root.Value = output;
+        root.Value = declared;
         tsgen::Generator gen("/* Call result type for method " + shownFullName + "*/", &types);
         auto [ts, shared] = gen.GenerateShared("Result", root);
         meta.OutputTs = std::move(ts);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalogue/tsgen/plain_text.h"
 #include "util/format.h"
 #include "util/utf8.h"
 
@@ -194,12 +195,46 @@ std::string cleanTypeName(const std::string& text) {
 }
 
 Generator::Generator(std::string header, TypeCache* cache)
-    : header_(header.empty() ? kDefaultHeader : std::move(header)), cache_(cache) {}
+    : header_(header.empty() ? kDefaultHeader : std::move(header)), cache_(cache) {
+  if (!cache_) {
+    own_ = std::make_unique<TypeCache>();
+    cache_ = own_.get();
+  }
+}
+
+bool IsReservedTypeName(std::string_view name) {
+  static const std::unordered_set<std::string_view> kNames = {
+      // JavaScript globals
+      "AggregateError", "Array", "ArrayBuffer", "Atomics", "BigInt", "BigInt64Array", "BigUint64Array", "Boolean",
+      "DataView", "Date", "Error", "EvalError", "FinalizationRegistry", "Float32Array", "Float64Array", "Function",
+      "Generator", "Infinity", "Int16Array", "Int32Array", "Int8Array", "Intl", "Iterator", "JSON", "Map", "Math",
+      "NaN", "Number", "Object", "Promise", "Proxy", "RangeError", "ReferenceError", "Reflect", "RegExp", "Set",
+      "SharedArrayBuffer", "String", "Symbol", "SyntaxError", "TypeError", "URIError", "Uint16Array", "Uint32Array",
+      "Uint8Array", "Uint8ClampedArray", "WeakMap", "WeakRef", "WeakSet", "globalThis", "console",
+      // web platform globals
+      "AbortController", "AbortSignal", "Blob", "Event", "EventTarget", "File", "FormData", "Headers", "Request",
+      "Response", "TextDecoder", "TextEncoder", "URL", "URLSearchParams",
+      // TypeScript's own types
+      "ArrayLike", "AsyncIterable", "Awaited", "Capitalize", "ConstructorParameters", "Exclude", "Extract",
+      "InstanceType", "Iterable", "Lowercase", "NonNullable", "Omit", "Partial", "Pick", "PromiseLike", "PropertyKey",
+      "Readonly", "ReadonlyArray", "Record", "Required", "ReturnType", "ThisType", "Uncapitalize", "Uppercase",
+      "any", "bigint", "boolean", "never", "null", "number", "object", "string", "symbol", "undefined", "unknown",
+      "void",
+      // reserved words
+      "as", "async", "await", "break", "case", "catch", "class", "const", "continue", "debugger", "declare",
+      "default", "delete", "do", "else", "enum", "export", "extends", "false", "finally", "for", "from", "function",
+      "if", "implements", "import", "in", "infer", "instanceof", "interface", "is", "keyof", "let", "module",
+      "namespace", "new", "of", "package", "private", "protected", "public", "readonly", "return", "static",
+      "super", "switch", "this", "throw", "true", "try", "type", "typeof", "var", "while", "with", "yield",
+      // the declarations' own names
+      "Parameters", "Result"};
+  return kNames.count(name) > 0;
+}
 
 std::string Generator::buildJSDocBlock(const Schema& s, int depth) {
   std::vector<std::string> lines;
-  if (!s.Title.empty()) lines.push_back("[" + CommentLine(s.Title, kMaxTitleBytes) + "]");
-  if (std::string d = Trim(TruncateText(s.Description, kMaxDescriptionBytes)); !d.empty()) {
+  if (!s.Title.empty()) lines.push_back("[" + CommentLine(HtmlToText(s.Title), kMaxTitleBytes) + "]");
+  if (std::string d = Trim(TruncateText(HtmlToText(s.Description), kMaxDescriptionBytes)); !d.empty()) {
     // Every line break a reader may honour splits the text; none stays inside a line.
     size_t start = 0;
     for (size_t i = 0; i <= d.size();) {
@@ -252,6 +287,31 @@ std::string Generator::renderNamed(Schema* s, std::vector<std::pair<std::string,
   return text;
 }
 
+void TypeCache::Reserve(const std::string& name) { reserved_.insert(cleanTypeName(SafeTypeName(name))); }
+
+std::string TypeCache::NameFor(const std::string& name, const SchemaRef& ref) {
+  std::string base = cleanTypeName(SafeTypeName(name));
+  // One schema reached under one name is one type, whatever path its reference takes.
+  std::string key = base;
+  key += '\0';
+  if (ref.Value) key += std::to_string(reinterpret_cast<uintptr_t>(ref.Value));
+  else key += ref.Ref;
+  std::string& held = names_[key];
+  if (!held.empty()) return held;
+  bool renamed = IsReservedTypeName(base);
+  if (renamed) base += "Object";
+  // A type keeps the name its document gives it; any other name it gets is one the document
+  // gives none of its types.
+  auto free = [&](const std::string& n) {
+    return !taken_.count(n) && !IsReservedTypeName(n) && ((n == base && !renamed) || !reserved_.count(n));
+  };
+  std::string chosen = base;
+  for (int k = 2; !free(chosen); ++k) chosen = base + std::to_string(k);
+  taken_.insert(chosen);
+  held = chosen;
+  return held;
+}
+
 void TypeCache::SetDescription(Schema& s, const std::string& description) {
   if (s.Description == description) return;
   s.Description = description;
@@ -272,7 +332,7 @@ config::TypeTable::Id TypeCache::idFor(const std::string& name, const SchemaRef&
 void TypeCache::render(config::TypeTable::Id id, bool first) {
   std::vector<std::pair<std::string, SchemaRef>> registrations;
   std::vector<const Schema*> reads;
-  Generator gen;
+  Generator gen("", this);
   std::string text = gen.renderNamed(refs_[id].Value, registrations, reads);
   table_->AddRendering(id, revision_,
                        std::make_shared<const config::SharedType>(config::SharedType{declared_[id], ExportLine(declared_[id], text)}));
@@ -309,8 +369,7 @@ config::SharedTypes TypeCache::Declare(const std::vector<std::pair<std::string, 
 }
 
 std::pair<std::string, config::SharedTypes> Generator::GenerateShared(const std::string& name, const SchemaRef& root) {
-  TypeCache local;
-  TypeCache* cache = cache_ ? cache_ : &local;
+  TypeCache* cache = cache_;
   used_ = 0;
   std::string out = header_ + "\n\n";
   if (root.Value) out += buildJSDocBlock(*root.Value, 0);
@@ -343,7 +402,7 @@ std::string Generator::parseSchema(const SchemaRef& ref, int depth, bool withCom
   if (!ref.Ref.empty()) {
     std::string named = NamedRef(ref.Ref);
     if (!named.empty()) {
-      named = SafeTypeName(named);
+      named = cache_->NameFor(named, ref);
       registerName(named, ref);
       return named;
     }
@@ -396,7 +455,7 @@ std::string Generator::render(const Schema& s, int depth, bool withComment, cons
   if (s.Type.size() != 1) return ending("any");
   const std::string& t = s.Type[0];
   if (t == "string") {
-    if (s.Format == "date" || s.Format == "date-time") return ending("Date");
+    // Scripts receive dates as the strings the API sends; the format is shown in the comment.
     if (s.Format == "binary") return ending("Blob | File");
     return ending("string");
   }

@@ -3,9 +3,11 @@
 // read (not compiled). Named component schemas become shared types declared once.
 #include <boost/json/fwd.hpp>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <utility>
 
@@ -26,6 +28,15 @@ class TypeCache {
 
   // Changes a schema's description and marks the rendered types that read it.
   void SetDescription(openapi::Schema& s, const std::string& description);
+
+  // A name the document gives one of its own types ("Pet" of "#/components/schemas/Pet"): a type
+  // renamed to stay clear of the language's own names never takes it.
+  void Reserve(const std::string& name);
+  // The name the type `ref` (named `name` by its reference) is declared and referred to under,
+  // the same for every reference to its schema. Names of JavaScript globals and TypeScript's own
+  // types ("Error", "Date", "Record") get the suffix "Object"; a name another type already holds
+  // gets the next free number ("PetItem2").
+  std::string NameFor(const std::string& name, const openapi::SchemaRef& ref);
 
   // The shared types of a declaration whose own rendering registered `roots` (names with their
   // references, each name once, in order): renders what is new or marked, then records the roots.
@@ -53,7 +64,13 @@ class TypeCache {
   std::unordered_map<const openapi::Schema*, std::vector<config::TypeTable::Id>> readers_;
   std::vector<config::TypeTable::Id> stale_;  // read a description that changed since
   uint32_t revision_ = 0;
+  std::unordered_map<std::string, std::string> names_;  // name and schema (or reference) -> declared name
+  std::unordered_set<std::string> reserved_, taken_;
 };
+
+// True for the names a declared type must not take: JavaScript's global objects, TypeScript's
+// built-in and utility types, reserved words, and the declarations' own names.
+bool IsReservedTypeName(std::string_view name);
 
 class Generator {
  public:
@@ -92,6 +109,7 @@ class Generator {
   }
 
   std::string header_;
+  std::unique_ptr<TypeCache> own_;  // when no cache was given
   TypeCache* cache_ = nullptr;
   std::unordered_map<std::string, openapi::SchemaRef> registry_;
   std::vector<std::string> registered_;  // names in the order first registered
