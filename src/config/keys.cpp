@@ -175,6 +175,14 @@ constexpr ConfigKey kKeys[] = {
     {"mcpApi.servers[].introspection", kObject, "", false, "Tool name to the arguments of one call that infers its output schema."},
     {"mcpApi.servers[].authToken", kText, "", true, "Bearer token for the upstream server."},
     {"logJson", kBool, "false", false, "JSON log output."},
+    {"admin", kObject, "", false,
+     "Admin listener with `/healthz`, `/readyz` and `/metrics`; off unless set. It has no authentication: keep it "
+     "on a private address."},
+    {"admin.addr", kText, "127.0.0.1", false, "Address of the admin listener."},
+    {"admin.port", kUnsigned, "", false, "Port of the admin listener, 1 to 65535 and not the MCP port; required."},
+    {"tracing", kObject, "", false, "Export of spans over OTLP/HTTP (JSON); without an endpoint no span is recorded."},
+    {"tracing.otlpEndpoint", kText, "", false, "Base URL of an OTLP/HTTP collector; spans go to `/v1/traces` under it."},
+    {"tracing.serviceName", kText, "quivra", false, "`service.name` of the exported spans."},
 };
 
 std::string_view Parent(std::string_view path) {

@@ -333,7 +333,7 @@ TEST(UpstreamRetry, PublishesTheServerOnceItAnswers) {
   Catalogue draft;
   ASSERT_TRUE(LoadMcpApiSpec(conf, draft, connect).ok());
   auto holder = std::make_shared<CatalogueHolder>(Finish(std::move(draft)));
-  EXPECT_EQ(holder->UnavailableUpstreams(), std::vector<std::string>{"late (http://late/mcp)"});
+  EXPECT_EQ(holder->UnavailableUpstreams(), std::vector<std::string>{"late (mcpApi.servers[0])"});
 
   RetryOptions o;
   o.firstDelay = o.maxDelay = std::chrono::milliseconds(1);

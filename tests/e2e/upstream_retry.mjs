@@ -19,16 +19,17 @@ const text = (r) => r.content[0].text;
 // Starts the gateway with one upstream at `upstreamUrl`, retrying every few tens of milliseconds.
 async function startGateway(name, upstreamUrl) {
   const port = await freePort();
+  const adminPort = await freePort();
   const configPath = path.join(dir, `${name}.json`);
   fs.writeFileSync(configPath, JSON.stringify({
-    addr: '127.0.0.1', port, governance: { timeoutSeconds: 4 },
+    addr: '127.0.0.1', port, governance: { timeoutSeconds: 4 }, admin: { port: adminPort },
     mcpApi: { servers: [{ url: upstreamUrl, nameSpace: 'fx', description: 'The fixture', authToken: FIXTURE_TOKEN }] },
   }));
   const proc = spawn(binary, ['-config', configPath], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, QUIVRA_UPSTREAM_RETRY_MAX_MS: '50' },
   });
-  const g = { port, proc, log: '' };
+  const g = { port, adminPort, proc, log: '' };
   proc.stdout.on('data', (d) => { g.log += d; });
   proc.stderr.on('data', (d) => { g.log += d; });
   g.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve(code ?? signal)));
@@ -80,6 +81,12 @@ try {
     assert.equal(r.isError, true, code);
     assert.ok(text(r).includes(unavailable), text(r));
   }
+  // Not ready while an upstream has never been imported; the body names it without its URL.
+  const notReady = await fetch(`http://127.0.0.1:${g.adminPort}/readyz`);
+  const body = await notReady.text();
+  assert.equal(notReady.status, 503, body);
+  assert.match(body, /"check":"upstreams"/);
+  assert.ok(body.includes('fx (mcpApi.servers[0])') && !body.includes(String(upstreamPort)), body);
   // A script may still use the name for a variable of its own.
   const shadowed = await execute('const fx = 2; return fx * 21;');
   assert.ok(text(shadowed).includes('42'), text(shadowed));
@@ -95,6 +102,7 @@ try {
   assert.ok(!greeted.isError, text(greeted));
   assert.ok(text(greeted).includes('Hello, Ada'), text(greeted));
   await until('the added log line', () => /upstream MCP server is available again/.test(g.log));
+  await until('readiness', async () => (await fetch(`http://127.0.0.1:${g.adminPort}/readyz`)).status === 200);
   await client.close();
   await stops(g);
   console.log('ok upstream added once it is up');
