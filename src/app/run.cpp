@@ -416,7 +416,11 @@ int Run(int argc, char** argv, const Subsystems& subs) {
     if (!started) log::Fatal("Error starting span export", {{"error", started.error()}});
     spanExport = started->release();
     trace::SetSink(spanExport);
-    log::Info("➔ Exporting spans over OTLP", {{"otlp_endpoint", conf.Tracing->OtlpEndpoint}});
+    // The address without user information or query: either may carry a credential.
+    std::string shown = "(not a URL)";
+    if (auto u = boost::urls::parse_uri(conf.Tracing->OtlpEndpoint))
+      shown = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
+    log::Info("➔ Exporting spans over OTLP", {{"otlp_endpoint", shown}});
   }
   log::Info("➔ Creating server");
   if (!subs.newServer) log::Fatal("Error creating server", {{"error", "no front server is linked into this build"}});

@@ -1,5 +1,7 @@
 #include "observability/metrics.h"
 
+#include "observability/trace.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -271,6 +273,11 @@ class Metrics {
                     .Help("Maximum number of open file descriptors")
                     .Register(*registry_)
                     .Add({})),
+        spansDropped_(prometheus::BuildCounter()
+                          .Name("quivra_trace_spans_dropped_total")
+                          .Help("Spans not exported: the export queue was full or the collector failed")
+                          .Register(*registry_)
+                          .Add({})),
         tools_(toolCalls_, toolSeconds_, "tool", kMaxTools),
         namespaces_(sdkCalls_, sdkSeconds_, "namespace", kMaxNamespaces) {
     for (size_t i = 0; i < std::size(kRunOutcomes); ++i)
@@ -349,6 +356,10 @@ class Metrics {
     {
       std::lock_guard lk(scrapeMu_);
       refreshProcess();
+      if (uint64_t dropped = trace::DroppedSpans(); dropped > lastDropped_) {
+        spansDropped_.Increment(static_cast<double>(dropped - lastDropped_));
+        lastDropped_ = dropped;
+      }
       if (sessionsProbe_) {
         if (auto n = sessionsProbe_()) sessionsChild_.Get([&]() -> Gauge& { return sessions_.Add({}); }).Set(*n);
       }
@@ -404,6 +415,7 @@ class Metrics {
   Counter& cpuSeconds_;
   Gauge& openFds_;
   Gauge& maxFds_;
+  Counter& spansDropped_;
   NamedSeries tools_;
   NamedSeries namespaces_;
 
@@ -418,6 +430,7 @@ class Metrics {
 
   std::mutex scrapeMu_;  // guards the members below
   double lastCpuSeconds_ = 0;
+  uint64_t lastDropped_ = 0;
   std::function<std::optional<double>()> sessionsProbe_;
 };
 

@@ -236,7 +236,15 @@ TEST(Server, DetachedAnswersOutliveTheirHandler) {
   });
   r.Handle("/plain", [](ResponseWriter& w, Request&) { (void)w.Write("plain"); });
   Fixture f(std::move(r));
+  // The client may read "hello" before the handler has stored its handle: wait for it.
   auto current = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (handle) return handle;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
     std::lock_guard lk(mu);
     return handle;
   };

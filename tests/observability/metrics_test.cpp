@@ -1,4 +1,5 @@
 #include "observability/metrics.h"
+#include "observability/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,13 @@ TEST_F(MetricsText, ToolsAndNamespacesAreCapped) {
   EXPECT_LE(CountLines(text, "quivra_sdk_calls_total{"), 2 * 257);
   EXPECT_EQ(Value(text, R"(quivra_sdk_calls_total{namespace="ns0",outcome="ok"})"), 1);
   EXPECT_GE(Value(text, R"(quivra_sdk_calls_total{namespace="other",outcome="ok"})"), 1);
+}
+
+TEST_F(MetricsText, DroppedSpansAreCountedAtScrape) {
+  const double before = Value(Scrape(), "quivra_trace_spans_dropped_total");
+  trace::CountDropped(3);
+  EXPECT_EQ(Value(Scrape(), "quivra_trace_spans_dropped_total"), before + 3);
+  EXPECT_EQ(Value(Scrape(), "quivra_trace_spans_dropped_total"), before + 3);  // counted once
 }
 
 TEST_F(MetricsText, ExecuteSandboxUpstreamRedisTokens) {

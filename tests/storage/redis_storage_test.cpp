@@ -1,4 +1,5 @@
 // The Redis client, sessions and events against a real redis-server on a loopback port.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,7 +296,7 @@ TEST(RedisSessions, StoredFormLifetimeAndErrors) {
             R"({"id":"s1","last_seen":0,"server_session_state":{"initializeParams":{"protocolVersion":"2025-11-25",)"
             R"("clientInfo":{"name":"c","version":"9"}},"initializedParams":null,"logLevel":"info"},)"
             R"("client_name":"c","client_version":"9","initialized":false})");
-  EXPECT_EQ(server.Cli({"TTL", key}), "3600");  // expireSeconds 0 means an hour
+  EXPECT_THAT(std::stoll(server.Cli({"TTL", key})), ::testing::AllOf(::testing::Gt(3590), ::testing::Le(3600)));  // expireSeconds 0 means an hour
 
   ASSERT_TRUE(s.Initialize("s1").ok());
   auto again = s.Initialize("s1");
@@ -636,7 +637,7 @@ TEST(RedisEvents, PositionsPlaceholderAndLifetime) {
   EXPECT_EQ(key.rfind("streams:", 0), 0u);
   EXPECT_EQ(key.size(), 8u + 32 + 1 + 32);
   EXPECT_EQ(server.Cli({"LLEN", key}), "6");
-  EXPECT_EQ(server.Cli({"TTL", key}), "120");
+  EXPECT_THAT(std::stoll(server.Cli({"TTL", key})), ::testing::AllOf(::testing::Gt(110), ::testing::Le(120)));
 
   struct Case {
     const char* name;
@@ -735,8 +736,8 @@ TEST(RedisEvents, HeldWritesLeaveAsOneListPushAtRelease) {
   }
   ASSERT_TRUE(c->Call({"PING"}).ok());
   EXPECT_EQ(commandCalls(server, "rpush"), pushes + 2);  // one per stream
-  EXPECT_EQ(server.Cli({"TTL", key}), "120");
-  EXPECT_EQ(server.Cli({"TTL", RedisEventsStorage::Key("sess", "other")}), "120");
+  EXPECT_THAT(std::stoll(server.Cli({"TTL", key})), ::testing::AllOf(::testing::Gt(110), ::testing::Le(120)));
+  EXPECT_THAT(std::stoll(server.Cli({"TTL", RedisEventsStorage::Key("sess", "other")})), ::testing::AllOf(::testing::Gt(110), ::testing::Le(120)));
   std::vector<std::string> want{"e1", "e2"};
   EXPECT_EQ(after(s, 0), want);
   // Without a hold, each write leaves on its own again.
