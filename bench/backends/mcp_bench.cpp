@@ -58,7 +58,11 @@ struct Fixture {
       if (!b) return b.error();
       std::shared_ptr<backends::mcp::Backend> backend = *b;
       catalogue::UpstreamServer s;
-      s.getTools = [backend] { return backend->GetTools(); };
+      s.listTools = [backend](const Context& ctx) -> Result<catalogue::ToolListing> {
+        auto listed = backend->GetTools(ctx);
+        if (!listed) return listed.error();
+        return catalogue::ToolListing{std::move(listed->tools), std::move(listed->cut)};
+      };
       return s;
     };
     if (!catalogue::LoadMcpApiSpec(conf, cat, connect)) std::abort();

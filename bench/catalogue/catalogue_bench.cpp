@@ -105,14 +105,11 @@ BENCHMARK(BM_SearchRefs)->Unit(benchmark::kMicrosecond);
 // A whole search_docs answer (search, sections, shared types, budget) over 1,000 functions.
 void BM_SearchDocsAnswer(benchmark::State& state) {
   log::SetLevel(log::Level::Error);
-  static config::Config conf = [] {
-    auto c = Imported(WriteDocument(500));
-    catalogue::BuildSearchIndex(c);
-    return c;
-  }();
+  static config::Config conf;
+  static std::shared_ptr<const catalogue::Catalogue> cat = catalogue::Finish(Imported(WriteDocument(500)));
   static codemode::SearchDocs tool(
-      conf, [](const std::string&) { return false; },
-      [](const std::string& q, size_t limit) { return conf.BM25Search->SearchHits(q, limit); },
+      conf, cat, [](const std::string&) { return false; },
+      [](const std::string& q, size_t limit) { return cat->BM25Search->SearchHits(q, limit); },
       [](const openapi::Schema& s) {
         auto t = examples::GenerateJSONExample(&s);
         return t ? *t : std::string();
@@ -125,7 +122,7 @@ void BM_SearchDocsAnswer(benchmark::State& state) {
     bytes += r ? r->content.size() : 0;
     benchmark::DoNotOptimize(r);
   }
-  state.counters["functions"] = static_cast<double>(conf.ToolMetaData.size());
+  state.counters["functions"] = static_cast<double>(cat->ToolMetaData.size());
 }
 BENCHMARK(BM_SearchDocsAnswer)->Unit(benchmark::kMicrosecond);
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::map<std::string, size_t> reasons;  // validator reasons without the property, counted
   for (const auto& path : paths) {
     config::Config conf;
-    conf.InitSdkData();
+    catalogue::Catalogue cat;
     config::OpenApi api;
     api.FilePath = path.string();
     api.ServerName = "https://api.example.invalid";
@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
     api.ApiAuthToken = api.ApiAuthUser = api.ApiAuthPasswd = api.ApiAuthKey = "dummy";
     conf.OpenApiConf = config::OpenApiConfig{{api}};
     ++documents;
-    if (!catalogue::LoadOpenApiSpec(conf).ok()) {
+    if (!catalogue::LoadOpenApiSpec(conf, cat).ok()) {
       ++failedImports;
       continue;
     }
     size_t before = refused;
-    for (const auto& [name, tool] : conf.ToolsToCall) {
+    for (const auto& [name, tool] : cat.ToolsToCall) {
       const openapi::Schema* schema = tool.InputSchema.get();
       if (!schema) continue;
       ++functions;
