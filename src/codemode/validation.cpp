@@ -8,6 +8,7 @@
 #include "openapi/schema.h"
 #include "openapi/validate.h"
 #include "sandbox/script_errors.h"
+#include "util/edit_distance.h"
 
 namespace quivra::codemode {
 namespace {
@@ -55,28 +56,13 @@ std::string Folded(const std::string& s) {
   return out;
 }
 
-size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // Close enough that the name can only have been meant (petID for petId, limt for limit): such a
 // name fails the call even when the payload is otherwise valid, since the API would silently
 // ignore it.
 bool SurelyMeant(const std::string& given, const std::string& known) {
   std::string a = Folded(given), b = Folded(known);
   if (a == b) return true;
-  size_t d = Distance(a, b);
+  size_t d = EditDistance(a, b);
   return (d == 1 && a.size() >= 4) || (d == 2 && a.size() >= 8);
 }
 

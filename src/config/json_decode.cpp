@@ -6,6 +6,7 @@
 #include <map>
 
 #include "config/keys.h"
+#include "util/edit_distance.h"
 #include "util/format.h"
 
 namespace quivra::config::decode {
@@ -33,22 +34,6 @@ Error TypeError(const boost::json::value& v, const std::string& path, std::strin
 namespace {
 
 thread_local KeyAudit* currentAudit = nullptr;
-
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
 
 }  // namespace
 
@@ -94,7 +79,7 @@ Status KeyAudit::Check() const {
       std::string best;
       size_t bestDistance = 3;  // suggest only near misses
       for (const auto& a : candidates) {
-        size_t d = EditDistance(k, a);
+        size_t d = EditDistance(k, a, /*ignoreCase=*/true);
         if (d < bestDistance) {
           bestDistance = d;
           best = a;

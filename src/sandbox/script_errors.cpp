@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "util/edit_distance.h"
+
 namespace quivra::sandbox {
 namespace {
 
@@ -15,21 +17,6 @@ std::string folded(std::string_view s) {
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
-}
-
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
 }
 
 bool identChar(char c) {
@@ -110,10 +97,10 @@ std::vector<std::string> ClosestNames(std::string_view wanted, const std::vector
   size_t limit = std::max<size_t>(2, w.size() / 3);
   for (const auto& n : names) {
     std::string f = folded(n);
-    size_t d = editDistance(w, f);
+    size_t d = EditDistance(w, f);
     bool prefix = !w.empty() && (f.rfind(w, 0) == 0 || w.rfind(f, 0) == 0);
     if (d > limit && !prefix) continue;
-    scored.push_back({prefix ? std::min(d, limit) : d, editDistance(wanted, n), &n});
+    scored.push_back({prefix ? std::min(d, limit) : d, EditDistance(wanted, n), &n});
   }
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.folded != b.folded) return a.folded < b.folded;
